@@ -1,0 +1,39 @@
+#ifndef VARNELO_GRID_CONSOLE_H
+#define VARNELO_GRID_CONSOLE_H
+
+// Console and error-log conventions shared by every subsystem.
+//
+// A console message is written as a line break, a tag and the text, e.g.
+//   std::cout << INFO << "Read " << n << " atoms";
+// Steps announced with "..." are completed on the same line by `std::cout << "ok!"`.
+
+#include <cstdio>
+#include <iosfwd>
+
+namespace varnelo {
+
+constexpr const char* INFO = "\n <<INFO>> ";
+constexpr const char* WARNING = "\n <<WARNING>> ";
+constexpr const char* ERR = "\n <<ERROR>> ";
+constexpr const char* REMARK = "\n <<REMARK>> ";
+
+// Bare tags without the leading line break, for C formatted output ("%s" arguments).
+constexpr const char* INFO_TAG = " <<INFO>> ";
+constexpr const char* WARNING_TAG = " <<WARNING>> ";
+constexpr const char* ERROR_TAG = " <<ERROR>> ";
+
+constexpr const char* PROGRAM_NAME = "Varnelo";
+constexpr const char* PROGRAM_VERSION = "0.3.1";
+
+// The process-wide error log ("stderror.txt"). Until openErrorLog() succeeds it is standard error.
+// Writers on worker threads must hold their surface's messageMutex.
+std::ostream& errorLog();
+bool openErrorLog(const char* fileName = "stderror.txt");
+void closeErrorLog();
+
+// Ends the process with status -1 (255) after flushing the console and the error log.
+[[noreturn]] void fatalExit();
+
+}  // namespace varnelo
+
+#endif

@@ -1,0 +1,131 @@
+// Text files of the grid maps: epsilon maps, status map with the cavity files, and the boundary
+// grid points with their projections.
+
+#include <iostream>
+
+#include "grid/console.h"
+#include "grid/korvane_shared.h"
+#include "grid/text_writer.h"
+
+namespace varnelo {
+
+namespace {
+
+void commitOrWarn(TextWriter& writer) {
+  if (!writer.commit()) std::cout << WARNING << "Cannot write file " << writer.fileName();
+}
+
+}  // namespace
+
+void KorvaneShared::saveEpsMaps(const std::string& prefix) const {
+  if (epsmap.empty()) {
+    std::cout << WARNING << "Cannot save null epsmap!";
+    return;
+  }
+  static const char* const suffixes[3] = {".epsmapx.txt", ".epsmapy.txt", ".epsmapz.txt"};
+  for (int d = 0; d < 3; ++d) {
+    TextWriter out(prefix + suffixes[d]);
+    for (int i = 0; i < nx; ++i) {
+      for (int j = 0; j < ny; ++j) {
+        // k runs along the slowest index of the flat map: stride nx * ny.
+        const int* entry = &epsmap[epsIndex(i, j, 0, d)];
+        const std::size_t stride = static_cast<std::size_t>(nx) * ny;
+        for (int k = 0; k < nz; ++k, entry += stride) {
+          out.putInt(*entry);
+          out.put(' ');
+        }
+        out.put('\n');
+      }
+      out.put('\n');
+    }
+    commitOrWarn(out);
+  }
+}
+
+void KorvaneShared::saveStatus(const std::string& prefix) const {
+  if (status.empty()) {
+    std::cout << WARNING << "Cannot save null status!";
+    return;
+  }
+  TextWriter out(prefix + ".status.txt");
+  TextWriter cavities("cavities.txt");
+  for (int i = 0; i < nx; ++i) {
+    for (int j = 0; j < ny; ++j) {
+      for (int k = 0; k < nz; ++k) {
+        const int value = status(i, j, k);
+        out.putInt(value);
+        out.put(' ');
+        if (value > STATUS_BULK) {
+          cavities.put("\n ");
+          cavities.putFixed(gridX[i]);
+          cavities.put(' ');
+          cavities.putFixed(gridY[j]);
+          cavities.put(' ');
+          cavities.putFixed(gridZ[k]);
+        }
+      }
+      out.put('\n');
+    }
+    out.put('\n');
+  }
+  commitOrWarn(out);
+  commitOrWarn(cavities);
+
+  TextWriter sizes("cavitiesSize.txt");
+  sizes.putFixed(static_cast<double>(cavityVolumes.size()));
+  sizes.put('\n');
+  for (std::size_t c = 0; c < cavityVolumes.size(); ++c) {
+    double mean[3] = {0, 0, 0};
+    const std::vector<GridIndex>& points =
+        c < cavityPoints.size() ? cavityPoints[c] : std::vector<GridIndex>();
+    for (const GridIndex& p : points) {
+      mean[0] += gridX[p[0]];
+      mean[1] += gridY[p[1]];
+      mean[2] += gridZ[p[2]];
+    }
+    for (double& m : mean) m /= static_cast<double>(points.size());
+    for (double m : mean) {
+      sizes.putFixed(m);
+      sizes.put(' ');
+    }
+    sizes.putFixed(cavityVolumes[c]);
+    sizes.put(' ');
+    sizes.putInt(c < cavityFilled.size() && cavityFilled[c] ? 1 : 0);
+    sizes.put('\n');
+  }
+  commitOrWarn(sizes);
+}
+
+void KorvaneShared::saveBGP(const std::string& prefix) const {
+  if (!boundaryPointsAllocated) {
+    std::cout << WARNING << "Cannot save null scspos or scsnor!";
+    return;
+  }
+  TextWriter out(prefix + ".projections.txt");
+  TextWriter surf("surf.txt");
+  out.putInt(nbgp);
+  out.put('\n');
+  for (int n = 0; n < nbgp; ++n) {
+    for (int c = 0; c < 3; ++c) {
+      out.putInt(ibgp[3 * n + c] + 1);
+      out.put(' ');
+    }
+    for (int c = 0; c < 6; ++c) {
+      const double value = c < 3 ? scspos[3 * n + c] : scsnor[3 * n + c - 3];
+      out.putFixed(value);
+      surf.putFixed(value);
+      if (c < 5) {
+        out.put(' ');
+        surf.put(' ');
+      }
+    }
+    if (n + 1 < nbgp) {
+      out.put('\n');
+      surf.put('\n');
+    }
+  }
+  commitOrWarn(out);
+  commitOrWarn(surf);
+}
+
+}  // namespace varnelo

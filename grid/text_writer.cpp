@@ -1,0 +1,79 @@
+#include "grid/text_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
+
+namespace varnelo {
+
+TextWriter::TextWriter(std::string fileName, std::size_t bufferBytes)
+    : fileName_(std::move(fileName)), buffer_(bufferBytes < 4096 ? 4096 : bufferBytes) {
+  tempName_ = fileName_ + ".part" + std::to_string(static_cast<long>(getpid()));
+  file_ = std::fopen(tempName_.c_str(), "wb");
+}
+
+TextWriter::~TextWriter() {
+  if (file_) {
+    std::fclose(file_);
+    std::remove(tempName_.c_str());
+  }
+}
+
+void TextWriter::flush() {
+  if (!file_ || used_ == 0) {
+    used_ = 0;
+    return;
+  }
+  if (std::fwrite(buffer_.data(), 1, used_, file_) != used_) failed_ = true;
+  used_ = 0;
+}
+
+void TextWriter::put(const char* text) {
+  const std::size_t length = std::strlen(text);
+  if (length > buffer_.size()) {
+    flush();
+    if (file_ && std::fwrite(text, 1, length, file_) != length) failed_ = true;
+    return;
+  }
+  reserve(length);
+  std::memcpy(buffer_.data() + used_, text, length);
+  used_ += length;
+}
+
+void TextWriter::putInt(long long value) {
+  if (value >= 0 && value < 10) {  // most map entries
+    put(static_cast<char>('0' + value));
+    return;
+  }
+  reserve(24);
+  const auto result = std::to_chars(buffer_.data() + used_, buffer_.data() + used_ + 24, value);
+  used_ = static_cast<std::size_t>(result.ptr - buffer_.data());
+}
+
+void TextWriter::putFixed(double value, int decimals) {
+  if (!std::isfinite(value) || std::fabs(value) >= 1e300) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    put(text);
+    return;
+  }
+  reserve(400);
+  const auto result = std::to_chars(buffer_.data() + used_, buffer_.data() + buffer_.size(), value,
+                                    std::chars_format::fixed, decimals);
+  used_ = static_cast<std::size_t>(result.ptr - buffer_.data());
+}
+
+bool TextWriter::commit() {
+  if (!file_) return false;
+  flush();
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (failed_ || !closed || std::rename(tempName_.c_str(), fileName_.c_str()) != 0) {
+    std::remove(tempName_.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace varnelo

@@ -1,0 +1,54 @@
+#ifndef VARNELO_GRID_TEXT_WRITER_H
+#define VARNELO_GRID_TEXT_WRITER_H
+
+// Buffered text output for large map files. Numbers are formatted exactly as printf's "%d" and
+// "%f" would, without going through the C stream machinery for every value.
+//
+// The file is written under a temporary name and renamed into place by commit(), so a run that
+// dies half-way never leaves a truncated file under the final name.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace varnelo {
+
+class TextWriter {
+ public:
+  explicit TextWriter(std::string fileName, std::size_t bufferBytes = 1 << 22);
+  ~TextWriter();  // discards the temporary file unless commit() succeeded
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  bool isOpen() const { return file_ != nullptr; }
+  const std::string& fileName() const { return fileName_; }
+
+  void put(char c) {
+    if (used_ == buffer_.size()) flush();
+    buffer_[used_++] = c;
+  }
+  void put(const char* text);
+  void put(const std::string& text) { put(text.c_str()); }
+  void putInt(long long value);  // "%d"
+  void putFixed(double value, int decimals = 6);  // "%.Nf"; "%f" is six decimals
+
+  // Flushes, closes and renames the file into place; false (with the file removed) on any error.
+  bool commit();
+
+ private:
+  void flush();
+  void reserve(std::size_t bytes) {
+    if (buffer_.size() - used_ < bytes) flush();
+  }
+
+  std::string fileName_;
+  std::string tempName_;
+  std::FILE* file_ = nullptr;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace varnelo
+
+#endif

@@ -1,0 +1,1 @@
+// The mesh surface lands here.

@@ -1,0 +1,1 @@
+// The skin surface lands here.
