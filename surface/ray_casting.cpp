@@ -1,0 +1,363 @@
+// The ray-casting engine: casts the grid lines of the three panels on worker threads, asks the
+// surface for the crossings of each line and turns them into the epsilon maps, the status map,
+// the idebmap, the volume estimate and, for accurate triangulation, the lattice edge crossings.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include "grid/console.h"
+#include "grid/numeric.h"
+#include "surface/surface.h"
+#include "surface/workers.h"
+
+namespace varnelo {
+
+namespace {
+
+constexpr double kPairTolerance = 1e-8;
+constexpr int kMaxRecastsPerRow = 100;
+constexpr double kRecastOffsetRange = 0.01;  // angstrom
+constexpr std::size_t kReservedCrossings = 2000;
+
+// Axis along which the rays of a panel run, and the axes of its rows and columns.
+struct PanelAxes {
+  int ray, row, column;
+};
+constexpr PanelAxes kPanelAxes[3] = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}};
+
+}  // namespace
+
+class RayCaster {
+ public:
+  RayCaster(Surface& surface, int workers) : s_(surface), g_(*surface.grid), workers_(workers) {
+    volumes_.assign(static_cast<std::size_t>(workers + 1), {0.0, 0.0, 0.0});
+    recastRows_.assign(static_cast<std::size_t>(workers + 1), 0);
+    lists_.resize(static_cast<std::size_t>(workers + 1));
+    positions_.resize(static_cast<std::size_t>(workers + 1));
+    for (auto& list : lists_) list.reserve(kReservedCrossings);
+    for (auto& p : positions_) p.reserve(kReservedCrossings);
+  }
+
+  // Casts every line of the current panel; returns the panel's summed inside length.
+  double castPanel() {
+    const int panel = s_.panel;
+    const PanelAxes axes = kPanelAxes[panel];
+    const int rows = axisSize(axes.row);
+    const int columns = axisSize(axes.column);
+    EdgeCrossings* crossings = accuratePass() ? &panelCrossings(panel) : nullptr;
+    if (crossings) crossings->beginPass(workers_ + 1, g_.nx, g_.ny, g_.nz);
+    runBlocks(workers_, rows, [&](int worker, int first, int end) { work(worker, columns, first, end); });
+    if (crossings) crossings->finalize();
+    double length = 0;
+    for (int t = 0; t < workers_; ++t) length += volumes_[t][panel];
+    if (rows % workers_ > 0) length += volumes_[workers_][panel];
+    return length;
+  }
+
+  int recastRows() const {
+    int total = 0;
+    for (int count : recastRows_) total += count;
+    return total;
+  }
+
+ private:
+  enum class Pass { First, Accurate };
+  enum class LineOutcome { Unmarked, Processed, Failed };
+
+  int axisSize(int axis) const { return axis == 0 ? g_.nx : (axis == 1 ? g_.ny : g_.nz); }
+  bool accuratePass() const { return s_.accurateTriangulation && !s_.scalarFieldMode; }
+  EdgeCrossings& panelCrossings(int panel) {
+    return panel == 0 ? s_.edgeIntersectionsX : (panel == 1 ? s_.edgeIntersectionsZ : s_.edgeIntersectionsY);
+  }
+  bool firstPassRuns() const {
+    const bool eps = g_.hasEpsilonMaps(), status = g_.hasStatusMap();
+    if (!eps && !status) return false;
+    if (!eps && status && s_.panel != 0) return false;
+    return true;
+  }
+
+  void work(int worker, int columns, int firstRow, int endRow) {
+    volumes_[worker][s_.panel] = 0;
+    if (firstPassRuns()) castRows(Pass::First, worker, columns, firstRow, endRow);
+    if (accuratePass()) castRows(Pass::Accurate, worker, columns, firstRow, endRow);
+  }
+
+  void castRows(Pass pass, int worker, int columns, int firstRow, int endRow) {
+    for (int a = firstRow; a < endRow; ++a) {
+      int rowRecasts = 0;
+      for (int b = 0; b < columns; ++b) {
+        double offset = 0;
+        for (;;) {
+          const LineOutcome outcome = castLine(pass, worker, a, b, offset);
+          if (outcome != LineOutcome::Failed) break;
+          if (rowRecasts < kMaxRecastsPerRow) {
+            if (rowRecasts == 0) ++recastRows_[worker];
+            offset = (2.0 * std::rand() / 32767.0 - 1.0) * kRecastOffsetRange;
+            ++rowRecasts;
+            continue;
+          }
+          if (b > 0) copyLine(pass, a, b);
+          break;
+        }
+      }
+    }
+  }
+
+  // Start and end of line (a, b) of the current panel, moved by the transverse offset.
+  void segment(Pass pass, int a, int b, double offset, double start[3], double end[3]) const {
+    const PanelAxes axes = kPanelAxes[s_.panel];
+    const double shift = pass == Pass::Accurate ? -g_.halfSide + s_.rayShiftEpsilon : 0.0;
+    start[axes.row] = end[axes.row] = g_.gridCoordinate(axes.row, a) + shift + offset;
+    start[axes.column] = end[axes.column] = g_.gridCoordinate(axes.column, b) + shift + offset;
+    start[axes.ray] = g_.gridCoordinate(axes.ray, 0) + shift;
+    end[axes.ray] = g_.gridCoordinate(axes.ray, axisSize(axes.ray) - 1) + shift;
+  }
+
+  // Checks that the crossings form entry/exit pairs. Returns Unmarked when no pair exists at all.
+  static LineOutcome validate(const IntersectionList& list) {
+    const std::size_t n = list.size();
+    bool havePair = false;
+    double previousExit = 0;
+    std::size_t index = 0;
+    while (index < n) {
+      const double entry = list[index].first;
+      if (havePair && std::fabs(entry - previousExit) < kPairTolerance) {
+        ++index;
+        continue;
+      }
+      std::size_t next = index + 1;
+      while (next < n && std::fabs(list[next].first - entry) < kPairTolerance) ++next;
+      if (next >= n) return havePair ? LineOutcome::Failed : LineOutcome::Unmarked;
+      havePair = true;
+      previousExit = list[next].first;
+      index = next + 1;
+    }
+    return havePair ? LineOutcome::Processed : LineOutcome::Unmarked;
+  }
+
+  LineOutcome castLine(Pass pass, int worker, int a, int b, double offset) {
+    IntersectionList& list = lists_[worker];
+    list.clear();
+    double start[3], end[3];
+    segment(pass, a, b, offset, start, end);
+    s_.intersectRay(start, end, list, worker);
+    if (list.empty()) return LineOutcome::Unmarked;
+    const LineOutcome outcome = validate(list);
+    if (outcome != LineOutcome::Processed) return outcome;
+
+    const int rayAxis = kPanelAxes[s_.panel].ray;
+    std::vector<double>& positions = positions_[worker];
+    positions.clear();
+    const double origin = start[rayAxis], span = end[rayAxis] - start[rayAxis];
+    for (const auto& crossing : list) positions.push_back(origin + crossing.first * span);
+
+    const bool addVolume = pass == Pass::First || (!g_.hasEpsilonMaps() && !g_.hasStatusMap());
+    bool haveExit = false;
+    double lastExit = 0;
+    std::size_t k = 0;
+    while (k + 1 < positions.size()) {
+      const double entry = positions[k], exit = positions[k + 1];
+      if (std::fabs(exit - entry) < kPairTolerance ||
+          (haveExit && std::fabs(entry - lastExit) < kPairTolerance)) {
+        ++k;
+        continue;
+      }
+      if (addVolume) volumes_[worker][s_.panel] += exit - entry;
+      haveExit = true;
+      lastExit = exit;
+      if (pass == Pass::First)
+        markFirstPass(a, b, entry, exit);
+      else
+        markAccuratePass(worker, a, b, start, entry, exit);
+      k += 2;
+    }
+    return LineOutcome::Processed;
+  }
+
+  // Index range [first, last] of the grid values coordinate(i) + shift lying in [low, high].
+  void coveredRange(int axis, double shift, double low, double high, int& first, int& last) const {
+    const int n = axisSize(axis);
+    const double min = g_.axisMin(axis);
+    double lo = std::ceil((low - shift - min) / g_.side) - 1;
+    double hi = std::floor((high - shift - min) / g_.side) + 1;
+    if (lo < 0) lo = 0;
+    if (hi > n - 1) hi = n - 1;
+    first = static_cast<int>(lo);
+    last = static_cast<int>(hi);
+    if (first > last) return;
+    // The estimate may be one off either way; settle it with the exact, inclusive comparisons.
+    while (first <= last && g_.gridCoordinate(axis, first) + shift < low) ++first;
+    while (last >= first && g_.gridCoordinate(axis, last) + shift > high) --last;
+  }
+
+  void markFirstPass(int a, int b, double entry, double exit) {
+    const int inside = s_.insideId;
+    int first, last;
+    switch (s_.panel) {
+      case 0: {
+        if (g_.hasEpsilonMaps()) {
+          coveredRange(0, g_.halfSide, entry, exit, first, last);
+          const bool epsilonOnly = !g_.hasStatusMap();
+          for (int i = first; i <= last; ++i) {
+            g_.eps(i, a, b, 0) = inside;
+            if (epsilonOnly) g_.idebmap[g_.debIndex(i, a, b)] = 0;
+          }
+        }
+        if (g_.hasStatusMap()) {
+          coveredRange(0, 0.0, entry, exit, first, last);
+          for (int i = first; i <= last; ++i) g_.status(i, a, b) = STATUS_INSIDE;
+        }
+        break;
+      }
+      case 1:
+        coveredRange(2, g_.halfSide, entry, exit, first, last);
+        for (int k = first; k <= last; ++k) g_.eps(b, a, k, 2) = inside;
+        break;
+      default:
+        coveredRange(1, g_.halfSide, entry, exit, first, last);
+        for (int j = first; j <= last; ++j) g_.eps(b, j, a, 1) = inside;
+        break;
+    }
+  }
+
+  int nearestIndex(int axis, double coordinate) const {
+    return static_cast<int>(roundNearest((coordinate - g_.axisMin(axis)) / g_.side));
+  }
+
+  void markAccuratePass(int worker, int a, int b, const double start[3], double entry, double exit) {
+    const PanelAxes axes = kPanelAxes[s_.panel];
+    EdgeCrossings& crossings = panelCrossings(s_.panel);
+    for (const double along : {entry, exit}) {
+      EdgeCrossings::Point point = {start[0], start[1], start[2]};
+      point[axes.ray] = along;
+      crossings.store(worker, nearestIndex(0, point[0]), nearestIndex(1, point[1]), nearestIndex(2, point[2]), point);
+    }
+    int first, last;
+    coveredRange(axes.ray, -g_.halfSide, entry, exit, first, last);
+    int index[3];
+    index[axes.row] = a;
+    index[axes.column] = b;
+    for (int n = first; n <= last; ++n) {
+      index[axes.ray] = n;
+      s_.dualVertexOutside(index[0], index[1], index[2]) = 0;
+    }
+  }
+
+  void copyLine(Pass pass, int a, int b) {
+    const PanelAxes axes = kPanelAxes[s_.panel];
+    const int length = axisSize(axes.ray);
+    if (pass == Pass::Accurate) {
+      int to[3], from[3];
+      to[axes.row] = from[axes.row] = a;
+      to[axes.column] = b;
+      from[axes.column] = b - 1;
+      for (int n = 0; n < length; ++n) {
+        to[axes.ray] = from[axes.ray] = n;
+        s_.dualVertexOutside(to[0], to[1], to[2]) = s_.dualVertexOutside(from[0], from[1], from[2]);
+      }
+      return;
+    }
+    switch (s_.panel) {
+      case 0:
+        for (int i = 0; i < length; ++i) {
+          if (g_.hasEpsilonMaps()) g_.eps(i, a, b, 0) = g_.eps(i, a, b - 1, 0);
+          if (g_.hasStatusMap())
+            g_.status(i, a, b) = g_.status(i, a, b - 1);
+          else if (g_.hasEpsilonMaps())
+            g_.idebmap[g_.debIndex(i, a, b)] = g_.idebmap[g_.debIndex(i, a, b - 1)];
+        }
+        break;
+      case 1:
+        for (int k = 0; k < length; ++k) g_.eps(b, a, k, 2) = g_.eps(b - 1, a, k, 2);
+        break;
+      default:
+        for (int j = 0; j < length; ++j) g_.eps(b, j, a, 1) = g_.eps(b - 1, j, a, 1);
+        break;
+    }
+  }
+
+  Surface& s_;
+  KorvaneShared& g_;
+  const int workers_;
+  std::vector<std::array<double, 3>> volumes_;  // per worker, per panel
+  std::vector<int> recastRows_;                 // per worker: rows that needed a re-cast
+  std::vector<IntersectionList> lists_;         // per worker
+  std::vector<std::vector<double>> positions_;  // per worker
+};
+
+bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshold) {
+  if (!grid) {
+    std::cout << WARNING << "Cannot get surface without Korvane environment!";
+    return false;
+  }
+  KorvaneShared& g = *grid;
+  edgeIntersectionsX.release();
+  edgeIntersectionsY.release();
+  edgeIntersectionsZ.release();
+  dualVertexOutside.release();
+  if (accurateTriangulation) dualVertexOutside.allocate(g.nx, g.ny, g.nz, 1);
+
+  std::cout << INFO << "Inside id value is " << insideId;
+  const int workers = resolveWorkerCount(true);
+  RayCaster caster(*this, workers);
+  std::cout << INFO << "Using " << workers << " thread[s]";
+
+  std::time_t started = std::time(nullptr);
+  double panelLength[3] = {0, 0, 0};
+  for (panel = 0; panel < 3; ++panel) {
+    prepareRayPanel();
+    std::cout << INFO << "Ray-tracing panel " << panel << "....";
+    std::cout.flush();
+    panelLength[panel] = caster.castPanel();
+    std::cout << "ok!";
+  }
+  panel = 2;
+  const int recast = caster.recastRows();
+  std::cout << INFO << "Ray-tracing computation time.. " << static_cast<double>(std::time(nullptr) - started)
+            << " [s]";
+  const int passes = accurateTriangulation && !scalarFieldMode ? 6 : 3;
+  char line[256];
+  std::snprintf(line, sizeof line, "\n%sApproximated %d rays (%.5f %%)", INFO_TAG, recast,
+                recast / (static_cast<double>(g.nx) * passes * g.ny) * 100);
+  std::cout << line;
+
+  started = std::time(nullptr);
+  if (cavityDetectionFilling) {
+    std::cout << INFO << "Performing cavity detection and conditional filling...";
+    const int cavities = detectCavities();
+    std::cout << "ok!";
+    std::cout << INFO << "Detected " << cavities << " cavitiy[ies]";
+    fillCavitiesByVolume(volumeThreshold);
+    if (keepWaterShapedCavities) {
+      std::cout << INFO << "Performing cavities shape filtering..";
+      filterCavityShapes();
+    }
+  }
+  std::cout << INFO << "Cavity detection time is " << static_cast<double>(std::time(nullptr) - started) << " [s]";
+
+  if (g.hasEpsilonMaps() && g.hasStatusMap()) {
+    std::cout << INFO << "Writing idebmap...";
+    for (int k = 0; k < g.nz; ++k)
+      for (int j = 0; j < g.ny; ++j)
+        for (int i = 0; i < g.nx; ++i)
+          g.idebmap[g.debIndex(i, j, k)] = g.status(i, j, k) == STATUS_INSIDE ? 0 : 1;
+    std::cout << "ok!";
+  }
+
+  g.nbgp = 0;
+  releaseRayPanel();
+  if (projectBGP) projectBoundaryGridPoints(workers);
+
+  for (double& length : panelLength) length *= g.rayArea;
+  if (g.hasStatusMap() && !g.hasEpsilonMaps())
+    volume = panelLength[0];
+  else
+    volume = (panelLength[0] + panelLength[1] + panelLength[2]) / 3;
+  return true;
+}
+
+}  // namespace varnelo
