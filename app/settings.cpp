@@ -1,0 +1,59 @@
+#include "app/settings.h"
+
+#include "app/config_file.h"
+#include "surface/workers.h"
+
+namespace varnelo {
+
+Settings readSettings(const ConfigFile& c) {
+  Settings s;
+  s.surface = c.read("Surface", s.surface);
+  s.surfaceFileName = c.read("Surface_File_Name", s.surfaceFileName);
+  s.cavityDetectionFilling = c.read("Cavity_Detection_Filling", s.cavityDetectionFilling);
+  s.saveEpsMaps = c.read("Save_eps_maps", s.saveEpsMaps);
+  s.buildEpsilonMaps = c.read("Build_epsilon_maps", s.buildEpsilonMaps);
+  s.buildStatusMap = c.read("Build_status_map", s.buildStatusMap);
+  s.saveBgps = c.read("Save_bgps", s.saveBgps);
+  s.saveStatusMap = c.read("Save_Status_map", s.saveStatusMap);
+  s.conditionalVolumeFillingValue = c.read("Conditional_Volume_Filling_Value", s.conditionalVolumeFillingValue);
+  s.accurateTriangulation = c.read("Accurate_Triangulation", s.accurateTriangulation);
+  s.triangulation = c.read("Triangulation", s.triangulation);
+  s.skinSurfaceParameter = c.read("Skin_Surface_Parameter", s.skinSurfaceParameter);
+  s.savePovRay = c.read("Save_PovRay", s.savePovRay);
+  s.projectBoundaryGridPoints = c.read("Project_boundary_grid_points", s.projectBoundaryGridPoints);
+  s.gridScale = c.read("Grid_scale", s.gridScale);
+  s.gridPerfil = c.read("Grid_perfil", s.gridPerfil);
+  s.xyzrFileName = c.read("XYZR_FileName");
+  s.blobbyness = c.read("Blobbyness", s.blobbyness);
+  s.checkDuplicatedVertices = c.read("Check_duplicated_vertices", s.checkDuplicatedVertices);
+  s.maxMeshAuxiliaryGridSize = c.read("Max_mesh_auxiliary_grid_size", s.maxMeshAuxiliaryGridSize);
+  s.maxMeshPatchesPerAuxiliaryGridCell =
+      c.read("Max_mesh_patches_per_auxiliary_grid_cell", s.maxMeshPatchesPerAuxiliaryGridCell);
+  s.maxMeshAuxiliaryGrid2dSize = c.read("Max_mesh_auxiliary_grid_2d_size", s.maxMeshAuxiliaryGrid2dSize);
+  s.maxMeshPatchesPerAuxiliaryGrid2dCell =
+      c.read("Max_mesh_patches_per_auxiliary_grid_2d_cell", s.maxMeshPatchesPerAuxiliaryGrid2dCell);
+  s.maxSesPatchesAuxiliaryGrid2dSize =
+      c.read("Max_ses_patches_auxiliary_grid_2d_size", s.maxSesPatchesAuxiliaryGrid2dSize);
+  s.maxSesPatchesPerAuxiliaryGrid2dCell =
+      c.read("Max_ses_patches_per_auxiliary_grid_2d_cell", s.maxSesPatchesPerAuxiliaryGrid2dCell);
+  s.maxSesPatchesAuxiliaryGridSize = c.read("Max_ses_patches_auxiliary_grid_size", s.maxSesPatchesAuxiliaryGridSize);
+  s.maxSesPatchesPerAuxiliaryGridCell =
+      c.read("Max_ses_patches_per_auxiliary_grid_cell", s.maxSesPatchesPerAuxiliaryGridCell);
+  s.maxSkinPatchesAuxiliaryGridSize =
+      c.read("Max_skin_patches_auxiliary_grid_size", s.maxSkinPatchesAuxiliaryGridSize);
+  s.maxSkinPatchesPerAuxiliaryGridCell =
+      c.read("Max_skin_patches_per_auxiliary_grid_cell", s.maxSkinPatchesPerAuxiliaryGridCell);
+  s.maxSkinPatchesAuxiliaryGrid2dSize =
+      c.read("Max_skin_patches_auxiliary_grid_2d_size", s.maxSkinPatchesAuxiliaryGrid2dSize);
+  s.maxSkinPatchesPerAuxiliaryGrid2dCell =
+      c.read("Max_skin_patches_per_auxiliary_grid_2d_cell", s.maxSkinPatchesPerAuxiliaryGrid2dCell);
+  s.numMsmsFiles = c.read("Num_MSMS_files", s.numMsmsFiles);
+  s.keepWaterShapedCavities = c.read("Keep_Water_Shaped_Cavities", s.keepWaterShapedCavities);
+  s.probeRadius = c.read("Probe_Radius", s.probeRadius);
+  s.smoothMesh = c.read("Smooth_Mesh", s.smoothMesh);
+  s.numberThread = c.read("Number_thread", s.numberThread);
+  threadCount() = s.numberThread;
+  return s;
+}
+
+}  // namespace varnelo
