@@ -71,12 +71,9 @@ KorvaneShared::KorvaneShared(double scale, double perfil, std::vector<Atom> atom
   std::cout << INFO << "Initialization completed";
 }
 
-bool KorvaneShared::loadAtoms(const std::string& fileName) {
+AtomFileStatus readAtomFile(const std::string& fileName, std::vector<Atom>& atoms, std::size_t* badLine) {
   std::ifstream in(fileName);
-  if (!in.is_open()) {
-    std::cout << WARNING << "Cannot read file " << fileName;
-    return false;
-  }
+  if (!in.is_open()) return AtomFileStatus::CannotOpen;
   std::vector<Atom> loaded;
   std::string line;
   std::size_t lineNumber = 0;
@@ -86,12 +83,27 @@ bool KorvaneShared::loadAtoms(const std::string& fileName) {
     if (line.size() < 2) continue;
     const Atom atom = parseAtomLine(line);
     if (!isFinite(atom)) {
-      std::cout << ERR << "Non-finite coordinate or radius at line " << lineNumber << " of " << fileName;
-      return false;
+      if (badLine) *badLine = lineNumber;
+      return AtomFileStatus::NonFinite;
     }
     loaded.push_back(atom);
   }
   atoms = std::move(loaded);
+  return AtomFileStatus::Read;
+}
+
+bool KorvaneShared::loadAtoms(const std::string& fileName) {
+  std::size_t badLine = 0;
+  switch (readAtomFile(fileName, atoms, &badLine)) {
+    case AtomFileStatus::CannotOpen:
+      std::cout << WARNING << "Cannot read file " << fileName;
+      return false;
+    case AtomFileStatus::NonFinite:
+      std::cout << ERR << "Non-finite coordinate or radius at line " << badLine << " of " << fileName;
+      return false;
+    case AtomFileStatus::Read:
+      break;
+  }
   numAtoms = static_cast<int>(atoms.size());
   std::cout << INFO << "Read " << numAtoms << " atoms";
   if (numAtoms < 4) {

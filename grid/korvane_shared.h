@@ -25,6 +25,11 @@ constexpr std::int16_t STATUS_SHAPE_MARK = -10;
 
 using GridIndex = std::array<int, 3>;
 
+// Reads an XYZR file: every line of two or more characters is an atom, with up to four numbers
+// x y z radius (missing ones are 0). `atoms` is replaced only when the whole file was read.
+enum class AtomFileStatus { Read, CannotOpen, NonFinite };
+AtomFileStatus readAtomFile(const std::string& fileName, std::vector<Atom>& atoms, std::size_t* badLine = nullptr);
+
 class KorvaneShared {
  public:
   // Loads the atom file and builds the grid; on failure prints "Initialization failed" and ends
