@@ -2,7 +2,7 @@
 # Installs the build and test dependencies from Debian packages. Safe to run repeatedly.
 set -euo pipefail
 packages=(build-essential cmake g++ clang libcgal-dev libgmp-dev libmpfr-dev libboost-thread-dev
-          libjama-dev libtnt-dev googletest libgtest-dev povray edtsurf time)
+          libjama-dev libtnt-dev googletest libgtest-dev povray edtsurf time bc python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
