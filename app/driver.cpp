@@ -87,19 +87,19 @@ int runDriver(int argc, char** argv) {
     std::cout << INFO << "Saving epsmaps...";
     std::cout.flush();
     grid->saveEpsMaps(mapPrefix);
-    std::cout << "ok!";
+    std::cout << "ok!" << std::flush;
   }
   if (settings.saveBgps) {
     std::cout << INFO << "Saving bgpmap...";
     std::cout.flush();
     grid->saveBGP(mapPrefix);
-    std::cout << "ok!";
+    std::cout << "ok!" << std::flush;
   }
   if (settings.saveStatusMap) {
     std::cout << INFO << "Saving statusmap...";
     std::cout.flush();
     grid->saveStatus(mapPrefix);
-    std::cout << "ok!";
+    std::cout << "ok!" << std::flush;
   }
   if (settings.triangulation) {
     if (settings.accurateTriangulation) std::cout << INFO << "Accurate triangulation enabled";
@@ -111,7 +111,7 @@ int runDriver(int argc, char** argv) {
       surface->smoothTriangulation("triangulatedSurf.off");
     }
     const double elapsed = secondsSince(triangulationStart);
-    std::cout << "ok!";
+    std::cout << "ok!" << std::flush;
     std::cout << INFO << "Total Triangulation time " << elapsed << " [s]";
   }
 

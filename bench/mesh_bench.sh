@@ -21,6 +21,7 @@ Build_status_map = true
 Project_boundary_grid_points = true
 Save_eps_maps = true
 Check_duplicated_vertices = false
+Max_mesh_patches_per_auxiliary_grid_cell = 5000
 Number_thread = ${THREADS:--1}
 PRM
   python3 "$root/bench/phase_times.py" --label "mesh sphere, 1.3M triangles, Grid_scale $scale" -- "$bin" run.prm | tee log.txt

@@ -1,6 +1,11 @@
 // Text files of the grid maps: epsilon maps, status map with the cavity files, and the boundary
 // grid points with their projections.
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <charconv>
 #include <iostream>
 
 #include "grid/console.h"
@@ -10,6 +15,40 @@
 namespace varnelo {
 
 namespace {
+
+// Scratch ints for the transposition, on huge pages where the kernel offers them: the gather
+// touches every plane of the tile at each step, which defeats the TLB with small pages.
+class TileBuffer {
+ public:
+  explicit TileBuffer(std::size_t count) {
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    bytes_ = (count * sizeof(int) + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, kHugePage, bytes_) == 0) {
+      madvise(memory, bytes_, MADV_HUGEPAGE);
+      data_ = static_cast<int*>(memory);
+    }
+  }
+  ~TileBuffer() { std::free(data_); }
+  TileBuffer(const TileBuffer&) = delete;
+  TileBuffer& operator=(const TileBuffer&) = delete;
+  int* data() { return data_; }
+
+ private:
+  int* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// "%d " into the buffer.
+char* appendInt(char* cursor, int value) {
+  if (value >= 0 && value < 10) {
+    *cursor++ = static_cast<char>('0' + value);
+  } else {
+    cursor = std::to_chars(cursor, cursor + 11, value).ptr;
+  }
+  *cursor++ = ' ';
+  return cursor;
+}
 
 void commitOrWarn(TextWriter& writer) {
   if (!writer.commit()) std::cout << WARNING << "Cannot write file " << writer.fileName();
@@ -23,20 +62,36 @@ void KorvaneShared::saveEpsMaps(const std::string& prefix) const {
     return;
   }
   static const char* const suffixes[3] = {".epsmapx.txt", ".epsmapy.txt", ".epsmapz.txt"};
+  // The file runs over i, then j, then k, while memory runs over i fastest: gather a tile of
+  // consecutive i planes at a time, so that memory is read in cache-line order.
+  constexpr int kTile = 16;
+  const std::size_t plane = static_cast<std::size_t>(ny) * nz;
+  TileBuffer tile(kTile * plane);
+  if (!tile.data()) {
+    std::cout << ERR << VECTOR_ALLOCATION_MESSAGE;
+    return;
+  }
   for (int d = 0; d < 3; ++d) {
     TextWriter out(prefix + suffixes[d]);
-    for (int i = 0; i < nx; ++i) {
-      for (int j = 0; j < ny; ++j) {
-        // k runs along the slowest index of the flat map: stride nx * ny.
-        const int* entry = &epsmap[epsIndex(i, j, 0, d)];
-        const std::size_t stride = static_cast<std::size_t>(nx) * ny;
-        for (int k = 0; k < nz; ++k, entry += stride) {
-          out.putInt(*entry);
-          out.put(' ');
+    for (int i0 = 0; i0 < nx; i0 += kTile) {
+      const int count = std::min(kTile, nx - i0);
+      // Memory order (k, then j) for the reads; the tile's planes absorb the scattered writes.
+      for (int k = 0; k < nz; ++k) {
+        const int* row = &epsmap[epsIndex(i0, 0, k, d)];
+        int* destination = tile.data() + k;
+        for (int j = 0; j < ny; ++j, row += nx, destination += nz)
+          for (int t = 0; t < count; ++t) destination[t * plane] = row[t];
+      }
+      for (int t = 0; t < count; ++t) {
+        for (int j = 0; j < ny; ++j) {
+          const int* values = tile.data() + t * plane + static_cast<std::size_t>(j) * nz;
+          char* cursor = out.claim(static_cast<std::size_t>(nz) * 12 + 2);
+          for (int k = 0; k < nz; ++k) cursor = appendInt(cursor, values[k]);
+          *cursor++ = '\n';
+          out.release(cursor);
         }
         out.put('\n');
       }
-      out.put('\n');
     }
     commitOrWarn(out);
   }

@@ -18,11 +18,24 @@ constexpr const char* VECTOR_ALLOCATION_MESSAGE = "Not enough memory to allocate
 constexpr const char* MATRIX2D_ALLOCATION_MESSAGE = "Not enough memory to allocate 2D matrix ";
 constexpr const char* MATRIX3D_ALLOCATION_MESSAGE = "Not enough memory to allocate 3D matrix ";
 
+// Asks for transparent huge pages on the untouched memory [data, data + bytes): the maps are
+// walked with strides of whole planes, which small pages turn into a TLB miss per access.
+void adviseHugePages(void* data, std::size_t bytes);
+
+// Allocates first, advises, then fills, so that the first touch already gets huge pages.
+template <class T>
+void allocateAndFill(std::vector<T>& out, std::size_t n, const T& value) {
+  std::vector<T> fresh;
+  fresh.reserve(n);
+  adviseHugePages(fresh.data(), n * sizeof(T));
+  fresh.assign(n, value);
+  out.swap(fresh);
+}
+
 template <class T>
 bool allocateVector(std::vector<T>& out, std::size_t n, const T& value = T()) {
   try {
-    std::vector<T> fresh(n, value);
-    out.swap(fresh);
+    allocateAndFill(out, n, value);
     return true;
   } catch (const std::bad_alloc&) {
     std::vector<T>().swap(out);
@@ -39,8 +52,7 @@ class Array3D {
 
   bool allocate(int nx, int ny, int nz, const T& value = T()) {
     try {
-      std::vector<T> fresh(static_cast<std::size_t>(nx) * ny * nz, value);
-      data_.swap(fresh);
+      allocateAndFill(data_, static_cast<std::size_t>(nx) * ny * nz, value);
       nx_ = nx;
       ny_ = ny;
       nz_ = nz;

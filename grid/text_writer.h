@@ -32,6 +32,15 @@ class TextWriter {
   void putInt(long long value);  // "%d"
   void putFixed(double value, int decimals = 6);  // "%.Nf"; "%f" is six decimals
 
+  // Direct access for hot loops: room for at least `bytes` characters at the returned pointer;
+  // hand the end of what was written back through release().
+  char* claim(std::size_t bytes) {
+    if (buffer_.size() - used_ < bytes) flush();
+    if (buffer_.size() < bytes) buffer_.resize(bytes);
+    return buffer_.data() + used_;
+  }
+  void release(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
+
   // Flushes, closes and renames the file into place; false (with the file removed) on any error.
   bool commit();
 

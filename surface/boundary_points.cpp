@@ -52,7 +52,7 @@ void Surface::projectBoundaryGridPoints(int workers) {
       getProjection(point, &g.scspos[3 * n], &g.scsnor[3 * n]);
     }
   });
-  std::cout << "ok!";
+  std::cout << "ok!" << std::flush;
 }
 
 }  // namespace varnelo

@@ -313,7 +313,7 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
     std::cout << INFO << "Ray-tracing panel " << panel << "....";
     std::cout.flush();
     panelLength[panel] = caster.castPanel();
-    std::cout << "ok!";
+    std::cout << "ok!" << std::flush;
   }
   panel = 2;
   const int recast = caster.recastRows();
