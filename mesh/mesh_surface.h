@@ -1,0 +1,115 @@
+#ifndef VARNELO_MESH_MESH_SURFACE_H
+#define VARNELO_MESH_MESH_SURFACE_H
+
+// A surface given as a closed triangle mesh read from a file (OFF, PLY or a set of MSMS
+// vertex/face files). Rays and boundary-point projections are answered from the triangles,
+// through a 2D auxiliary grid per ray panel and a 3D auxiliary grid for the projection.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "surface/surface.h"
+
+namespace varnelo {
+
+// Size of an auxiliary grid: `cells` per side (odd) and `multiplier` main-grid steps per cell.
+struct AuxGridSize {
+  int cells = 0;
+  int multiplier = 1;
+};
+
+// A cubic auxiliary grid centred on the main grid. Cells list triangle indices compactly: the
+// triangles of cell c are indices[offsets[c] .. offsets[c + 1]), in increasing triangle order.
+struct AuxGrid {
+  int cells = 0;  // per side
+  double scale = 0;  // cells per angstrom
+  double side = 0;   // angstrom per cell
+  double lower[3] = {0, 0, 0};
+  double upper[3] = {0, 0, 0};
+  std::vector<std::size_t> offsets;
+  std::vector<int> indices;
+
+  bool built() const { return !offsets.empty(); }
+  void clear() {
+    std::vector<std::size_t>().swap(offsets);
+    std::vector<int>().swap(indices);
+  }
+  // Cell index of coordinate c on axis d, clamped into the grid.
+  int clampedCell(int d, double c) const;
+};
+
+class MeshSurface : public Surface {
+ public:
+  explicit MeshSurface(KorvaneShared* grid);
+  ~MeshSurface() override;
+
+  bool buildSurface() override { return true; }
+  bool saveSurface(const std::string& fileName) override;
+  bool loadSurface(const std::string& fileName) override;
+  void reportSummary() override;
+  bool getProjection(const double point[3], double projected[3], double normal[3]) const override;
+  void intersectRay(const double start[3], const double end[3], IntersectionList& list,
+                    int threadIndex) const override;
+  void prepareRayPanel() override;
+  void releaseRayPanel() override;
+  bool prepareProjection() override;
+
+  bool loadOFF(const std::string& fileName);
+  bool loadPLY(const std::string& fileName);
+  // Loads the MSMS pairs "<base>.vert/.face" and "<base>_<k>.vert/.face" for k = 1..numberOfFiles-1.
+  bool loadMSMS(const std::string& baseName, int numberOfFiles);
+  // Reports duplicated vertices and triangles; true when there are none. Changes nothing.
+  bool checkDuplicates();
+  // Triangle planes and, when computeVertexNormals is set, the averaged vertex normals.
+  void computeTrianglePlanes();
+
+  // Cells per side and multiplier of an auxiliary grid over a main grid of `gridPoints` per side
+  // with at most `maxCells` cells per side.
+  static AuxGridSize auxGridSize(int gridPoints, unsigned int maxCells);
+
+  bool hasMesh() const { return numVertices > 0 && numTriangles > 0; }
+  const double* vertex(int i) const { return &meshVertices[3 * static_cast<std::size_t>(i)]; }
+  const int* triangle(int t) const { return &meshTriangles[3 * static_cast<std::size_t>(t)]; }
+  const double* trianglePlane(int t) const { return &trianglePlanes[4 * static_cast<std::size_t>(t)]; }
+
+  // Capacities set by the driver.
+  int maxTrianglesPerAuxCell = 250;
+  unsigned int maxAuxGridSize = 100;
+  unsigned int maxTrianglesPerAux2DCell = 25000;
+  unsigned int maxAuxGrid2DSize = 100;
+
+  int numVertices = 0;
+  int numTriangles = 0;
+  std::vector<int> meshTriangles;      // 3 vertex indices per triangle, 0-based
+  std::vector<double> meshVertices;    // x, y, z per vertex
+  AuxGrid auxGrid3D;                   // built by prepareProjection
+  std::vector<double> trianglePlanes;  // unit normal a, b, c and offset d per triangle
+  AuxGrid auxGrid2D;                   // the current ray panel's grid
+  // Triangles of vertex v: vertexTriangleIndices[vertexTriangleOffsets[v] .. [v + 1]), in order.
+  std::vector<std::size_t> vertexTriangleOffsets;
+  std::vector<int> vertexTriangleIndices;
+  std::vector<double> vertexNormals;   // unit normal per vertex
+  bool computeVertexNormals = true;
+
+ protected:
+  // Replaces the mesh with the given vertices and triangles (indices already validated).
+  void adoptMesh(std::vector<double>&& vertices, std::vector<int>&& triangles);
+
+ private:
+  void rebuildVertexTriangles();
+  // Computes the planes when a loader was used without loadSurface.
+  void ensureTrianglePlanes();
+  // The two main axes spanning the plane across the rays of `panel`.
+  static void panelAxes(int panel, int& first, int& second);
+  AuxGridSize sizeAuxGrid(AuxGrid& aux, unsigned int maxCells) const;
+  // Cell index range of the bounding box of triangle t on each axis, unclamped. False when a
+  // coordinate is not finite.
+  bool triangleCellRange(const AuxGrid& aux, int t, double initial, double low[3], double high[3]) const;
+  void projectOnTriangle(int t, const double point[3], double projected[3], double normal[3],
+                         double& distance, bool& inside) const;
+};
+
+}  // namespace varnelo
+
+#endif

@@ -1,1 +1,0 @@
-// The mesh surface lands here.
