@@ -1,6 +1,7 @@
 // Auxiliary grids of the mesh surface, ray/triangle intersection and projection on the mesh.
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <iostream>
 
@@ -221,6 +222,22 @@ void MeshSurface::prepareRayPanel() {
   };
   if (!fillCells(auxGrid2D, cellCount, numTriangles, maxTrianglesPerAux2DCell, kOverflow2D, forCells)) {
     auxGrid2D.clear();
+    return;
+  }
+  if (!allocateVector(auxGrid2D.bounds, 4 * auxGrid2D.indices.size(), 0.0f)) {
+    auxGrid2D.clear();
+    return;
+  }
+  const float infinity = std::numeric_limits<float>::infinity();
+  for (std::size_t k = 0; k < auxGrid2D.indices.size(); ++k) {
+    const int* f = triangle(auxGrid2D.indices[k]);
+    float* b = &auxGrid2D.bounds[4 * k];
+    int n = 0;
+    for (const int axis : {first, second}) {
+      const double x0 = vertex(f[0])[axis], x1 = vertex(f[1])[axis], x2 = vertex(f[2])[axis];
+      b[n++] = std::nextafter(static_cast<float>(std::min({x0, x1, x2})), -infinity);
+      b[n++] = std::nextafter(static_cast<float>(std::max({x0, x1, x2})), infinity);
+    }
   }
 }
 
@@ -236,7 +253,10 @@ void MeshSurface::intersectRay(const double start[3], const double end[3], Inter
                            auxGrid2D.clampedCell(second, start[second]);
   const double direction[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
   const std::size_t before = list.size();
+  const double across1 = start[first], across2 = start[second];
   for (std::size_t k = auxGrid2D.offsets[cell]; k < auxGrid2D.offsets[cell + 1]; ++k) {
+    const float* b = &auxGrid2D.bounds[4 * k];
+    if (across1 < b[0] || across1 > b[1] || across2 < b[2] || across2 > b[3]) continue;
     const int t = auxGrid2D.indices[k];
     const int* f = triangle(t);
     const double* A = vertex(f[0]);

@@ -29,11 +29,15 @@ struct AuxGrid {
   double upper[3] = {0, 0, 0};
   std::vector<std::size_t> offsets;
   std::vector<int> indices;
+  // 2D grid only: per entry, the triangle's extent across the rays (low1, high1, low2, high2),
+  // rounded outwards, so that a ray skips a triangle without reading its vertices.
+  std::vector<float> bounds;
 
   bool built() const { return !offsets.empty(); }
   void clear() {
     std::vector<std::size_t>().swap(offsets);
     std::vector<int>().swap(indices);
+    std::vector<float>().swap(bounds);
   }
   // Cell index of coordinate c on axis d, clamped into the grid.
   int clampedCell(int d, double c) const;
