@@ -1,9 +1,315 @@
-// Placeholder until the triangulation lands.
+// Marching-cubes triangulation of the grid maps (cubes centred on the grid points, corners on
+// the half-shifted lattice), the OFF writer, and one pass of Laplacian-style smoothing.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <new>
+
+#include "grid/console.h"
+#include "grid/text_writer.h"
+#include "surface/marching_cubes_tables.h"
 #include "surface/surface.h"
 
 namespace varnelo {
 
-void Surface::triangulate(double, const std::string&) {}
-void Surface::smoothTriangulation(const std::string&) {}
+namespace {
+
+constexpr int kMaxSmoothingNeighbours = 19;
+
+// Writes the mesh as OFF; warns and returns false when the file cannot be written.
+bool writeOff(const std::string& fileName, const std::vector<std::array<double, 3>>& vertices,
+              const std::vector<std::array<int, 3>>& triangles) {
+  TextWriter out(fileName);
+  if (!out.isOpen()) {
+    std::cout << WARNING << "Cannot write file " << fileName;
+    return false;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[64];
+  if (!asctime_r(&local, date)) date[0] = '\0';  // asctime text ends with its own line break
+  out.put("OFF\n# File created by ");
+  out.put(PROGRAM_NAME);
+  out.put(" version ");
+  out.put(PROGRAM_VERSION);
+  out.put(" date ");
+  out.put(date);
+  out.put('\n');
+  out.putInt(static_cast<long long>(vertices.size()));
+  out.put(' ');
+  out.putInt(static_cast<long long>(triangles.size()));
+  out.put(" 0\n");
+  for (const auto& v : vertices) {
+    out.putFixed(v[0], 3);
+    out.put(' ');
+    out.putFixed(v[1], 3);
+    out.put(' ');
+    out.putFixed(v[2], 3);
+    out.put('\n');
+  }
+  for (const auto& t : triangles) {
+    out.put("3 ");
+    out.putInt(t[0]);
+    out.put(' ');
+    out.putInt(t[1]);
+    out.put(' ');
+    out.putInt(t[2]);
+    out.put('\n');
+  }
+  if (!out.commit()) {
+    std::cout << WARNING << "Cannot write file " << fileName;
+    return false;
+  }
+  return true;
+}
+
+// Area of triangle (a, b, c) from its side lengths.
+double triangleArea(const std::array<double, 3>& a, const std::array<double, 3>& b, const std::array<double, 3>& c) {
+  auto distance = [](const std::array<double, 3>& u, const std::array<double, 3>& v) {
+    return std::sqrt((u[0] - v[0]) * (u[0] - v[0]) + (u[1] - v[1]) * (u[1] - v[1]) + (u[2] - v[2]) * (u[2] - v[2]));
+  };
+  const double p = distance(a, c), q = distance(a, b), r = distance(b, c);
+  const double product = (p + q + r) * (p + r - q) * (q + r - p) * (p + q - r);
+  return product > 0 ? std::sqrt(product) / 4 : 0.0;
+}
+
+// Vertex indices of the edges a cube owns (5, 6 and 10, the edges ending at corner 6), for the
+// current and the previous slice. Each cube takes its other nine edges from neighbours that were
+// processed before it, so every vertex is computed once and no search structure is needed.
+class SliceVertexMaps {
+ public:
+  SliceVertexMaps(int nx, int ny) : ny_(ny) {
+    const std::size_t n = static_cast<std::size_t>(nx) * ny;
+    edge5_[0].assign(n, -1);
+    edge5_[1].assign(n, -1);
+    edge6_[0].assign(n, -1);
+    edge6_[1].assign(n, -1);
+    edge10_.assign(n, -1);
+  }
+  void beginSlice() {
+    edge5_[0].swap(edge5_[1]);
+    edge6_[0].swap(edge6_[1]);
+    std::fill(edge5_[0].begin(), edge5_[0].end(), -1);
+    std::fill(edge6_[0].begin(), edge6_[0].end(), -1);
+    std::fill(edge10_.begin(), edge10_.end(), -1);
+  }
+  int& owned(int edge, int i, int j) {
+    const std::size_t n = at(i, j);
+    return edge == 5 ? edge5_[0][n] : (edge == 6 ? edge6_[0][n] : edge10_[n]);
+  }
+  // The vertex of cube edge `edge` of cube (i, j, k), made earlier by the cube that owns it.
+  int shared(int edge, int i, int j) const {
+    switch (edge) {
+      case 0: return edge6_[1][at(i, j - 1)];
+      case 1: return edge5_[1][at(i, j)];
+      case 2: return edge6_[1][at(i, j)];
+      case 3: return edge5_[1][at(i - 1, j)];
+      case 4: return edge6_[0][at(i, j - 1)];
+      case 7: return edge5_[0][at(i - 1, j)];
+      case 8: return edge10_[at(i - 1, j - 1)];
+      case 9: return edge10_[at(i, j - 1)];
+      case 11: return edge10_[at(i - 1, j)];
+      default: return edge5_[0][at(i, j)];  // not reached: owned edges are looked up directly
+    }
+  }
+
+ private:
+  std::size_t at(int i, int j) const { return static_cast<std::size_t>(i) * ny_ + j; }
+  int ny_;
+  std::vector<int> edge5_[2], edge6_[2];  // [0] current slice, [1] previous slice
+  std::vector<int> edge10_;
+};
+
+}  // namespace
+
+void Surface::triangulate(double isoValue, const std::string& fileName) {
+  if (!grid) {
+    std::cout << WARNING << "Cannot get surface without Korvane environment!";
+    return;
+  }
+  const KorvaneShared& g = *grid;
+  const int nx = g.nx, ny = g.ny, nz = g.nz;
+  const double h = g.halfSide;
+
+  // The inside/outside source must exist before any cube is looked at.
+  const bool fieldCorners = accurateTriangulation && scalarFieldMode;
+  const bool latticeCorners = accurateTriangulation && !scalarFieldMode;
+  const bool inputMissing = fieldCorners ? scalarField.empty()
+                                         : (latticeCorners ? dualVertexOutside.empty() : !g.hasStatusMap());
+  const bool shapeMismatch =
+      (fieldCorners && (scalarField.nx() < nx || scalarField.ny() < ny || scalarField.nz() < nz)) ||
+      (latticeCorners && (dualVertexOutside.nx() < nx || dualVertexOutside.ny() < ny || dualVertexOutside.nz() < nz));
+  if (inputMissing || shapeMismatch) {
+    std::cout << WARNING << "Cannot triangulate: the "
+              << (fieldCorners ? "scalar field" : (latticeCorners ? "lattice map" : "status map"))
+              << " is not available";
+    return;
+  }
+
+  auto statusVote = [&](int a, int b, int c) {
+    // Lattice vertex (a, b, c) is surrounded by the grid points a-1..a, b-1..b, c-1..c.
+    int sum = 0;
+    for (int i = a - 1; i <= a; ++i)
+      for (int j = b - 1; j <= b; ++j)
+        for (int k = c - 1; k <= c; ++k) {
+          if (i < 0 || j < 0 || k < 0 || i >= nx || j >= ny || k >= nz) {
+            sum += 1;
+            continue;
+          }
+          const int value = g.status(i, j, k);
+          sum += value > 0 ? 1 : value;
+        }
+    return sum > 0 ? 1.0 : -1.0;  // a four-to-four tie counts as inside
+  };
+  // Corner values of the lattice planes, computed once per lattice vertex and shared by the two
+  // slices of cubes that touch a plane. The maps store the plane index fastest, so planes are
+  // computed a block at a time: reading a block of consecutive entries per (a, b) costs one
+  // cache line where plane by plane it would cost one line per plane.
+  constexpr int kPlanesPerBlock = 8;
+  const std::size_t planeSize = static_cast<std::size_t>(nx) * ny;
+  int firstPlane = -kPlanesPerBlock;
+  auto fillBlock = [&](int c0, std::vector<double>& block) {
+    firstPlane = c0;
+    const int count = std::min(kPlanesPerBlock, nz - c0);
+    for (int a = 0; a < nx; ++a)
+      for (int b = 0; b < ny; ++b)
+        for (int c = c0; c < c0 + count; ++c) {
+          double v;
+          if (fieldCorners)
+            v = scalarField(a, b, c);
+          else if (latticeCorners)
+            v = dualVertexOutside(a, b, c) != 0 ? 1.0 : -1.0;
+          else
+            v = statusVote(a, b, c);
+          block[(c - c0) * planeSize + static_cast<std::size_t>(a) * ny + b] = v;
+        }
+  };
+
+  double area = 0;
+  try {
+    SliceVertexMaps maps(nx, ny);
+    std::vector<double> planes(kPlanesPerBlock * planeSize);
+    double value[8];
+    std::array<double, 3> position[8];
+    int edgeVertex[12];
+    for (int k = 0; k < nz; ++k) {
+      std::printf("\r%sMC Completion %.2f%%                             ", INFO_TAG, (k + 1) / double(nz) * 100);
+      std::fflush(stdout);
+      maps.beginSlice();
+      if (k < 1 || k > nz - 2) continue;
+      if (k + 1 >= firstPlane + kPlanesPerBlock) fillBlock(k, planes);
+      const double* lower = &planes[(k - firstPlane) * planeSize];
+      const double* upper = lower + planeSize;
+      for (int i = 1; i <= nx - 2; ++i) {
+        for (int j = 1; j <= ny - 2; ++j) {
+          int cubeIndex = 0;
+          for (int c = 0; c < 8; ++c) {
+            const int* o = kCubeCornerOffset[c];
+            value[c] = (o[2] ? upper : lower)[static_cast<std::size_t>(i + o[0]) * ny + j + o[1]];
+            if (value[c] < isoValue) cubeIndex |= 1 << c;
+          }
+          const int edges = kMarchingCubesEdgeTable[cubeIndex];
+          if (edges == 0) continue;
+          for (int c = 0; c < 8; ++c) {
+            const int* o = kCubeCornerOffset[c];
+            position[c] = {g.gridX[i] + (2 * o[0] - 1) * h, g.gridY[j] + (2 * o[1] - 1) * h,
+                           g.gridZ[k] + (2 * o[2] - 1) * h};
+          }
+          // The owned edges, in the order 5, 6, 10, with the lattice edge that holds their
+          // accurate crossing.
+          static constexpr int kOwned[3] = {5, 6, 10};
+          for (int e : kOwned) {
+            if (!(edges & (1 << e))) continue;
+            const EdgeCrossings::Point* crossing = nullptr;
+            if (latticeCorners) {
+              if (e == 5)
+                crossing = edgeIntersectionsY.find(i + 1, j, k + 1);
+              else if (e == 6)
+                crossing = edgeIntersectionsX.find(i, j + 1, k + 1);
+              else
+                crossing = edgeIntersectionsZ.find(i + 1, j + 1, k);
+            }
+            std::array<double, 3> vertex;
+            if (crossing) {
+              vertex = *crossing;
+            } else {
+              const int p = kCubeEdgeCorners[e][0], q = kCubeEdgeCorners[e][1];
+              const double t = (isoValue - value[p]) / (value[q] - value[p]);
+              for (int d = 0; d < 3; ++d) vertex[d] = position[p][d] + t * (position[q][d] - position[p][d]);
+            }
+            maps.owned(e, i, j) = static_cast<int>(vertices.size());
+            vertices.push_back(vertex);
+          }
+          for (int e = 0; e < 12; ++e) {
+            if (!(edges & (1 << e))) continue;
+            edgeVertex[e] = (e == 5 || e == 6 || e == 10) ? maps.owned(e, i, j) : maps.shared(e, i, j);
+          }
+          const int* row = kMarchingCubesTriangleTable[cubeIndex];
+          for (int t = 0; row[t] != -1; t += 3) {
+            const int a = edgeVertex[row[t]], b = edgeVertex[row[t + 1]], c = edgeVertex[row[t + 2]];
+            if (a < 0 || b < 0 || c < 0) {
+              std::cout << WARNING << "Mesh with hole!";
+              continue;
+            }
+            area += triangleArea(vertices[a], vertices[b], vertices[c]);
+            if (scalarFieldMode)
+              triangles.push_back({a, b, c});
+            else
+              triangles.push_back({c, b, a});
+          }
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    std::cout << ERR << VECTOR_ALLOCATION_MESSAGE;
+  }
+
+  surfaceArea = area;
+  std::cout << INFO << "Total, grid conformant, surface area is " << area << " [A^2]";
+  std::cout << INFO << "Number of vertices " << vertices.size() << " number of triangles " << triangles.size();
+  std::cout << INFO << "Writing triangulated surface in OFF file format in " << fileName << "...";
+  if (writeOff(fileName, vertices, triangles)) std::cout << "ok!";
+}
+
+void Surface::smoothTriangulation(const std::string& fileName) {
+  const std::size_t nv = vertices.size();
+  // Neighbour lists have room for 19 distinct neighbours; further ones are ignored, so a vertex
+  // of very high valence is smoothed towards its first 19 neighbours (in triangle order).
+  std::vector<int> neighbours(nv * kMaxSmoothingNeighbours);
+  std::vector<int> count(nv, 0);
+  auto link = [&](int from, int to) {
+    int* list = &neighbours[static_cast<std::size_t>(from) * kMaxSmoothingNeighbours];
+    int& n = count[from];
+    for (int m = 0; m < n; ++m)
+      if (list[m] == to) return;
+    if (n < kMaxSmoothingNeighbours) list[n++] = to;
+  };
+  for (const auto& t : triangles) {
+    bool valid = true;
+    for (int v : t) valid = valid && v >= 0 && static_cast<std::size_t>(v) < nv;
+    if (!valid) continue;  // a corrupt index must not reach the neighbour lists
+    link(t[0], t[1]);
+    link(t[0], t[2]);
+    link(t[1], t[0]);
+    link(t[1], t[2]);
+    link(t[2], t[0]);
+    link(t[2], t[1]);
+  }
+  std::vector<std::array<double, 3>> smoothed(vertices);
+  for (std::size_t v = 0; v < nv; ++v) {
+    if (count[v] == 0) continue;  // no neighbours: the vertex keeps its position
+    double mean[3] = {0, 0, 0};
+    const int* list = &neighbours[v * kMaxSmoothingNeighbours];
+    for (int m = 0; m < count[v]; ++m)
+      for (int d = 0; d < 3; ++d) mean[d] += vertices[list[m]][d];
+    for (int d = 0; d < 3; ++d) smoothed[v][d] = (vertices[v][d] + mean[d] / count[v]) / 2;
+  }
+  vertices.swap(smoothed);
+  writeOff(fileName, vertices, triangles);
+}
 
 }  // namespace varnelo

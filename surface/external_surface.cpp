@@ -1,0 +1,252 @@
+#include "surface/external_surface.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "grid/console.h"
+
+namespace varnelo {
+
+namespace {
+
+const char* const kEpsilonFiles[3] = {"epsmapx.txt", "epsmapy.txt", "epsmapz.txt"};
+const char* const kProjectionFile = "projections.txt";
+const char* const kStatusFile = "status.txt";
+
+// A whole map file in memory, read as white-space separated numbers ("%d" / "%lf" semantics:
+// line breaks and spaces are interchangeable). Running out of data or meeting text that is not a
+// number is reported, so a short or damaged file never fills the maps with invented values.
+class NumberReader {
+ public:
+  explicit NumberReader(const char* fileName) : name_(fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    open_ = in.is_open();
+    if (open_) text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    cursor_ = text_.c_str();
+  }
+  bool isOpen() const { return open_; }
+
+  bool nextInt(int& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(cursor_, &end, 10);
+    if (end == cursor_ || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return fail();
+    cursor_ = end;
+    value = static_cast<int>(parsed);
+    return true;
+  }
+  bool nextDouble(double& value) {
+    char* end = nullptr;
+    const double parsed = std::strtod(cursor_, &end);
+    if (end == cursor_) return fail();
+    cursor_ = end;
+    value = parsed;
+    return true;
+  }
+
+ private:
+  bool fail() {
+    std::cout << WARNING << "External surface file " << name_ << " is shorter than the grid or holds a non-numeric value";
+    return false;
+  }
+  const char* name_;
+  bool open_ = false;
+  std::string text_;
+  const char* cursor_ = nullptr;
+};
+
+// The six half-step epsilon entries around grid point (i, j, k), which needs i, j, k >= 1.
+void halfStepEntries(const KorvaneShared& g, int i, int j, int k, int out[6]) {
+  out[0] = g.eps(i, j, k, 0);
+  out[1] = g.eps(i, j, k, 1);
+  out[2] = g.eps(i, j, k, 2);
+  out[3] = g.eps(i - 1, j, k, 0);
+  out[4] = g.eps(i, j - 1, k, 1);
+  out[5] = g.eps(i, j, k - 1, 2);
+}
+
+}  // namespace
+
+ExternalSurface::ExternalSurface(KorvaneShared* gridObject) : Surface(gridObject) {}
+
+ExternalSurface::~ExternalSurface() = default;
+
+bool ExternalSurface::saveSurface(const std::string& prefix) {
+  std::cout << INFO << "Saving externally loaded surface by saving KorvaneShared Object";
+  grid->saveEpsMaps(prefix);
+  grid->saveStatus(prefix);
+  grid->saveBGP(prefix);
+  return true;
+}
+
+bool ExternalSurface::getProjection(const double point[3], double projected[3], double normal[3]) const {
+  for (int d = 0; d < 3; ++d) {
+    projected[d] = point[d];
+    normal[d] = 0;
+  }
+  boost::mutex::scoped_lock lock(messageMutex);
+  std::cout << WARNING << "Cannot perform projection with an externally loaded surface";
+  return false;
+}
+
+void ExternalSurface::intersectRay(const double[3], const double[3], IntersectionList& list, int) const {
+  list.clear();
+  boost::mutex::scoped_lock lock(messageMutex);
+  std::cout << WARNING << "Cannot perform ray intersection with an externally loaded surface";
+}
+
+bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshold) {
+  std::cout << INFO << "Loading external surface...";
+  if (!grid) {
+    std::cout << WARNING << "Cannot get surface without Korvane environment!";
+    return false;
+  }
+  KorvaneShared& g = *grid;
+  // The loaded files go straight into the grid object's maps, so both must have been built.
+  if (!g.hasEpsilonMaps() || !g.hasStatusMap()) {
+    std::cout << WARNING << "Cannot load an external surface without both the epsilon maps and the status map";
+    return false;
+  }
+
+  NumberReader epsilon[3] = {NumberReader(kEpsilonFiles[0]), NumberReader(kEpsilonFiles[1]),
+                             NumberReader(kEpsilonFiles[2])};
+  NumberReader projections(kProjectionFile);
+  NumberReader statusFile(kStatusFile);
+  if (!epsilon[0].isOpen() || !epsilon[1].isOpen() || !epsilon[2].isOpen() || !projections.isOpen() ||
+      !statusFile.isOpen()) {
+    std::cout << WARNING << "Cannot open one of the external surface file";
+    return false;
+  }
+
+  for (int d = 0; d < 3; ++d) {
+    for (int i = 0; i < g.nx; ++i)
+      for (int j = 0; j < g.ny; ++j)
+        for (int k = 0; k < g.nz; ++k) {
+          int value = 0;
+          if (!epsilon[d].nextInt(value)) return false;
+          g.eps(i, j, k, d) = value;
+          // The inside value of the loaded maps is the last nonzero entry of the x map.
+          if (d == 0 && value != 0) insideId = value;
+        }
+  }
+
+  int count = 0;
+  if (!projections.nextInt(count)) return false;
+  if (count <= 0) {
+    std::cout << WARNING << "Null number of bgps!";
+    return false;
+  }
+  const std::size_t entries = 3 * static_cast<std::size_t>(count);
+  if (!allocateVector(g.scspos, entries, 0.0) || !allocateVector(g.scsnor, entries, 0.0) ||
+      !allocateVector(g.ibgp, entries, 0)) {
+    g.nbgp = 0;
+    return false;
+  }
+  g.nbgp = count;
+  g.boundaryPointsAllocated = true;
+  // On a bad record only the points read before it are kept, so nbgp always matches the data.
+  auto keepFirst = [&g](int points) {
+    const std::size_t kept = 3 * static_cast<std::size_t>(points);
+    g.ibgp.resize(kept);
+    g.scspos.resize(kept);
+    g.scsnor.resize(kept);
+    g.nbgp = points;
+  };
+  const int limits[3] = {g.nx, g.ny, g.nz};
+  for (int n = 0; n < count; ++n) {
+    int index[3];
+    double values[6];
+    bool ok = true;
+    for (int c = 0; c < 3 && ok; ++c) ok = projections.nextInt(index[c]);
+    for (int c = 0; c < 6 && ok; ++c) ok = projections.nextDouble(values[c]);
+    if (!ok) {
+      keepFirst(n);
+      return false;
+    }
+    for (int c = 0; c < 3; ++c) {
+      // Indices are counted from 1 in the file; an index beyond the grid is as wrong as one below 1.
+      if (index[c] < 1 || index[c] > limits[c]) {
+        std::cout << WARNING << "Wrong bgp indexing!";
+        keepFirst(n);
+        return false;
+      }
+      g.ibgp[3 * n + c] = index[c] - 1;
+      g.scspos[3 * n + c] = values[c];
+      g.scsnor[3 * n + c] = values[3 + c];
+    }
+  }
+
+  for (int i = 0; i < g.nx; ++i)
+    for (int j = 0; j < g.ny; ++j)
+      for (int k = 0; k < g.nz; ++k) {
+        int value = 0;
+        if (!statusFile.nextInt(value)) return false;
+        // The status map holds the low 8 bits of each value, read as a signed number.
+        const int low = value & 0xFF;
+        g.status(i, j, k) = static_cast<std::int16_t>(low > 127 ? low - 256 : low);
+      }
+
+  std::cout << INFO << "Number bgps..." << g.nbgp;
+
+  if (cavityDetectionFilling) {
+    // A status map saved after an earlier cavity detection carries its region labels (3 for the
+    // bulk, 4 and above for cavities) instead of the unclassified value. Detection only follows
+    // unclassified points, so the old labels are cleared first; otherwise such a map would
+    // report no cavity at all.
+    std::int16_t* entry = grid->status.data();
+    for (std::size_t n = 0; n < grid->status.size(); ++n)
+      if (entry[n] >= STATUS_BULK) entry[n] = STATUS_UNCLASSIFIED;
+    const int cavities = detectCavities();
+    std::cout << INFO << "Detected " << cavities << " cavitiy[ies]";
+    fillCavitiesByVolume(volumeThreshold);
+    // Filling changed epsilon entries, so keep only the points that are still on the boundary.
+    std::cout << INFO << "Filtering bgps...";
+    int kept = 0;
+    for (int n = 0; n < g.nbgp; ++n) {
+      const int i = g.ibgp[3 * n], j = g.ibgp[3 * n + 1], k = g.ibgp[3 * n + 2];
+      if (i < 1 || j < 1 || k < 1) continue;
+      int around[6];
+      halfStepEntries(g, i, j, k, around);
+      bool boundary = false;
+      for (int m = 1; m < 6; ++m) boundary = boundary || around[m] != around[0];
+      if (!boundary) continue;
+      for (int c = 0; c < 3; ++c) {
+        g.ibgp[3 * kept + c] = g.ibgp[3 * n + c];
+        g.scspos[3 * kept + c] = g.scspos[3 * n + c];
+        g.scsnor[3 * kept + c] = g.scsnor[3 * n + c];
+      }
+      ++kept;
+    }
+    keepFirst(kept);
+    std::cout << INFO << "Number bgps after conditional filling..." << g.nbgp;
+  }
+
+  std::fill(g.idebmap.begin(), g.idebmap.end(), std::uint8_t{0});
+  return true;
+}
+
+double ExternalSurface::getVolume() const {
+  if (!grid || !grid->hasEpsilonMaps()) return volume;
+  const KorvaneShared& g = *grid;
+  const double pointVolume = g.side * g.side * g.side;
+  double sum = 0;
+  for (int k = 1; k < g.nz; ++k)
+    for (int j = 1; j < g.ny; ++j)
+      for (int i = 1; i < g.nx; ++i) {
+        int around[6];
+        halfStepEntries(g, i, j, k, around);
+        int inside = 0;
+        for (int value : around) inside += value != 0;
+        if (inside / 6 == 1) sum += pointVolume;
+      }
+  // Computed afresh on every call (the stored volume stays untouched), so asking twice gives the
+  // same answer.
+  return volume + sum;
+}
+
+}  // namespace varnelo

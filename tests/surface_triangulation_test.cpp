@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "support/test_support.h"
+#include "surface/marching_cubes_tables.h"
+#include "surface_spheres_fixture.h"
+
+namespace varnelo {
+namespace {
+
+using test::Ball;
+using test::SpheresSurface;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// ---------------------------------------------------------------------------------------------
+// Case tables
+
+std::string quiet(const std::function<void()>& action) {
+  testing::internal::CaptureStdout();
+  action();
+  return testing::internal::GetCapturedStdout();
+}
+
+std::vector<int> tableRow(int index) {
+  std::vector<int> row;
+  for (int m = 0; m < 16 && kMarchingCubesTriangleTable[index][m] != -1; ++m)
+    row.push_back(kMarchingCubesTriangleTable[index][m]);
+  return row;
+}
+
+TEST(MarchingCubesTables, PublishedRows) {
+  EXPECT_EQ(tableRow(0), std::vector<int>{});
+  EXPECT_EQ(tableRow(1), (std::vector<int>{0, 8, 3}));
+  EXPECT_EQ(tableRow(3), (std::vector<int>{1, 8, 3, 9, 8, 1}));
+  EXPECT_EQ(tableRow(254), (std::vector<int>{0, 3, 8}));
+  EXPECT_EQ(tableRow(255), std::vector<int>{});
+  EXPECT_EQ(kMarchingCubesEdgeTable[1], 0x109);
+  EXPECT_EQ(kMarchingCubesEdgeTable[255], 0);
+}
+
+// Every case crosses exactly the edges whose corners differ, uses each of them, and its
+// triangles form a surface whose open edges lie on the cube faces, all normals pointing from
+// the below-iso corners to the others in the same rotational sense.
+TEST(MarchingCubesTables, EveryCaseIsConsistentWithItsCorners) {
+  auto midpoint = [](int edge, int d) {
+    return (kCubeCornerOffset[kCubeEdgeCorners[edge][0]][d] + kCubeCornerOffset[kCubeEdgeCorners[edge][1]][d]) / 2.0;
+  };
+  for (int index = 0; index < 256; ++index) {
+    SCOPED_TRACE(index);
+    int crossed = 0;
+    for (int e = 0; e < 12; ++e)
+      if (((index >> kCubeEdgeCorners[e][0]) & 1) != ((index >> kCubeEdgeCorners[e][1]) & 1)) crossed |= 1 << e;
+    EXPECT_EQ(kMarchingCubesEdgeTable[index], crossed);
+    const std::vector<int> row = tableRow(index);
+    ASSERT_EQ(row.size() % 3, 0u);
+    for (int m = static_cast<int>(row.size()); m < 16; ++m) EXPECT_EQ(kMarchingCubesTriangleTable[index][m], -1);
+    int used = 0;
+    std::map<std::pair<int, int>, int> directed;
+    for (std::size_t t = 0; t < row.size(); t += 3) {
+      double normalDotDirection = 0;
+      double p[3][3];
+      for (int v = 0; v < 3; ++v)
+        for (int d = 0; d < 3; ++d) p[v][d] = midpoint(row[t + v], d);
+      const double u[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+      const double w[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+      const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+      for (int v = 0; v < 3; ++v) {
+        const int e = row[t + v];
+        used |= 1 << e;
+        directed[{row[t + v], row[t + (v + 1) % 3]}]++;
+        const int a = kCubeEdgeCorners[e][0], b = kCubeEdgeCorners[e][1];
+        const int below = ((index >> a) & 1) ? a : b, above = below == a ? b : a;
+        for (int d = 0; d < 3; ++d)
+          normalDotDirection += n[d] * (kCubeCornerOffset[below][d] - kCubeCornerOffset[above][d]);
+      }
+      EXPECT_GT(normalDotDirection, 0) << "triangle " << t / 3;
+    }
+    EXPECT_EQ(used, crossed);
+    for (const auto& [edge, count] : directed) {
+      EXPECT_EQ(count, 1);
+      if (directed.count({edge.second, edge.first})) continue;
+      bool onFace = false;
+      for (int d = 0; d < 3; ++d)
+        onFace = onFace || (midpoint(edge.first, d) == midpoint(edge.second, d) &&
+                            (midpoint(edge.first, d) == 0 || midpoint(edge.first, d) == 1));
+      EXPECT_TRUE(onFace) << "open edge " << edge.first << "-" << edge.second << " crosses the cube";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mesh checks
+
+struct MeshReport {
+  bool closedManifold = true;  // every edge in exactly two triangles, once in each direction
+  bool indicesInRange = true;
+  int euler = 0;
+  double signedVolume = 0;
+};
+
+MeshReport inspect(const Surface& s) {
+  MeshReport r;
+  std::map<std::pair<int, int>, int> directed;
+  std::set<int> used;
+  const int nv = static_cast<int>(s.vertices.size());
+  for (const auto& t : s.triangles) {
+    for (int v = 0; v < 3; ++v) {
+      if (t[v] < 0 || t[v] >= nv) {
+        r.indicesInRange = false;
+        return r;
+      }
+      used.insert(t[v]);
+      directed[{t[v], t[(v + 1) % 3]}]++;
+    }
+    const auto &a = s.vertices[t[0]], &b = s.vertices[t[1]], &c = s.vertices[t[2]];
+    r.signedVolume += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                       a[2] * (b[0] * c[1] - b[1] * c[0])) / 6;
+  }
+  int undirected = 0;
+  for (const auto& [edge, count] : directed) {
+    if (count != 1 || directed.count({edge.second, edge.first}) == 0) r.closedManifold = false;
+    if (edge.first < edge.second) ++undirected;
+  }
+  r.euler = static_cast<int>(used.size()) - undirected + static_cast<int>(s.triangles.size());
+  return r;
+}
+
+// A sphere of radius 2 whose centre is off the grid lines, ray cast for real.
+struct CastSphere {
+  explicit CastSphere(double scale, bool accurate)
+      : grid(scale, 80, test::boxAtoms(-2.0, 2.3), true, true),
+        surface(&grid, {Ball{{0, 0, 0}, 2.0, false}}) {
+    surface.accurateTriangulation = accurate;
+    surface.projectBGP = false;
+    surface.insideId = 5;
+    test::castRays(surface);
+  }
+  KorvaneShared grid;
+  SpheresSurface surface;
+};
+
+TEST(Triangulation, AccurateSphereIsAClosedOutwardSphere) {
+  test::ScratchDirectory scratch;
+  for (double scale : {2.0, 4.0, 8.0}) {
+    SCOPED_TRACE(scale);
+    CastSphere sphere(scale, true);
+    testing::internal::CaptureStdout();
+    sphere.surface.triangulate(0.0, "triangulatedSurf.off");
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output.find("Mesh with hole!"), std::string::npos);
+    const MeshReport mesh = inspect(sphere.surface);
+    ASSERT_TRUE(mesh.indicesInRange);
+    EXPECT_TRUE(mesh.closedManifold);
+    EXPECT_EQ(mesh.euler, 2);
+    const double volume = 4.0 / 3.0 * kPi * 8, area = 4 * kPi * 4;
+    std::printf("scale %.0f: %zu vertices, area %.4f (%.3f%% off), mesh volume %.4f (%.3f%% off)\n", scale,
+                sphere.surface.vertices.size(), sphere.surface.surfaceArea,
+                (sphere.surface.surfaceArea / area - 1) * 100, mesh.signedVolume, (mesh.signedVolume / volume - 1) * 100);
+    EXPECT_GT(mesh.signedVolume, 0);
+    if (scale >= 4) {
+      EXPECT_NEAR(sphere.surface.getVolume(), volume, 0.01 * volume);  // the ray-cast estimate
+      EXPECT_NEAR(mesh.signedVolume, volume, 0.01 * volume);
+      EXPECT_NEAR(sphere.surface.surfaceArea, area, 0.02 * area);
+    }
+    // Vertices taken from the accurate pass lie on the sphere; the rest are interpolated
+    // lattice midpoints no further than a half step from it.
+    int onSurface = 0;
+    for (const auto& v : sphere.surface.vertices) {
+      const double r = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+      EXPECT_LT(std::fabs(r - 2.0), sphere.grid.side);
+      if (std::fabs(r - 2.0) < 1e-6) ++onSurface;
+    }
+    EXPECT_GT(onSurface, static_cast<int>(sphere.surface.vertices.size()) * 9 / 10);
+  }
+}
+
+bool onGridValue(double x, double origin, double side) {
+  const double steps = (x - origin) / side;
+  return std::fabs(steps - std::round(steps)) < 1e-9;
+}
+
+TEST(Triangulation, StatusModePutsEveryVertexOnACubeEdgeMidpoint) {
+  test::ScratchDirectory scratch;
+  CastSphere sphere(3.0, false);
+  testing::internal::CaptureStdout();
+  sphere.surface.triangulate(0.0, "triangulatedSurf.off");
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output.find("Mesh with hole!"), std::string::npos);
+  const KorvaneShared& g = sphere.grid;
+  ASSERT_FALSE(sphere.surface.vertices.empty());
+  for (const auto& v : sphere.surface.vertices) {
+    // One coordinate on the grid, the other two half a step off it.
+    int onGrid = 0, halfway = 0;
+    const double origin[3] = {g.xmin, g.ymin, g.zmin};
+    for (int d = 0; d < 3; ++d) {
+      onGrid += onGridValue(v[d], origin[d], g.side);
+      halfway += onGridValue(v[d], origin[d] - g.halfSide, g.side);
+    }
+    EXPECT_EQ(onGrid, 1);
+    EXPECT_EQ(halfway, 2);
+  }
+  const MeshReport mesh = inspect(sphere.surface);
+  EXPECT_TRUE(mesh.closedManifold);
+  EXPECT_EQ(mesh.euler, 2);
+  EXPECT_GT(mesh.signedVolume, 0);
+}
+
+// A status map with a 2x2x2 block of inside points: the lattice vertex at the block centre and
+// the six around it (ties of four inside against four outside) are inside, so the mesh is an
+// octahedron around the block centre.
+TEST(Triangulation, StatusVoteCountsATieAsInside) {
+  test::ScratchDirectory scratch;
+  KorvaneShared g(2, 80, test::boxAtoms(-2, 2), false, true);
+  SpheresSurface s(&g, {});
+  s.accurateTriangulation = false;
+  const int c = g.nx / 2;
+  for (int i = c; i <= c + 1; ++i)
+    for (int j = c; j <= c + 1; ++j)
+      for (int k = c; k <= c + 1; ++k) g.status(i, j, k) = STATUS_INSIDE;
+  testing::internal::CaptureStdout();
+  s.triangulate(0.0, "block.off");
+  testing::internal::GetCapturedStdout();
+  const MeshReport mesh = inspect(s);
+  EXPECT_TRUE(mesh.closedManifold);
+  EXPECT_EQ(mesh.euler, 2);
+  EXPECT_EQ(s.vertices.size(), 6u * 5u);  // six inside tips, five edges to outside vertices each
+  // The inside region is the octahedron spanned by the seven inside lattice vertices; its
+  // marching-cubes hull cuts every outward edge at its midpoint.
+  const double centre[3] = {g.gridX[c] + g.halfSide, g.gridY[c] + g.halfSide, g.gridZ[c] + g.halfSide};
+  for (const auto& v : s.vertices) {
+    double manhattan = 0;
+    for (int d = 0; d < 3; ++d) manhattan += std::fabs(v[d] - centre[d]);
+    EXPECT_NEAR(manhattan, 1.5 * g.side, 1e-9);
+  }
+  EXPECT_GT(mesh.signedVolume, 0);
+}
+
+// Cubes of border points are never processed, so a surface reaching them leaves holes.
+TEST(Triangulation, SurfaceOnTheBorderCubesReportsHoles) {
+  test::ScratchDirectory scratch;
+  KorvaneShared g(2, 80, test::boxAtoms(-2, 2), false, true);
+  SpheresSurface s(&g, {});
+  s.accurateTriangulation = false;
+  const int c = g.ny / 2;
+  for (int i = 0; i <= 1; ++i)
+    for (int j = c; j <= c + 1; ++j)
+      for (int k = c; k <= c + 1; ++k) g.status(i, j, k) = STATUS_INSIDE;
+  const std::string output = quiet([&] { s.triangulate(0.0, "border.off"); });
+  EXPECT_NE(output.find("\n <<WARNING>> Mesh with hole!"), std::string::npos);
+  const MeshReport mesh = inspect(s);
+  EXPECT_TRUE(mesh.indicesInRange);
+  EXPECT_FALSE(mesh.closedManifold);
+}
+
+// In scalar-field mode the field is large inside and the triangles keep the table order.
+TEST(Triangulation, ScalarFieldSphereIsOutward) {
+  test::ScratchDirectory scratch;
+  KorvaneShared g(4, 80, test::boxAtoms(-2.0, 2.3), false, false);
+  SpheresSurface s(&g, {});
+  s.accurateTriangulation = true;
+  s.scalarFieldMode = true;
+  ASSERT_TRUE(s.scalarField.allocate(g.nx, g.ny, g.nz, 0.0));
+  for (int a = 0; a < g.nx; ++a)
+    for (int b = 0; b < g.ny; ++b)
+      for (int c = 0; c < g.nz; ++c) {
+        const double x = g.gridX[a] - g.halfSide, y = g.gridY[b] - g.halfSide, z = g.gridZ[c] - g.halfSide;
+        s.scalarField(a, b, c) = 4.0 / (x * x + y * y + z * z + 1e-12);  // 1 on the sphere of radius 2
+      }
+  testing::internal::CaptureStdout();
+  s.triangulate(1.0, "blobby.off");
+  testing::internal::GetCapturedStdout();
+  const MeshReport mesh = inspect(s);
+  EXPECT_TRUE(mesh.closedManifold);
+  EXPECT_EQ(mesh.euler, 2);
+  EXPECT_NEAR(mesh.signedVolume, 4.0 / 3.0 * kPi * 8, 0.03 * 4.0 / 3.0 * kPi * 8);
+}
+
+TEST(Triangulation, MissingInputWarnsWithoutMesh) {
+  test::ScratchDirectory scratch;
+  KorvaneShared g(2, 80, test::boxAtoms(-1, 1), false, false);
+  SpheresSurface s(&g, {});
+  for (bool accurate : {false, true}) {
+    s.accurateTriangulation = accurate;
+    testing::internal::CaptureStdout();
+    s.triangulate(0.0, "none.off");
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("<<WARNING>> Cannot triangulate"), std::string::npos);
+    EXPECT_TRUE(s.triangles.empty());
+    EXPECT_FALSE(test::fileExists("none.off"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// OFF output and smoothing
+
+std::string expectedOff(const Surface& s) {
+  std::string text;
+  char line[256];
+  std::snprintf(line, sizeof line, "%zu %zu 0\n", s.vertices.size(), s.triangles.size());
+  text += line;
+  for (const auto& v : s.vertices) {
+    std::snprintf(line, sizeof line, "%.3f %.3f %.3f\n", v[0], v[1], v[2]);
+    text += line;
+  }
+  for (const auto& t : s.triangles) {
+    std::snprintf(line, sizeof line, "3 %d %d %d\n", t[0], t[1], t[2]);
+    text += line;
+  }
+  return text;
+}
+
+// The header is "OFF", the comment line with the asctime date (24 characters and its own line
+// break), then an empty line.
+void expectOffFile(const std::string& name, const Surface& s) {
+  const std::string text = test::readFile(name);
+  const std::string start = "OFF\n# File created by Varnelo version 0.3.1 date ";
+  ASSERT_EQ(text.compare(0, start.size(), start), 0) << text.substr(0, 120);
+  ASSERT_GE(text.size(), start.size() + 26);
+  const std::string date = text.substr(start.size(), 24);
+  static const char* const days[] = {"Sun ", "Mon ", "Tue ", "Wed ", "Thu ", "Fri ", "Sat "};
+  bool day = false;
+  for (const char* d : days) day = day || date.compare(0, 4, d) == 0;
+  EXPECT_TRUE(day) << date;
+  EXPECT_EQ(date[7], ' ');
+  EXPECT_EQ(date[13], ':');
+  EXPECT_EQ(date[16], ':');
+  EXPECT_EQ(date[19], ' ');
+  EXPECT_EQ(text.substr(start.size() + 24, 2), "\n\n");
+  EXPECT_EQ(text.substr(start.size() + 26), expectedOff(s));
+}
+
+TEST(TriangulationOutput, OffFileHoldsHeaderVerticesAndFaces) {
+  test::ScratchDirectory scratch;
+  CastSphere sphere(2.0, true);
+  testing::internal::CaptureStdout();
+  sphere.surface.triangulate(0.0, "triangulatedSurf.off");
+  const std::string output = testing::internal::GetCapturedStdout();
+  expectOffFile("triangulatedSurf.off", sphere.surface);
+  std::ostringstream lines;
+  lines << "\n <<INFO>> Number of vertices " << sphere.surface.vertices.size() << " number of triangles "
+        << sphere.surface.triangles.size()
+        << "\n <<INFO>> Writing triangulated surface in OFF file format in triangulatedSurf.off...ok!";
+  EXPECT_NE(output.find(lines.str()), std::string::npos) << output.substr(output.size() - 300);
+  EXPECT_NE(output.find("\r <<INFO>> MC Completion 100.00%                             "), std::string::npos);
+  EXPECT_NE(output.find("Total, grid conformant, surface area is "), std::string::npos);
+}
+
+TEST(TriangulationOutput, UnwritableFileWarnsAndKeepsTheMesh) {
+  test::ScratchDirectory scratch;
+  CastSphere sphere(2.0, true);
+  testing::internal::CaptureStdout();
+  sphere.surface.triangulate(0.0, "missing-directory/out.off");
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("<<WARNING>> Cannot write file missing-directory/out.off"), std::string::npos);
+  EXPECT_FALSE(sphere.surface.triangles.empty());
+  EXPECT_GT(sphere.surface.surfaceArea, 0);
+}
+
+TEST(Smoothing, LoneTriangleMovesHalfwayToTheOtherTwo) {
+  test::ScratchDirectory scratch;
+  KorvaneShared g(1, 80, test::boxAtoms(-1, 1), false, false);
+  SpheresSurface s(&g, {});
+  s.vertices = {{0, 0, 0}, {4, 0, 0}, {0, 8, 0}, {7, 7, 7}};  // the last one has no triangle
+  s.triangles = {{0, 1, 2}};
+  const auto before = s.vertices;
+  s.smoothTriangulation("smooth.off");
+  for (int v = 0; v < 3; ++v)
+    for (int d = 0; d < 3; ++d) {
+      const double midpoint = (before[(v + 1) % 3][d] + before[(v + 2) % 3][d]) / 2;
+      EXPECT_DOUBLE_EQ(s.vertices[v][d], (before[v][d] + midpoint) / 2);
+    }
+  EXPECT_EQ(s.vertices[3], before[3]);
+  expectOffFile("smooth.off", s);
+}
+
+// A fan of 24 triangles around vertex 0: its first 19 distinct neighbours (in triangle order)
+// are the ones it is smoothed towards.
+TEST(Smoothing, HighValenceVertexUsesItsFirstNineteenNeighbours) {
+  test::ScratchDirectory scratch;
+  KorvaneShared g(1, 80, test::boxAtoms(-1, 1), false, false);
+  SpheresSurface s(&g, {});
+  const int rim = 24;
+  s.vertices.push_back({0, 0, 0});
+  for (int m = 0; m < rim; ++m) s.vertices.push_back({std::cos(2 * kPi * m / rim), std::sin(2 * kPi * m / rim), 1.0 * m});
+  for (int m = 0; m < rim; ++m) s.triangles.push_back({0, 1 + m, 1 + (m + 1) % rim});
+  const auto before = s.vertices;
+  s.smoothTriangulation("fan.off");
+  // Neighbours of 0 in order: 1, 2, 3, ..., 19.
+  double mean[3] = {0, 0, 0};
+  for (int n = 1; n <= 19; ++n)
+    for (int d = 0; d < 3; ++d) mean[d] += before[n][d] / 19;
+  for (int d = 0; d < 3; ++d) EXPECT_NEAR(s.vertices[0][d], (before[0][d] + mean[d]) / 2, 1e-12);
+}
+
+}  // namespace
+}  // namespace varnelo
