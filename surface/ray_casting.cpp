@@ -341,10 +341,17 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
 
   if (g.hasEpsilonMaps() && g.hasStatusMap()) {
     std::cout << INFO << "Writing idebmap...";
+    // Points of a filled cavity keep their cavity label in the status map, but they belong to
+    // the inside now, as in the epsilon maps.
+    const auto insideForSolver = [&g](int value) {
+      if (value == STATUS_INSIDE) return true;
+      const int cavity = value - STATUS_FIRST_CAVITY;
+      return cavity >= 0 && cavity < static_cast<int>(g.cavityFilled.size()) && g.cavityFilled[cavity];
+    };
     for (int k = 0; k < g.nz; ++k)
       for (int j = 0; j < g.ny; ++j)
         for (int i = 0; i < g.nx; ++i)
-          g.idebmap[g.debIndex(i, j, k)] = g.status(i, j, k) == STATUS_INSIDE ? 0 : 1;
+          g.idebmap[g.debIndex(i, j, k)] = insideForSolver(g.status(i, j, k)) ? 0 : 1;
     std::cout << "ok!";
   }
 

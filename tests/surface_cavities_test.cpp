@@ -5,7 +5,7 @@
 #include <set>
 
 #include "support/test_support.h"
-#include "surface_spheres_fixture.h"
+#include "support/spheres_surface.h"
 
 namespace varnelo {
 namespace {

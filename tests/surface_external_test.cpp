@@ -8,7 +8,7 @@
 
 #include "support/test_support.h"
 #include "surface/external_surface.h"
-#include "surface_spheres_fixture.h"
+#include "support/spheres_surface.h"
 
 namespace varnelo {
 namespace {

@@ -3,18 +3,24 @@
 #include <cmath>
 #include <memory>
 
-#include "support/sphere_surface.h"
+#include "support/spheres_surface.h"
 #include "surface/workers.h"
 
 namespace varnelo {
 namespace {
 
-using test::Sphere;
-using test::SphereUnionSurface;
+using test::Ball;
+using test::SpheresSurface;
+
+bool contains(const Ball& b, const double p[3]) {
+  double d2 = 0;
+  for (int n = 0; n < 3; ++n) d2 += (p[n] - b.centre[n]) * (p[n] - b.centre[n]);
+  return d2 < b.radius * b.radius;
+}
 
 // Exact ray-cast volume of a sphere: the mean over the three panels of the summed chords of the
 // grid lines through it, times the cross-section of one line.
-double exactChordVolume(const KorvaneShared& g, const Sphere& s) {
+double exactChordVolume(const KorvaneShared& g, const Ball& s) {
   double total = 0;
   const std::vector<double>* axes[3] = {&g.gridX, &g.gridY, &g.gridZ};
   for (int ray = 0; ray < 3; ++ray) {
@@ -30,13 +36,13 @@ double exactChordVolume(const KorvaneShared& g, const Sphere& s) {
 
 struct CastRun {
   std::unique_ptr<KorvaneShared> grid;
-  std::unique_ptr<SphereUnionSurface> surface;
+  std::unique_ptr<SpheresSurface> surface;
 };
 
-CastRun castSpheres(const std::vector<Sphere>& spheres, double scale, bool eps, bool status, bool accurate,
+CastRun castSpheres(const std::vector<Ball>& spheres, double scale, bool eps, bool status, bool accurate,
                 bool project, int threads = 2) {
   std::vector<Atom> atoms;
-  for (const Sphere& s : spheres) {
+  for (const Ball& s : spheres) {
     Atom a;
     for (int n = 0; n < 3; ++n) a.pos[n] = s.centre[n];
     a.radius = s.radius;
@@ -51,7 +57,7 @@ CastRun castSpheres(const std::vector<Sphere>& spheres, double scale, bool eps, 
   }
   CastRun run;
   run.grid = std::make_unique<KorvaneShared>(scale, 80, atoms, eps, status);
-  run.surface = std::make_unique<SphereUnionSurface>(run.grid.get(), spheres);
+  run.surface = std::make_unique<SpheresSurface>(run.grid.get(), spheres);
   run.surface->accurateTriangulation = accurate;
   run.surface->projectBGP = project;
   run.surface->insideId = 5;
@@ -60,7 +66,7 @@ CastRun castSpheres(const std::vector<Sphere>& spheres, double scale, bool eps, 
   return run;
 }
 
-const Sphere kOffGridSphere{{0.137, -0.211, 0.093}, 3.0};
+const Ball kOffGridSphere{{0.137, -0.211, 0.093}, 3.0, false};
 
 TEST(RayCasting, SphereVolumeAndPanelsAgree) {
   const CastRun run = castSpheres({kOffGridSphere}, 4, true, true, false, false);
@@ -73,20 +79,20 @@ TEST(RayCasting, SphereVolumeAndPanelsAgree) {
 TEST(RayCasting, MapsMatchTheExactInsideTest) {
   const CastRun run = castSpheres({kOffGridSphere}, 2, true, true, false, false);
   const KorvaneShared& g = *run.grid;
-  const Sphere& s = kOffGridSphere;
+  const Ball& s = kOffGridSphere;
   int mismatches = 0, inside = 0;
   for (int k = 0; k < g.nz; ++k)
     for (int j = 0; j < g.ny; ++j)
       for (int i = 0; i < g.nx; ++i) {
         const double p[3] = {g.gridX[i], g.gridY[j], g.gridZ[k]};
-        const bool in = s.contains(p);
+        const bool in = contains(s, p);
         inside += in;
         mismatches += (g.status(i, j, k) == STATUS_INSIDE) != in;
         mismatches += (g.idebmap[g.debIndex(i, j, k)] == 0) != in;
         for (int d = 0; d < 3; ++d) {
           double q[3] = {p[0], p[1], p[2]};
           q[d] += g.halfSide;
-          mismatches += (g.eps(i, j, k, d) == 5) != s.contains(q);
+          mismatches += (g.eps(i, j, k, d) == 5) != contains(s, q);
         }
       }
   EXPECT_GT(inside, 100);
@@ -102,7 +108,7 @@ TEST(RayCasting, StatusOnlyRunCastsPanelZeroAlone) {
 TEST(RayCasting, AccuratePassStoresCrossingsOnTheSurface) {
   const CastRun run = castSpheres({kOffGridSphere}, 2, true, true, true, false);
   const KorvaneShared& g = *run.grid;
-  const SphereUnionSurface& s = *run.surface;
+  const SpheresSurface& s = *run.surface;
   EXPECT_GT(s.edgeIntersectionsX.size(), 0u);
   EXPECT_GT(s.edgeIntersectionsY.size(), 0u);
   EXPECT_GT(s.edgeIntersectionsZ.size(), 0u);
@@ -111,7 +117,7 @@ TEST(RayCasting, AccuratePassStoresCrossingsOnTheSurface) {
     for (int j = 0; j < g.ny; ++j)
       for (int k = 0; k < g.nz; ++k) {
         const double lattice[3] = {g.gridX[i] - g.halfSide, g.gridY[j] - g.halfSide, g.gridZ[k] - g.halfSide};
-        wrongVertices += (s.dualVertexOutside(i, j, k) == 0) != kOffGridSphere.contains(lattice);
+        wrongVertices += (s.dualVertexOutside(i, j, k) == 0) != contains(kOffGridSphere, lattice);
         for (const EdgeCrossings* c : {&s.edgeIntersectionsX, &s.edgeIntersectionsY, &s.edgeIntersectionsZ}) {
           const EdgeCrossings::Point* p = c->find(i, j, k);
           if (!p) continue;
@@ -140,7 +146,7 @@ TEST(RayCasting, SurfaceThatIsMissedLeavesAllocationValues) {
     atoms[n].radius = 1;
   }
   KorvaneShared grid(2, 80, atoms, true, true);
-  SphereUnionSurface surface(&grid, {Sphere{{100, 100, 100}, 1}});
+  SpheresSurface surface(&grid, {Ball{{100, 100, 100}, 1, false}});
   surface.projectBGP = false;
   surface.accurateTriangulation = false;
   threadCount() = 3;
@@ -151,6 +157,25 @@ TEST(RayCasting, SurfaceThatIsMissedLeavesAllocationValues) {
   EXPECT_EQ(surface.getVolume(), 0.0);
   for (int v : grid.epsmap) ASSERT_EQ(v, 0);
   for (std::size_t n = 0; n < grid.status.size(); ++n) ASSERT_EQ(grid.status.data()[n], STATUS_UNCLASSIFIED);
+}
+
+TEST(RayCasting, FilledCavitiesAreInsideInTheIdebmap) {
+  // A ball of radius 4 with a small void: the void is filled and must read as inside everywhere.
+  KorvaneShared grid(2, 80, test::boxAtoms(-4.6, 4.7), true, true);
+  SpheresSurface surface(&grid, {Ball{{0.1, 0.05, -0.1}, 4.0, false}, Ball{{0.3, 0.2, 0.1}, 1.3, true}});
+  surface.projectBGP = false;
+  surface.accurateTriangulation = false;
+  surface.insideId = 5;
+  testing::internal::CaptureStdout();
+  test::castRays(surface, true, 100.0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(grid.cavityPoints.size(), 1u);
+  ASSERT_TRUE(grid.cavityFilled[0]);
+  for (const GridIndex& p : grid.cavityPoints[0]) {
+    EXPECT_EQ(grid.idebmap[grid.debIndex(p[0], p[1], p[2])], 0);
+    EXPECT_EQ(grid.status(p[0], p[1], p[2]), STATUS_FIRST_CAVITY);
+  }
+  EXPECT_EQ(grid.idebmap[grid.debIndex(0, 0, 0)], 1);
 }
 
 TEST(BoundaryGridPoints, ProjectedOnTheSphereWithUnitNormals) {
@@ -177,7 +202,7 @@ TEST(BoundaryGridPoints, ProjectedOnTheSphereWithUnitNormals) {
 }
 
 TEST(RayCasting, MapsDoNotDependOnTheThreadCount) {
-  const std::vector<Sphere> spheres = {kOffGridSphere, Sphere{{2.5, 1.1, -0.7}, 2.0}};
+  const std::vector<Ball> spheres = {kOffGridSphere, Ball{{2.5, 1.1, -0.7}, 2.0, false}};
   const CastRun one = castSpheres(spheres, 2, true, true, true, true, 1);
   for (int threads : {2, 15}) {
     const CastRun many = castSpheres(spheres, 2, true, true, true, true, threads);

@@ -9,7 +9,7 @@
 
 #include "support/test_support.h"
 #include "surface/marching_cubes_tables.h"
-#include "surface_spheres_fixture.h"
+#include "support/spheres_surface.h"
 
 namespace varnelo {
 namespace {

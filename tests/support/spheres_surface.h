@@ -1,5 +1,5 @@
-#ifndef VARNELO_TESTS_SURFACE_SPHERES_FIXTURE_H
-#define VARNELO_TESTS_SURFACE_SPHERES_FIXTURE_H
+#ifndef VARNELO_TESTS_SUPPORT_SPHERES_SURFACE_H
+#define VARNELO_TESTS_SUPPORT_SPHERES_SURFACE_H
 
 // An exact test surface for driving the framework end to end: the body is the union of some
 // balls minus the union of others (a shell, a molecule with a void), and intersectRay returns

@@ -1,0 +1,95 @@
+#ifndef VARNELO_TESTS_SES_FIXTURE_H
+#define VARNELO_TESTS_SES_FIXTURE_H
+
+// Helpers of the solvent-excluded surface tests: a grid object plus a built surface, optionally
+// cast into maps, with the console output captured.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "grid/korvane_shared.h"
+#include "grid/numeric.h"
+#include "ses/connolly_surface.h"
+#include "surface/workers.h"
+
+namespace varnelo::test {
+
+struct SesRun {
+  std::unique_ptr<KorvaneShared> grid;
+  std::unique_ptr<ConnollySurface> surface;
+  std::string output;  // console output of the build (and of the casting, when cast)
+};
+
+struct SesOptions {
+  double scale = 4;
+  double probeRadius = 1.4;
+  bool cast = true;
+  bool project = false;
+  int threads = 2;
+};
+
+inline Atom atomAt(double x, double y, double z, double r) {
+  Atom a;
+  a.pos[0] = x;
+  a.pos[1] = y;
+  a.pos[2] = z;
+  a.radius = r;
+  return a;
+}
+
+// Pads a molecule to the four atoms the grid needs with zero-radius atoms at the first centre;
+// they are hidden inside that atom and add no patch.
+inline std::vector<Atom> padded(std::vector<Atom> atoms) {
+  const Atom first = atoms[0];
+  while (atoms.size() < 4) atoms.push_back(atomAt(first.pos[0], first.pos[1], first.pos[2], 0));
+  return atoms;
+}
+
+inline void finishRun(SesRun& run, const SesOptions& o) {
+  run.surface = std::make_unique<ConnollySurface>(run.grid.get());
+  run.surface->insideId = 5;
+  run.surface->setProbeRadius(o.probeRadius);
+  run.surface->projectBGP = o.project;
+  run.surface->accurateTriangulation = false;
+  testing::internal::CaptureStdout();
+  run.surface->buildSurface();
+  if (o.cast) {
+    threadCount() = o.threads;
+    run.surface->computeGridMaps(false, 11.4);
+  }
+  run.output = testing::internal::GetCapturedStdout();
+}
+
+inline SesRun runSes(const std::vector<Atom>& atoms, const SesOptions& o = SesOptions()) {
+  resetRandomUniform();
+  SesRun run;
+  testing::internal::CaptureStdout();
+  run.grid = std::make_unique<KorvaneShared>(o.scale, 80, atoms, true, true);
+  testing::internal::GetCapturedStdout();
+  finishRun(run, o);
+  return run;
+}
+
+inline SesRun runSesFile(const std::string& path, const SesOptions& o = SesOptions()) {
+  resetRandomUniform();
+  SesRun run;
+  testing::internal::CaptureStdout();
+  run.grid = std::make_unique<KorvaneShared>(o.scale, 80, path, true, true);
+  testing::internal::GetCapturedStdout();
+  finishRun(run, o);
+  return run;
+}
+
+inline int countType(const ConnollySurface& s, int type) {
+  int n = 0;
+  for (const auto& c : s.cells) n += c->patchType == type;
+  return n;
+}
+
+}  // namespace varnelo::test
+
+#endif

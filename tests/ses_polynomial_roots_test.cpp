@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "ses/numeric.h"
+
+namespace varnelo {
+namespace {
+
+// Ascending coefficients of the monic polynomial with the given roots.
+std::vector<double> fromRoots(const std::vector<double>& roots) {
+  std::vector<double> c = {1.0};
+  for (double r : roots) {
+    std::vector<double> next(c.size() + 1, 0.0);
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      next[k + 1] += c[k];
+      next[k] -= r * c[k];
+    }
+    c = next;
+  }
+  return c;
+}
+
+struct RootCase {
+  const char* name;
+  std::vector<double> coefficients;  // ascending powers
+  std::vector<double> expected;      // distinct real roots, ascending
+};
+
+TEST(Solve, FindsTheDistinctRealRootsInAscendingOrder) {
+  const std::vector<RootCase> cases = {
+      {"four distinct", fromRoots({1, 2, -3, 5}), {-3, 1, 2, 5}},
+      {"double root counted once", fromRoots({1, 1, 2, 3}), {1, 2, 3}},
+      // A root exactly at the first midpoint of a symmetric bracket must not hide its neighbour.
+      {"root at zero", fromRoots({0, 0.5, -2, 3}), {-2, 0, 0.5, 3}},
+      {"root at zero, wide bracket", fromRoots({0, 1, 2, -3}), {-3, 0, 1, 2}},
+      {"cubic", fromRoots({-1.5, 0.25, 4}), {-1.5, 0.25, 4}},
+  };
+  for (const RootCase& c : cases) {
+    double roots[12];
+    int count = -1;
+    solve(c.coefficients.data(), static_cast<int>(c.coefficients.size()) - 1, roots, &count);
+    ASSERT_EQ(count, static_cast<int>(c.expected.size())) << c.name;
+    for (int n = 0; n < count; ++n) {
+      const double tolerance = std::max(1e-7 * std::fabs(c.expected[n]), 1e-7);
+      EXPECT_NEAR(roots[n], c.expected[n], tolerance) << c.name << " root " << n;
+    }
+  }
+}
+
+TEST(Solve, QuarticWithoutRealRootsLeavesTheRootsUntouched) {
+  const double c[5] = {1, 0, 0, 0, 1};  // t^4 + 1
+  double roots[4] = {7, 7, 7, 7};
+  int count = -1;
+  solve(c, 4, roots, &count);
+  EXPECT_EQ(count, 0);
+  for (double r : roots) EXPECT_EQ(r, 7);
+}
+
+TEST(Solve, MixedRealAndComplexRoots) {
+  // (t^2 + 1)(t - 0.3)(t + 7)
+  const std::vector<double> real = fromRoots({0.3, -7});
+  std::vector<double> c(5, 0.0);
+  for (std::size_t k = 0; k < real.size(); ++k) {
+    c[k] += real[k];
+    c[k + 2] += real[k];
+  }
+  double roots[4];
+  int count = 0;
+  solve(c.data(), 4, roots, &count);
+  ASSERT_EQ(count, 2);
+  EXPECT_NEAR(roots[0], -7, 7e-7);
+  EXPECT_NEAR(roots[1], 0.3, 1e-7);
+}
+
+TEST(Solve, RandomMonicQuarticsWithKnownRoots) {
+  std::mt19937 generator(20261221);
+  std::uniform_real_distribution<double> value(-10, 10);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<double> expected(4);
+    for (double& r : expected) r = value(generator);
+    std::sort(expected.begin(), expected.end());
+    // Keep the roots separated well enough for 1e-7 relative accuracy to be meaningful.
+    bool separated = true;
+    for (int n = 1; n < 4; ++n) separated = separated && expected[n] - expected[n - 1] > 1e-2;
+    if (!separated) continue;
+    const std::vector<double> c = fromRoots(expected);
+    double roots[4];
+    int count = 0;
+    solve(c.data(), 4, roots, &count);
+    ASSERT_EQ(count, 4) << "trial " << trial;
+    for (int n = 0; n < 4; ++n) {
+      // The regula falsi stops on a small relative residual; relate it to the root's conditioning.
+      double slope = 1;
+      for (int m = 0; m < 4; ++m)
+        if (m != n) slope *= (expected[n] - expected[m]);
+      const double tolerance = std::max(1e-7 * std::fabs(expected[n]), 1e-7) *
+                               std::max(1.0, std::fabs(expected[n]) / std::fabs(slope)) * 2;
+      ASSERT_NEAR(roots[n], expected[n], tolerance) << "trial " << trial << " root " << n;
+    }
+  }
+}
+
+TEST(Solve, RootsBeyondTheBracketAreNotReturned) {
+  const std::vector<double> c = fromRoots({1, 2, 3, 1e40});
+  double roots[4];
+  int count = 0;
+  testing::internal::CaptureStdout();
+  solve(c.data(), 4, roots, &count);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("solve: unable to bracket all positive roots\n"), std::string::npos);
+  EXPECT_LE(count, 3);
+  for (int n = 0; n < count; ++n) EXPECT_LT(std::fabs(roots[n]), 1e33);
+}
+
+TEST(SturmSequence, CountsDistinctRootsAtInfinity) {
+  Polynomial sequence[13];
+  const std::vector<double> c = fromRoots({1, 2, -3, 5});
+  sequence[0].order = 4;
+  for (int k = 0; k <= 4; ++k) sequence[0].coefficients[k] = c[k];
+  const int np = buildsequence(4, sequence);
+  EXPECT_LE(np, 4);
+  int atMinus = 0, atPlus = 0;
+  EXPECT_EQ(rootsatinfinity(np, sequence, &atMinus, &atPlus), 4);
+  // Between -3 and 1 exactly one root lies in (-4, 0].
+  EXPECT_EQ(signchanges(np, sequence, -4) - signchanges(np, sequence, 0), 1);
+}
+
+TEST(Polynomial, HornerValueAndRemainder) {
+  const double c[4] = {1, -2, 0, 3};  // 3x^3 - 2x + 1
+  EXPECT_DOUBLE_EQ(polyvalue(3, c, 2.0), 21.0);
+  Polynomial u, v, r;
+  u.order = 3;
+  for (int k = 0; k < 4; ++k) u.coefficients[k] = c[k];
+  v.order = 1;  // x - 1: remainder is u(1) = 2
+  v.coefficients[0] = -1;
+  v.coefficients[1] = 1;
+  polyremainder(u, v, r);
+  EXPECT_EQ(r.order, 0);
+  EXPECT_DOUBLE_EQ(r.coefficients[0], 2.0);
+}
+
+}  // namespace
+}  // namespace varnelo

@@ -1,0 +1,364 @@
+// The skin model on its own: settings, cells, quadrics, the ray and projection primitives, and the
+// auxiliary grids, on fixtures whose skin is known in closed form.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "skin_support.h"
+
+namespace varnelo {
+namespace {
+
+using test::atom;
+using test::dataFile;
+using test::makeSkin;
+using test::readAtoms;
+
+std::string captured(const std::function<void()>& action) {
+  testing::internal::CaptureStdout();
+  action();
+  return testing::internal::GetCapturedStdout();
+}
+
+// A grid object is needed to construct a surface; its atoms do not matter for these cases.
+struct Bare {
+  KorvaneShared grid{2, 80, readAtoms(dataFile("sphere1.xyzr")), true, true};
+  SkinSurface skin{&grid};
+};
+
+TEST(SkinSettings, ShrinkFactorIsValidatedIncludingNaN) {
+  struct Case {
+    double value;
+    double stored;
+    bool warns;
+  };
+  const Case cases[] = {{0.95, 0.95, false},
+                        {0.45, 0.45, false},
+                        {0.0500001, 0.0500001, false},
+                        {0.05, 0.45, true},
+                        {0.96, 0.45, true},
+                        {-1, 0.45, true},
+                        {std::numeric_limits<double>::quiet_NaN(), 0.45, true},
+                        {std::numeric_limits<double>::infinity(), 0.45, true}};
+  for (const Case& c : cases) {
+    Bare bare;
+    const std::string out = captured([&] { bare.skin.setShrinkFactor(c.value); });
+    EXPECT_EQ(bare.skin.getShrinkFactor(), c.stored) << c.value;
+    if (c.warns) {
+      std::ostringstream expected;
+      expected << "\n <<WARNING>> Cannot set " << c.value
+               << ". s parameter is in (0+e,1-e], where e is 0.05.Setting 0.45";
+      EXPECT_EQ(out, expected.str());
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+TEST(SkinSettings, UnbuiltSurfaceReportsAndRefuses) {
+  Bare bare;
+  EXPECT_EQ(captured([&] { bare.skin.reportSummary(); }),
+            "\n <<INFO>> Shrinking value 0.5\n <<WARNING>> Skin surface not loaded!");
+  test::ScratchDirectory scratch;
+  bool saved = true;
+  EXPECT_EQ(captured([&] { saved = bare.skin.saveSurface("a.skin"); }),
+            "\n <<INFO>> Writing skin in .skin file format in a.skin...\n <<WARNING>> Cannot write null mesh!");
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(captured([&] { saved = bare.skin.loadSurface(""); }), " <<WARNING>> Cannot load with empty file name!");
+  EXPECT_FALSE(saved);
+  EXPECT_TRUE(bare.skin.loadSurface("anything"));
+  // Grids without a complex: warning, empty lists, no projection grid.
+  bare.skin.panel = 0;
+  EXPECT_EQ(captured([&] { bare.skin.prepareRayPanel(); }),
+            "\n <<WARNING>> Cannot get surface without a computed mixed complex!");
+  IntersectionList list;
+  const double a[3] = {-10, 0, 0}, b[3] = {10, 0, 0};
+  bare.skin.intersectRay(a, b, list, 0);
+  EXPECT_TRUE(list.empty());
+  bare.skin.projectBGP = false;
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(bare.skin.prepareProjection()); }), "");
+}
+
+TEST(SkinMatrices, InverseTimesMatrixIsIdentityAndSingularIsReported) {
+  double M[16] = {2, 1, 0, 3, 0, 1, 4, 1, 1, 0, 1, 0, 5, 2, 0, 1};
+  double inverse[16];
+  std::copy(M, M + 16, inverse);
+  ASSERT_TRUE(SkinSurface::invert4x4(inverse));
+  double product[16];
+  SkinSurface::multiply4x4(M, inverse, product);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(product[4 * r + c], r == c ? 1.0 : 0.0, 1e-12);
+  double singular[16] = {1, 2, 3, 4, 2, 4, 6, 8, 0, 1, 0, 1, 1, 1, 1, 1};
+  bool ok = true;
+  EXPECT_EQ(captured([&] { ok = SkinSurface::invert4x4(singular); }), "\nSingular 4x4 matrix inversion!");
+  EXPECT_FALSE(ok);
+}
+
+TEST(SkinMatrices, SizingOfAuxiliaryGrids) {
+  struct Case {
+    int n, limit, a, b;
+  };
+  for (const Case& c : {Case{101, 100, 35, 3}, Case{65, 50, 23, 3}, Case{150, 50, 31, 5}, Case{41, 50, 41, 1},
+                        Case{50, 50, 50, 1}, Case{9, 0, 1, 9}}) {
+    int step = 0;
+    EXPECT_EQ(auxiliaryGridSize(c.n, c.limit, &step), c.a) << c.n << " " << c.limit;
+    EXPECT_EQ(step, c.b);
+  }
+}
+
+TEST(SkinPolynomial, CompanionRootsIncludingZerosAndDroppedLeadingTerms) {
+  // x^2 (x - 1)(x - 2)(x + 3) = x^5 - 7 x^3 + 6 x^2 ... in ascending powers: 0, 0, 6, -7, 0, 1.
+  const double c[7] = {0, 0, 6, -7, 0, 1, 0};
+  double roots[6];
+  const int count = SkinSurface::polynomialRealRoots(c, 6, roots);
+  ASSERT_EQ(count, 5);
+  std::multiset<long> found;
+  for (int k = 0; k < count; ++k) found.insert(std::lround(roots[k] * 1000));
+  EXPECT_EQ(found, (std::multiset<long>{-3000, 0, 0, 1000, 2000}));
+  // x^2 + 1: no real root; a leading coefficient so small that the monic form overflows is dropped.
+  const double none[7] = {1, 0, 1, 0, 0, 0, 0};
+  EXPECT_EQ(SkinSurface::polynomialRealRoots(none, 6, roots), 0);
+  const double tiny[7] = {-2, 1, 0, 0, 0, 0, 1e-320};
+  ASSERT_EQ(SkinSurface::polynomialRealRoots(tiny, 6, roots), 1);
+  EXPECT_NEAR(roots[0], 2, 1e-12);
+  const double bad[7] = {1, std::nan(""), 0, 0, 0, 0, 1};
+  EXPECT_EQ(SkinSurface::polynomialRealRoots(bad, 6, roots), 0);
+}
+
+// One atom of radius 2 at the origin (and three hidden dummies): the skin is its sphere.
+class IsolatedSphere : public testing::Test {
+ protected:
+  void SetUp() override {
+    run = makeSkin(readAtoms(dataFile("sphere1.xyzr")), 4, false, true);
+    ASSERT_TRUE(run.built);
+    for (const auto& cell : run.skin->cells())
+      if (cell->patchType == SKIN_VERTEX_CELL) vertex = static_cast<const Del0Cell*>(cell.get());
+    ASSERT_NE(vertex, nullptr);
+    centre = run.grid->atoms[vertex->atomId].pos;
+  }
+  test::SkinRun run;
+  const Del0Cell* vertex = nullptr;
+  const double* centre = nullptr;
+};
+
+TEST_F(IsolatedSphere, OneUnclippedVertexCellForTheVisibleAtom) {
+  EXPECT_EQ(run.skin->delPointCount, 1);
+  EXPECT_EQ(run.skin->delEdgeCount, 0);
+  EXPECT_EQ(vertex->atomId, 0);
+  EXPECT_TRUE(vertex->clippingPlanes.empty());
+  const double far[3] = {100, -50, 3};
+  EXPECT_TRUE(run.skin->isInsideMixedCell(*vertex, far));
+  // The quadric is |p - c|^2 - r^2 with the single-precision centre and radius.
+  const double p[3] = {centre[0] + 2, centre[1], centre[2]};
+  EXPECT_NEAR(skinQuadricValue(vertex->quadric.data(), p), 0, 1e-5);
+  // Every atom moved by less than half of 0.0001 per coordinate.
+  for (const Atom& a : run.grid->atoms)
+    for (int d = 0; d < 3; ++d) EXPECT_LT(std::fabs(a.pos[d]), 0.00005);
+  // Tetrahedra reach the bounding points, whose ids follow the atoms.
+  bool bounding = false;
+  for (const auto& cell : run.skin->cells())
+    if (cell->patchType == SKIN_TETRAHEDRON_CELL)
+      for (int id : static_cast<const Del3Cell&>(*cell).atomIds) bounding |= id >= 4 && id < 10;
+  EXPECT_TRUE(bounding);
+}
+
+TEST_F(IsolatedSphere, RaysCrossTheSphereTwiceInOrder) {
+  SkinSurface& skin = *run.skin;
+  struct Case {
+    int panel;
+    double start[3], end[3];
+    int axis;
+  };
+  const Case cases[] = {{0, {-4, 0.3, -0.2}, {4, 0.3, -0.2}, 0},
+                        {1, {0.1, 0.2, -4}, {0.1, 0.2, 4}, 2},
+                        {2, {-0.5, -4, 0.5}, {-0.5, 4, 0.5}, 1}};
+  for (const Case& c : cases) {
+    skin.panel = c.panel;
+    skin.prepareRayPanel();
+    IntersectionList list;
+    skin.intersectRay(c.start, c.end, list, 0);
+    ASSERT_EQ(list.size(), 2u) << c.panel;
+    double h2 = 4;
+    for (int d = 0; d < 3; ++d)
+      if (d != c.axis) h2 -= (c.start[d] - centre[d]) * (c.start[d] - centre[d]);
+    const double length = c.end[c.axis] - c.start[c.axis];
+    const double t1 = (centre[c.axis] - std::sqrt(h2) - c.start[c.axis]) / length;
+    const double t2 = (centre[c.axis] + std::sqrt(h2) - c.start[c.axis]) / length;
+    EXPECT_NEAR(list[0].first, t1, 1e-6);
+    EXPECT_NEAR(list[1].first, t2, 1e-6);
+    EXPECT_EQ(list[0].second, nullptr);
+    // A missing ray, and a short segment whose crossings lie beyond its ends (kept: t < 0, t > 1).
+    list.clear();
+    double miss[3] = {c.start[0], c.start[1], c.start[2]}, missEnd[3] = {c.end[0], c.end[1], c.end[2]};
+    const int across = (c.axis + 1) % 3;
+    miss[across] = missEnd[across] = 3;
+    skin.intersectRay(miss, missEnd, list, 0);
+    EXPECT_TRUE(list.empty());
+    double a[3] = {c.start[0], c.start[1], c.start[2]}, b[3] = {c.start[0], c.start[1], c.start[2]};
+    a[c.axis] = -0.1;
+    b[c.axis] = 0.1;
+    skin.intersectRay(a, b, list, 0);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_LT(list[0].first, 0);
+    EXPECT_GT(list[1].first, 1);
+  }
+  skin.releaseRayPanel();
+}
+
+TEST_F(IsolatedSphere, ProjectionIsRadialWithOutwardUnitNormal) {
+  SkinSurface& skin = *run.skin;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(skin.prepareProjection());
+  testing::internal::GetCapturedStdout();
+  const double points[][3] = {{1.9, 0.5, -0.2}, {0.3, -0.4, 0.5}, {-1.1, 1.2, -1.3}, {0.01, 0.02, 2.05}};
+  for (const auto& P : points) {
+    double X[3], n[3];
+    ASSERT_TRUE(skin.getProjection(P, X, n));
+    double v[3], length = 0;
+    for (int d = 0; d < 3; ++d) {
+      v[d] = P[d] - centre[d];
+      length += v[d] * v[d];
+    }
+    length = std::sqrt(length);
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_NEAR(X[d], centre[d] + 2 * v[d] / length, 1e-6);
+      EXPECT_NEAR(n[d], v[d] / length, 1e-9);  // away from the centre, inside or outside
+    }
+  }
+  // At the centre itself every sphere point is nearest: the result lies on the sphere.
+  double X[3], n[3];
+  const SkinSurface::Projection at = SkinSurface::projectOnQuadric(centre, vertex->quadric.data(), SKIN_VERTEX_CELL);
+  ASSERT_NE(at.distance, SkinSurface::NO_PROJECTION);
+  EXPECT_NEAR(at.distance, 2, 1e-6);
+  EXPECT_NEAR(skinQuadricValue(vertex->quadric.data(), at.point), 0, 1e-6);
+  EXPECT_NEAR(std::hypot(at.normal[0], at.normal[1], at.normal[2]), 1, 1e-12);
+  (void)X;
+  (void)n;
+}
+
+TEST(SkinCells, SharedCapPlaneIsInsideBothCells) {
+  const test::SkinRun run = makeSkin(readAtoms(dataFile("spheres2.xyzr")), 2, false);
+  ASSERT_TRUE(run.built);
+  const Del1Cell* edge = nullptr;
+  const Del0Cell* vertices[2] = {nullptr, nullptr};
+  for (const auto& cell : run.skin->cells()) {
+    if (cell->patchType == SKIN_EDGE_CELL) edge = static_cast<const Del1Cell*>(cell.get());
+    if (cell->patchType == SKIN_VERTEX_CELL) {
+      const auto* v = static_cast<const Del0Cell*>(cell.get());
+      vertices[v->atomId] = v;
+    }
+  }
+  ASSERT_NE(edge, nullptr);
+  ASSERT_TRUE(vertices[0] && vertices[1]);
+  ASSERT_EQ(edge->atomIds[0] + edge->atomIds[1], 1);
+  // The vertex cells hold the very cap planes of the edge cell.
+  const Del0Cell& first = *vertices[edge->atomIds[0]];
+  ASSERT_EQ(first.clippingPlanes.size(), 1u);
+  EXPECT_EQ(first.clippingPlanes[0], edge->capPlanes[0]);
+  // A point exactly on cap 0 (on the axis, so also between the lateral planes).
+  const double* cap = edge->capPlanes[0];
+  double p[3] = {0, 0, 0};
+  const double t = -cap[3] / cap[0];  // the axis is x
+  p[0] = t;
+  ASSERT_EQ(skinPlaneValue(cap, p), 0.0) << "pick a representable point";
+  EXPECT_TRUE(run.skin->isInsideMixedCell(*edge, p));
+  EXPECT_TRUE(run.skin->isInsideMixedCell(first, p));
+  // The edge quadric is the closed form about the axis through its centre.
+  const double s = 0.45;
+  const double* q = edge->quadric.data();
+  const Atom& a0 = run.grid->atoms[0];
+  const Atom& a1 = run.grid->atoms[1];
+  double e[3], L = 0;
+  for (int d = 0; d < 3; ++d) {
+    e[d] = a1.pos[d] - a0.pos[d];
+    L += e[d] * e[d];
+  }
+  L = std::sqrt(L);
+  for (double& v : e) v /= L;
+  const double wi = 4 / s, wj = 2.25 / s;
+  const double ty = (L * L + wi - wj) / (2 * L * L) * L;
+  double y[3];
+  for (int d = 0; d < 3; ++d) y[d] = a0.pos[d] + ty * e[d];
+  const double R2 = ty * ty - wi;
+  for (const auto& x : {std::array<double, 3>{1, 0.5, 0.2}, std::array<double, 3>{2, -1, 1}}) {
+    double u = 0, r2 = 0;
+    for (int d = 0; d < 3; ++d) {
+      u += e[d] * (x[d] - y[d]);
+      r2 += (x[d] - y[d]) * (x[d] - y[d]);
+    }
+    const double expected = -u * u / (1 - s) + (r2 - u * u) / s + R2;
+    EXPECT_NEAR(skinQuadricValue(q, x.data()), expected, 1e-4 * (1 + std::fabs(expected)));
+  }
+}
+
+TEST(SkinCells, RedundantAndDuplicatedAtomsLeaveTheSkinUnchanged) {
+  // Atom 1 lies inside atom 0 and is hidden in the power diagram; atom 3 duplicates atom 2. The
+  // same skin without them (zero-radius dummies keep the grid) must have the same volume.
+  const std::vector<Atom> atoms = {atom(0, 0, 0, 2), atom(0.3, 0.1, 0, 0.5), atom(3, 0, 0, 1.5), atom(3, 0, 0, 1.5)};
+  const test::SkinRun run = makeSkin(atoms, 3, true);
+  ASSERT_TRUE(run.built);
+  std::set<int> withCell;
+  for (const auto& cell : run.skin->cells()) {
+    if (cell->patchType == SKIN_VERTEX_CELL) withCell.insert(static_cast<const Del0Cell&>(*cell).atomId);
+    if (cell->patchType == SKIN_TETRAHEDRON_CELL) {
+      for (int id : static_cast<const Del3Cell&>(*cell).atomIds) EXPECT_NE(id, 1);
+    }
+  }
+  EXPECT_EQ(withCell.count(1), 0u);
+  EXPECT_EQ(withCell.count(0), 1u);
+  const std::vector<Atom> plain = {atom(0, 0, 0, 2), atom(0, 0, 0, 0), atom(3, 0, 0, 1.5), atom(3, 0, 0, 0)};
+  const test::SkinRun reference = makeSkin(plain, 3, true);
+  EXPECT_NEAR(run.skin->getVolume(), reference.skin->getVolume(), 1e-3 * reference.skin->getVolume());
+}
+
+TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
+  test::SkinRun run = makeSkin(readAtoms(dataFile("helix0.xyzr")), 2, false);
+  SkinSurface& skin = *run.skin;
+  skin.maxAuxGridSize = 20;
+  skin.maxAuxGrid2DSize = 15;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(skin.buildProjectionGrid());
+  skin.panel = 1;
+  skin.prepareRayPanel();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(skin.panelGridRows, skin.panelLattice().size);
+  const CellBins& bins = skin.projectionBins();
+  const AuxLattice& lattice = skin.projectionLattice();
+  EXPECT_EQ(lattice.size % 2, 1);
+  EXPECT_LE(lattice.size, 20);
+  std::size_t total = 0;
+  for (std::size_t b = 0; b + 1 < bins.offsets.size(); ++b) {
+    const int* ids = bins.begin(b);
+    for (int k = 1; k < bins.count(b); ++k) EXPECT_LT(ids[k - 1], ids[k]);
+    total += bins.count(b);
+  }
+  EXPECT_EQ(total, bins.indices.size());
+  // Every corner of every non-vertex cell finds its cell in the 3D and the panel grid.
+  const CellBins& panelBins = skin.panelBins();
+  for (int i = 0; i < skin.mixedCellCount(); ++i) {
+    const MixedCell& cell = *skin.cells()[i];
+    for (const double* p : cell.corners) {
+      const std::size_t b = bins.bin(lattice.index(0, p[0]), lattice.index(1, p[1]), lattice.index(2, p[2]));
+      EXPECT_TRUE(std::binary_search(bins.begin(b), bins.begin(b) + bins.count(b), i));
+      const std::size_t pb = panelBins.bin(skin.panelLattice().index(0, p[0]), skin.panelLattice().index(1, p[1]), 0);
+      EXPECT_TRUE(std::binary_search(panelBins.begin(pb), panelBins.begin(pb) + panelBins.count(pb), i));
+    }
+  }
+}
+
+TEST(SkinGridsDeathTest, FullCellsEndTheRunNamingTheSetting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::SkinRun run = makeSkin(readAtoms(dataFile("tetra4.xyzr")), 2, false);
+  run.skin->maxPatchesPerAux2DCell = 3;
+  run.skin->panel = 0;
+  EXPECT_EXIT(run.skin->prepareRayPanel(), testing::ExitedWithCode(255),
+              "");
+  run.skin->maxPatchesPerAuxCell = 2;
+  EXPECT_EXIT(run.skin->buildProjectionGrid(), testing::ExitedWithCode(255), "");
+}
+
+}  // namespace
+}  // namespace varnelo

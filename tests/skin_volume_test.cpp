@@ -1,0 +1,92 @@
+// Ray-cast volumes of the skin against closed forms and reference volumes, and the same maps
+// from any number of worker threads.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "skin_support.h"
+
+namespace varnelo {
+namespace {
+
+using test::atom;
+using test::dataFile;
+using test::makeSkin;
+using test::readAtoms;
+
+// Exact ray-cast volume of one sphere: the mean over the three panels of the summed chords of
+// the grid lines through it, times the cross-section of one line.
+double chordVolume(const KorvaneShared& g, const double centre[3], double radius) {
+  double total = 0;
+  const std::vector<double>* axes[3] = {&g.gridX, &g.gridY, &g.gridZ};
+  for (int ray = 0; ray < 3; ++ray) {
+    const int u = (ray + 1) % 3, v = (ray + 2) % 3;
+    for (double a : *axes[u])
+      for (double b : *axes[v]) {
+        const double h2 = radius * radius - (a - centre[u]) * (a - centre[u]) - (b - centre[v]) * (b - centre[v]);
+        if (h2 > 0) total += 2 * std::sqrt(h2);
+      }
+  }
+  return total / 3 * g.side * g.side;
+}
+
+TEST(SkinVolume, IsolatedAtomIsItsSphereChordForChord) {
+  const test::SkinRun run = makeSkin(readAtoms(dataFile("sphere1.xyzr")), 4, true);
+  const Atom& a = run.grid->atoms[0];
+  const double centre[3] = {static_cast<float>(a.pos[0]), static_cast<float>(a.pos[1]), static_cast<float>(a.pos[2])};
+  const double chords = chordVolume(*run.grid, centre, 2);
+  EXPECT_NEAR(run.skin->getVolume(), chords, 0.001 * chords);
+}
+
+TEST(SkinVolume, TwoFarAtomsOffTheGridLinesAreTwoSpheres) {
+  const std::vector<Atom> atoms = {atom(0.137, -0.211, 0.093, 2), atom(10.311, 0.173, -0.389, 2),
+                                   atom(0.137, -0.211, 0.093, 0), atom(10.311, 0.173, -0.389, 0)};
+  const test::SkinRun run = makeSkin(atoms, 4, true);
+  const double exact = 2 * 4.0 / 3.0 * M_PI * 8;
+  EXPECT_NEAR(run.skin->getVolume(), exact, 0.003 * exact);
+  EXPECT_EQ(run.skin->delPointCount, 2);
+}
+
+TEST(SkinVolume, MoleculesMatchTheReferenceVolumes) {
+  struct Case {
+    const char* name;
+    double scale, reference, tolerance;
+  };
+  // The fixtures are centred on the grid, which biases coarse grids low (about 1% at scale 4, as
+  // for a plain union of their spheres), so they are checked on a finer grid.
+  const Case cases[] = {{"spheres2", 8, 46.4764, 0.003}, {"tetra4", 8, 65.6806, 0.003},
+                        {"helix0", 2, 2407.5, 0.01},     {"helix0", 4, 2407.5, 0.005},
+                        {"1ajj", 2, 4759.0, 0.01},       {"1ajj", 4, 4759.0, 0.005}};
+  for (const Case& c : cases) {
+    const test::SkinRun run = makeSkin(readAtoms(dataFile(std::string(c.name) + ".xyzr")), c.scale, true);
+    ASSERT_TRUE(run.built);
+    EXPECT_NEAR(run.skin->getVolume(), c.reference, c.tolerance * c.reference) << c.name << " at " << c.scale;
+  }
+}
+
+TEST(SkinVolume, SameMapsFromOneTwoAndFifteenThreads) {
+  const std::vector<Atom> atoms = readAtoms(dataFile("1ajj.xyzr"));
+  std::vector<int> eps;
+  std::vector<std::int16_t> status;
+  double volume = 0;
+  for (int threads : {1, 2, 15}) {
+    testing::internal::CaptureStdout();
+    const test::SkinRun run = makeSkin(atoms, 2, true, false, threads);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(out.find("Approximated 0 rays"), std::string::npos) << "a re-cast line makes the maps random";
+    const std::vector<std::int16_t> s(run.grid->status.data(), run.grid->status.data() + run.grid->status.size());
+    if (threads == 1) {
+      eps = run.grid->epsmap;
+      status = s;
+      volume = run.skin->getVolume();
+      continue;
+    }
+    EXPECT_EQ(run.grid->epsmap, eps) << threads;
+    EXPECT_EQ(s, status) << threads;
+    EXPECT_NEAR(run.skin->getVolume(), volume, 1e-9 * volume) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace varnelo
