@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "app/config_file.h"
 #include "support/test_support.h"
 
@@ -8,7 +10,9 @@ namespace {
 
 ConfigFile parse(const std::string& text) {
   static int counter = 0;
-  const std::string name = testing::TempDir() + "/config" + std::to_string(counter++) + ".prm";
+  // Test cases run as parallel processes: keep their files apart.
+  const std::string name = testing::TempDir() + "/config" + std::to_string(getpid()) + "-" +
+                           std::to_string(counter++) + ".prm";
   test::writeFile(name, text);
   return ConfigFile(name, "=", "#", "EndConfigFile");
 }

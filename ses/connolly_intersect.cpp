@@ -1,0 +1,184 @@
+// Crossings of a grid line with the solvent-excluded surface: the candidate patches come from the
+// panel-grid cell of the line; spheres are intersected in closed form, tori through a quartic
+// set up between the crossings of their clipping sphere. Runs on the ray-casting workers, so it
+// only reads the model and works on the stack.
+
+#include <cmath>
+#include <utility>
+
+#include "ses/connolly_surface.h"
+#include "ses/numeric.h"
+#include "grid/numeric.h"
+
+namespace varnelo {
+
+namespace {
+
+void multiply(const double m[3][3], const double x[3], double out[3]) {
+  for (int r = 0; r < 3; ++r) out[r] = m[r][0] * x[0] + m[r][1] * x[1] + m[r][2] * x[2];
+}
+
+int panelIndex(double q, double min, double side, int n) {
+  const double index = roundNearest((q - min) / side);
+  if (!(index > 0)) return 0;
+  if (index > n - 1) return n - 1;
+  return static_cast<int>(index);
+}
+
+// Stable insertion sort by t: the lists are short and this needs no scratch memory.
+void sortByParameter(IntersectionList& list) {
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    const auto entry = list[i];
+    std::size_t j = i;
+    while (j > 0 && list[j - 1].first > entry.first) {
+      list[j] = list[j - 1];
+      --j;
+    }
+    list[j] = entry;
+  }
+}
+
+}  // namespace
+
+bool ConnollySurface::intersectSphere(const double start[3], const double direction[3], const double centre[3],
+                                      double radius, double* t1, double* t2) {
+  double a = 0, b = 0, k = 0;
+  for (int d = 0; d < 3; ++d) {
+    const double offset = start[d] - centre[d];
+    a += direction[d] * direction[d];
+    b += direction[d] * offset;
+    k += offset * offset;
+  }
+  b *= 2;
+  k -= radius * radius;
+  const double disc = b * b - 4 * a * k;
+  if (disc < 0 || a == 0) return false;
+  const double root = std::sqrt(disc);
+  double first = (-b - root) / (2 * a);
+  double second = (-b + root) / (2 * a);
+  if (first > second) std::swap(first, second);
+  *t1 = first;
+  *t2 = second;
+  return true;
+}
+
+bool ConnollySurface::intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
+                                     double t[4], int* count) const {
+  *count = 0;
+  const double rp = probeRadius();
+  double tIn = 0, tOut = 0;
+  switch (cell.patchType) {
+    case POINT_CELL: {
+      const Atom& atom = grid->atoms[static_cast<const PointCell&>(cell).atomId];
+      if (!intersectSphere(start, direction, atom.pos, atom.radius, &t[0], &t[1])) return false;
+      *count = 2;
+      return true;
+    }
+    case REGULAR_FACET_CELL:
+    case SINGULAR_FACET_CELL: {
+      const auto& facet = static_cast<const FacetCell&>(cell);
+      if (!intersectSphere(start, direction, facet.probeCentre, rp, &t[0], &t[1])) return false;
+      *count = 2;
+      return true;
+    }
+    case REGULAR_EDGE_CELL:
+    case SINGULAR_EDGE_CELL:
+      break;
+    default:
+      reportCellError("Cannot get patch type in intersection test");
+      return false;
+  }
+
+  // Torus: all of the patch lies inside the clipping sphere, so the quartic is set up on the
+  // chord of that sphere, in the torus frame, with a unit direction (roots of the order of the
+  // sphere diameter keep it well conditioned).
+  const auto& edge = static_cast<const EdgeCell&>(cell);
+  if (!intersectSphere(start, direction, edge.clipCentre, edge.clipRadius, &tIn, &tOut)) return false;
+  double pIn[3], chord[3], relative[3];
+  for (int d = 0; d < 3; ++d) {
+    pIn[d] = start[d] + tIn * direction[d];
+    chord[d] = (start[d] + tOut * direction[d]) - pIn[d];
+    relative[d] = pIn[d] - edge.centre[d];
+  }
+  double o[3], dir[3];
+  multiply(edge.toLocal, relative, o);
+  multiply(edge.toLocal, chord, dir);
+  const double length = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+  for (double& component : dir) component /= (length + 1e-20);
+
+  const double R = edge.torusRadius;
+  const double R2 = R * R;
+  const double K = o[0] * o[0] + o[1] * o[1] + o[2] * o[2] - rp * rp - R2;
+  const double s = o[0] * dir[0] + o[1] * dir[1] + o[2] * dir[2];
+  const double coefficients[5] = {
+      K * K - 4 * R2 * (rp * rp - o[2] * o[2]),
+      4 * s * K + 8 * R2 * o[2] * dir[2],
+      2 * K + 4 * s * s + 4 * R2 * dir[2] * dir[2],
+      4 * s,
+      1.0,
+  };
+  double roots[4];
+  int rootCount = 0;
+  solve(coefficients, 4, roots, &rootCount);
+  if (rootCount == 0) return false;
+
+  int axis = -1;
+  for (int d = 0; d < 3 && axis < 0; ++d)
+    if (direction[d] != 0) axis = d;
+  if (axis < 0) return false;
+
+  const double clip2 = edge.clipRadius * edge.clipRadius;
+  int kept = 0;
+  for (int r = 0; r < rootCount; ++r) {
+    const double lambda = roots[r];
+    if (lambda < 0) continue;
+    const double mu = lambda / length;
+    double y[3];
+    double distance2 = 0;
+    for (int d = 0; d < 3; ++d) {
+      y[d] = pIn[d] + mu * chord[d];
+      const double offset = y[d] - edge.clipCentre[d];
+      distance2 += offset * offset;
+    }
+    if (!(distance2 < clip2)) continue;
+    // A quartic has at most four roots, so every kept one has its slot.
+    t[kept++] = (y[axis] - start[axis]) / direction[axis];
+  }
+  *count = kept;
+  return kept > 0;
+}
+
+void ConnollySurface::intersectRay(const double start[3], const double end[3], IntersectionList& list,
+                                   int /*threadIndex*/) const {
+  const double direction[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
+  list.reserve(2000);
+  if (panelCellOffsets.empty() || panelGridRows <= 0 || panelGridColumns <= 0) return;
+
+  int rowAxis = 1, columnAxis = 2;
+  if (panel == 1) {
+    rowAxis = 0;
+    columnAxis = 1;
+  } else if (panel == 2) {
+    rowAxis = 0;
+    columnAxis = 2;
+  }
+  // Coarse lookups are clamped: patches reaching beyond the grid are listed in its border cells.
+  const int row = panelIndex(start[rowAxis], panelGridMin[rowAxis], panelGridSide, panelGridRows);
+  const int column = panelIndex(start[columnAxis], panelGridMin[columnAxis], panelGridSide, panelGridColumns);
+  const std::size_t block = static_cast<std::size_t>(column) + static_cast<std::size_t>(panelGridColumns) * row;
+
+  for (std::size_t e = panelCellOffsets[block]; e < panelCellOffsets[block + 1]; ++e) {
+    const ConnollyCell& cell = *cells[panelCellLists[e]];
+    double t[4];
+    int count = 0;
+    if (!intersectPatch(start, direction, cell, t, &count)) continue;
+    for (int n = 0; n < count; ++n) {
+      const double point[3] = {start[0] + t[n] * direction[0], start[1] + t[n] * direction[1],
+                               start[2] + t[n] * direction[2]};
+      if (isInsideConnollyCell(cell, point)) list.emplace_back(t[n], nullptr);
+    }
+  }
+  if (!list.empty()) sortByParameter(list);
+}
+
+}  // namespace varnelo

@@ -1,0 +1,193 @@
+// Projection of boundary grid points on the solvent-excluded surface: the nearest point of a
+// primitive listed in the point's 3D auxiliary cell that lies on that primitive's patch. Spindle
+// tori, whose tube folds back through the axis, fall back to a search along the circle of probe
+// positions. Runs on the projection workers: it only reads the model.
+
+#include <cmath>
+#include <iostream>
+
+#include "grid/console.h"
+#include "grid/numeric.h"
+#include "ses/connolly_surface.h"
+#include "ses/numeric.h"
+
+namespace varnelo {
+
+namespace {
+
+constexpr double kNoProjection = 1e100;
+constexpr int kCircleSamples = 500;
+constexpr double kCircleStep = 6.28 / kCircleSamples;
+
+int auxIndex(double q, double min, double side, unsigned n) {
+  const double index = roundNearest((q - min) / side);
+  if (!(index > 0)) return 0;
+  const double last = static_cast<double>(n) - 1;
+  return static_cast<int>(index > last ? last : index);
+}
+
+double length3(const double x[3]) { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); }
+
+bool insideClipSphere(const EdgeCell& edge, const double w[3]) {
+  const double d[3] = {w[0] - edge.clipCentre[0], w[1] - edge.clipCentre[1], w[2] - edge.clipCentre[2]};
+  return d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < edge.clipRadius * edge.clipRadius;
+}
+
+}  // namespace
+
+void ConnollySurface::projectOnSphere(const double p[3], const double centre[3], double radius, double w[3],
+                                      double* distance) {
+  double offset[3] = {p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]};
+  double norm = length3(offset);
+  if (norm == 0) {  // the centre itself: every point of the sphere is as near; take one
+    offset[0] = 1;
+    norm = 1;
+  }
+  for (int d = 0; d < 3; ++d) w[d] = centre[d] + offset[d] * radius / norm;
+  const double gap[3] = {w[0] - p[0], w[1] - p[1], w[2] - p[2]};
+  *distance = length3(gap);
+}
+
+void ConnollySurface::projectOnTorus(const double p[3], const EdgeCell& edge, double w[3], double* distance) const {
+  const double R = edge.torusRadius;
+  const double rp = probeRadius();
+  const double relative[3] = {p[0] - edge.centre[0], p[1] - edge.centre[1], p[2] - edge.centre[2]};
+  double q[3];
+  for (int r = 0; r < 3; ++r)
+    q[r] = edge.toLocal[r][0] * relative[0] + edge.toLocal[r][1] * relative[1] + edge.toLocal[r][2] * relative[2];
+
+  // Nearest probe centre: the radial direction of q in the plane of the circle.
+  static const double equator[4] = {0, 0, 1, 0};
+  double flat[3], unused = 0;
+  projectOnPlane(q, equator, &unused, flat);
+  double flatLength = length3(flat);
+  if (flatLength == 0) {  // on the axis: all probe centres are equally near
+    flat[0] = 1;
+    flatLength = 1;
+  }
+  const double g[3] = {flat[0] * R / flatLength, flat[1] * R / flatLength, 0};
+
+  // Within the meridian plane through g, move from g towards q to the tube surface.
+  static const double up[3] = {0, 0, 1};
+  static const double down[3] = {0, 0, -1};
+  double meridian[4];
+  planeThroughPoints(g, up, down, meridian, true);
+  double inPlane[3];
+  if (std::isfinite(meridian[0])) {
+    projectOnPlane(q, meridian, &unused, inPlane);
+  } else {  // R = 0: the tube is a sphere around the centre
+    for (int d = 0; d < 3; ++d) inPlane[d] = q[d];
+  }
+  double toward[3] = {inPlane[0] - g[0], inPlane[1] - g[1], inPlane[2] - g[2]};
+  double towardLength = length3(toward);
+  if (towardLength == 0) {  // q on the circle of probe centres
+    toward[2] = 1;
+    towardLength = 1;
+  }
+  double local[3];
+  for (int d = 0; d < 3; ++d) local[d] = g[d] + toward[d] * rp / towardLength;
+  for (int r = 0; r < 3; ++r)
+    w[r] = edge.toWorld[r][0] * local[0] + edge.toWorld[r][1] * local[1] + edge.toWorld[r][2] * local[2] +
+           edge.centre[r];
+  const double gap[3] = {w[0] - p[0], w[1] - p[1], w[2] - p[2]};
+  *distance = length3(gap);
+}
+
+bool ConnollySurface::getProjection(const double p[3], double projected[3], double normal[3]) const {
+  std::size_t first = 0, last = 0;
+  if (!auxCellOffsets.empty()) {
+    const unsigned n = auxGridSize[0];
+    const int i = auxIndex(p[0], auxGridMin[0], auxGridSide, n);
+    const int j = auxIndex(p[1], auxGridMin[1], auxGridSide, n);
+    const int k = auxIndex(p[2], auxGridMin[2], auxGridSide, n);
+    const std::size_t block = static_cast<std::size_t>(k) + n * (static_cast<std::size_t>(j) + n * i);
+    first = auxCellOffsets[block];
+    last = auxCellOffsets[block + 1];
+  }
+  if (first == last) {
+    boost::mutex::scoped_lock lock(messageMutex);
+    std::cout << WARNING << "Empty cell in getProjection!";
+    return false;
+  }
+
+  // The lists hold each cell once, in increasing cell index (the order they were binned in),
+  // which is the order that settles ties.
+  const double rp = probeRadius();
+  double best = kNoProjection;
+  auto consider = [&](const double w[3], double distance, const ConnollyCell& cell) {
+    if (distance < best && isInsideConnollyCell(cell, w)) {
+      best = distance;
+      for (int d = 0; d < 3; ++d) {
+        projected[d] = w[d];
+        normal[d] = 0;
+      }
+    }
+  };
+
+  for (std::size_t e = first; e < last; ++e) {
+    const ConnollyCell& cell = *cells[auxCellLists[e]];
+    double w[3], distance = 0;
+    switch (cell.patchType) {
+      case POINT_CELL: {
+        const Atom& atom = grid->atoms[static_cast<const PointCell&>(cell).atomId];
+        projectOnSphere(p, atom.pos, atom.radius, w, &distance);
+        break;
+      }
+      case REGULAR_FACET_CELL:
+      case SINGULAR_FACET_CELL:
+        projectOnSphere(p, static_cast<const FacetCell&>(cell).probeCentre, rp, w, &distance);
+        break;
+      default: {
+        // The patch test leaves the clipping sphere to the ray intersection; here it has to be
+        // applied too, or the outer half of the tube and its parts beyond the contact circles
+        // (inside the atoms) would attract points that belong to the atom patches.
+        const auto& edge = static_cast<const EdgeCell&>(cell);
+        projectOnTorus(p, edge, w, &distance);
+        if (!insideClipSphere(edge, w)) continue;
+        break;
+      }
+    }
+    consider(w, distance, cell);
+  }
+
+  if (best == kNoProjection) {
+    // Spindle fallback: probe positions around each self-intersecting torus, accepted where they
+    // touch p inside one of the probe patches around that edge.
+    for (std::size_t e = first; e < last; ++e) {
+      const ConnollyCell& cell = *cells[auxCellLists[e]];
+      if (cell.patchType != REGULAR_EDGE_CELL && cell.patchType != SINGULAR_EDGE_CELL) continue;
+      const auto& edge = static_cast<const EdgeCell&>(cell);
+      if (!edge.selfIntersecting) continue;
+      if (edge.patchType == SINGULAR_EDGE_CELL) {
+        boost::mutex::scoped_lock lock(messageMutex);
+        errorLog() << WARNING << "Singular edge projection";
+        continue;  // no probe patches around a free ring
+      }
+      const PointCell* owner = atomToPointCell[edge.atomIds[0]];
+      if (owner == nullptr) continue;
+      for (int s = 0; s < kCircleSamples; ++s) {
+        const double angle = s * kCircleStep;
+        const double c = std::cos(angle), sn = std::sin(angle);
+        double station[3];
+        for (int d = 0; d < 3; ++d)
+          station[d] = edge.centre[d] + edge.torusRadius * (c * edge.u[d] + sn * edge.v[d]);
+        double w[3], distance = 0;
+        projectOnSphere(p, station, rp, w, &distance);
+        for (const FacetCell* probe : owner->probes)
+          if (probe->touches(edge.atomIds[0]) && probe->touches(edge.atomIds[1])) consider(w, distance, *probe);
+      }
+    }
+  }
+
+  if (best == kNoProjection) {
+    for (int d = 0; d < 3; ++d) {
+      projected[d] = p[d];
+      normal[d] = 0;
+    }
+    boost::mutex::scoped_lock lock(messageMutex);
+    errorLog() << WARNING << "Approximating bgp with grid point ";
+  }
+  return true;
+}
+
+}  // namespace varnelo

@@ -1,0 +1,103 @@
+#ifndef VARNELO_SES_CONNOLLY_SURFACE_H
+#define VARNELO_SES_CONNOLLY_SURFACE_H
+
+// The solvent-excluded (Connolly) surface: atom contact patches, tori swept by the probe between
+// two atoms and concave probe patches, built from the weighted alpha complex of the atoms, indexed
+// in two coarse grids (one per ray panel, one in 3D for projection) and intersected analytically.
+
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ses/connolly_cells.h"
+#include "surface/surface.h"
+
+namespace varnelo {
+
+class ConnollySurface : public Surface {
+ public:
+  explicit ConnollySurface(KorvaneShared* grid);
+  ~ConnollySurface() override;
+
+  bool buildSurface() override;
+  bool saveSurface(const std::string&) override { return false; }
+  bool loadSurface(const std::string&) override { return false; }
+  void reportSummary() override;
+  bool getProjection(const double point[3], double projected[3], double normal[3]) const override;
+  void intersectRay(const double start[3], const double end[3], IntersectionList& list,
+                    int threadIndex) const override;
+  void prepareRayPanel() override;
+  void releaseRayPanel() override;
+  bool prepareProjection() override;
+  // Radii of 0.01 or less are refused with a warning and replaced by the default 1.4.
+  void setProbeRadius(double radius) override;
+
+  // Whether x, a point of the cell's primitive, belongs to the cell's patch.
+  bool isInsideConnollyCell(const ConnollyCell& cell, const double x[3]) const;
+  // Crossings of the ray S + t Dr with the cell's patch primitive; up to four parameters.
+  bool intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
+                      double t[4], int* count) const;
+  static bool intersectSphere(const double start[3], const double direction[3], const double centre[3],
+                              double radius, double* t1, double* t2);
+  static void projectOnSphere(const double p[3], const double centre[3], double radius, double w[3],
+                              double* distance);
+  void projectOnTorus(const double p[3], const EdgeCell& edge, double w[3], double* distance) const;
+
+  // Side of a coarse grid over the main grid of `points` points per axis, limited to `limit`
+  // cells: coarsened by the first odd factor that fits. Returns the side and the factor.
+  static unsigned coarseGridSize(int points, unsigned limit, int* factor);
+
+  // Counters of the last build.
+  int delPointCount = 0;
+  int regularDelEdgeCount = 0;
+  int singularDelEdgeCount = 0;
+  int regularDelFacetCount = 0;
+  int singularDelFacetCount = 0;
+
+  // Panel grid (current ray panel): cell (row, column) lists the entries
+  // panelCellLists[panelCellOffsets[b] .. panelCellOffsets[b + 1]) with b = column + columns * row.
+  std::vector<int> panelCellLists;
+  std::vector<std::size_t> panelCellOffsets;
+  unsigned panelGridSize[3] = {0, 0, 0};
+  double panelGridScale = 0;
+  double panelGridSide = 0;
+  double panelGridMin[3] = {0, 0, 0};
+
+  // 3D auxiliary grid: cell (x, y, z) lists auxCellLists[auxCellOffsets[b] .. auxCellOffsets[b + 1])
+  // with b = z + n (y + n x).
+  std::vector<int> auxCellLists;
+  std::vector<std::size_t> auxCellOffsets;
+  unsigned auxGridSize[3] = {0, 0, 0};
+  double auxGridScale = 0;
+  double auxGridSide = 0;
+  double auxGridMin[3] = {0, 0, 0};
+
+  // Settings the driver overrides.
+  unsigned maxAuxGridSize = 100;
+  unsigned maxPatchesPerAuxCell = 400;
+  unsigned maxAuxGrid2DSize = 50;
+  unsigned maxPatchesPerAux2DCell = 400 * 50;
+  bool savePovRay = false;
+
+  // All patches: point cells, then facet cells (a singular facet's second probe right after the
+  // first), then edge cells.
+  std::vector<std::unique_ptr<ConnollyCell>> cells;
+  std::vector<PointCell*> atomToPointCell;  // one per atom, null without a contact patch
+
+ private:
+  // Sphere that bounds a cell's patch, used to bin it in the coarse grids.
+  void boundingSphere(const ConnollyCell& cell, double centre[3], double* radius) const;
+  void reportCellError(const char* message) const;
+
+  // Scene writers of the optional "connolly.pov" export.
+  void writePovHeader(std::ostream& out, const double boxMin[3], const double boxMax[3]) const;
+  void writePovTorus(std::ostream& out, const EdgeCell& edge, std::size_t number) const;
+  void writePovProbe(std::ostream& out, const FacetCell& facet, std::size_t index) const;
+  void writePovAtom(std::ostream& out, const PointCell& point) const;
+};
+
+}  // namespace varnelo
+
+#endif

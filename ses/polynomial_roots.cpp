@@ -1,0 +1,266 @@
+// Real roots of a polynomial: a Sturm sequence isolates the distinct real roots, powers of ten
+// bracket them, and each isolated root is refined by a modified regula falsi or, failing that,
+// by bisection on the Sturm sign-change counts. All storage is fixed and lives on the stack, so
+// the solver can run on many threads at once.
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <ostream>
+
+#include "grid/console.h"
+#include "ses/numeric.h"
+
+namespace varnelo {
+
+namespace {
+
+constexpr double kRelativeError = 1e-7;   // convergence of regula falsi and bisection
+constexpr double kSmallCoefficient = 1e-12;  // remainder coefficients below this are zero
+constexpr int kMaxIterations = 800;
+constexpr int kMaxPowersOfTen = 32;
+// The sequence of an order-n polynomial has at most n + 1 entries.
+constexpr int kSequenceLength = MAX_POLYNOMIAL_ORDER + 1;
+
+// Sign changes of a sequence of values, a previous exact zero counting as a change.
+struct SignChangeCounter {
+  int changes = 0;
+  double previous = 0;
+  void start(double value) { previous = value; }
+  void next(double value) {
+    if (previous == 0.0 || previous * value < 0) ++changes;
+    previous = value;
+  }
+};
+
+// The overflow notice can come from several ray-casting workers at once.
+std::mutex& logMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void reportBisectionOverflow() {
+  std::lock_guard<std::mutex> lock(logMutex());
+  errorLog() << "\nsbisect: overflow";
+}
+
+bool converged(double width, double at) {
+  if (std::fabs(at) > kRelativeError) return std::fabs(width / at) < kRelativeError;
+  return std::fabs(width) < kRelativeError;
+}
+
+}  // namespace
+
+double polyvalue(int order, const double* coefficients, double x) {
+  double value = coefficients[order];
+  for (int k = order - 1; k >= 0; --k) value = value * x + coefficients[k];
+  return value;
+}
+
+int polyremainder(const Polynomial& u, const Polynomial& v, Polynomial& r) {
+  for (int k = 0; k <= u.order; ++k) r.coefficients[k] = u.coefficients[k];
+  // The divisor's leading coefficient is +1 or -1, so the division needs no quotient scaling.
+  if (v.coefficients[v.order] < 0) {
+    for (int k = u.order - v.order - 1; k >= 0; k -= 2) r.coefficients[k] = -r.coefficients[k];
+    for (int k = u.order - v.order; k >= 0; --k)
+      for (int j = v.order + k - 1; j >= k; --j)
+        r.coefficients[j] = -r.coefficients[j] - r.coefficients[v.order + k] * v.coefficients[j - k];
+  } else {
+    for (int k = u.order - v.order; k >= 0; --k)
+      for (int j = v.order + k - 1; j >= k; --j)
+        r.coefficients[j] -= r.coefficients[v.order + k] * v.coefficients[j - k];
+  }
+  int k = v.order - 1;
+  while (k >= 0 && std::fabs(r.coefficients[k]) < kSmallCoefficient) {
+    r.coefficients[k] = 0;
+    --k;
+  }
+  r.order = k < 0 ? 0 : k;
+  return r.order;
+}
+
+int buildsequence(int order, Polynomial* sequence) {
+  sequence[0].order = order;
+  sequence[1].order = order - 1;
+  // Derivative scaled so that its leading coefficient is the sign of the input's.
+  const double scale = std::fabs(order * sequence[0].coefficients[order]);
+  for (int i = 1; i <= order; ++i)
+    sequence[1].coefficients[i - 1] = i * sequence[0].coefficients[i] / scale;
+
+  int k = 2;
+  while (polyremainder(sequence[k - 2], sequence[k - 1], sequence[k]) != 0) {
+    Polynomial& p = sequence[k];
+    const double leading = -std::fabs(p.coefficients[p.order]);
+    for (int n = 0; n <= p.order; ++n) p.coefficients[n] /= leading;
+    ++k;
+  }
+  sequence[k].coefficients[0] = -sequence[k].coefficients[0];
+  return k;
+}
+
+int rootsatinfinity(int np, const Polynomial* sequence, int* atMinusInfinity, int* atPlusInfinity) {
+  SignChangeCounter plus, minus;
+  for (int k = 0; k <= np; ++k) {
+    const Polynomial& p = sequence[k];
+    const double leading = p.coefficients[p.order];
+    const double atMinus = (p.order % 2 == 1) ? -leading : leading;
+    if (k == 0) {
+      plus.start(leading);
+      minus.start(atMinus);
+    } else {
+      plus.next(leading);
+      minus.next(atMinus);
+    }
+  }
+  *atMinusInfinity = minus.changes;
+  *atPlusInfinity = plus.changes;
+  return minus.changes - plus.changes;
+}
+
+int signchanges(int np, const Polynomial* sequence, double x) {
+  SignChangeCounter counter;
+  counter.start(polyvalue(sequence[0].order, sequence[0].coefficients, x));
+  for (int k = 1; k <= np; ++k) counter.next(polyvalue(sequence[k].order, sequence[k].coefficients, x));
+  return counter.changes;
+}
+
+bool falseposition(int order, const double* coefficients, double a, double b, double* root) {
+  double fa = polyvalue(order, coefficients, a);
+  double fb = polyvalue(order, coefficients, b);
+  if (fa * fb > 0) return false;
+  if (std::fabs(fa) < kRelativeError) {
+    *root = a;
+    return true;
+  }
+  if (std::fabs(fb) < kRelativeError) {
+    *root = b;
+    return true;
+  }
+  double lastValue = fa;
+  for (int round = 0; round < kMaxIterations; ++round) {
+    const double x = (fb * a - fa * b) / (fb - fa);
+    const double fx = polyvalue(order, coefficients, x);
+    const bool done = std::fabs(x) > kRelativeError ? std::fabs(fx / x) < kRelativeError
+                                                      : std::fabs(fx) < kRelativeError;
+    if (done) {
+      *root = x;
+      return true;
+    }
+    // Illinois step: halve the value at the end that stays put, so the iteration cannot stall.
+    if (fa * fx < 0) {
+      b = x;
+      fb = fx;
+      if (lastValue * fx > 0) fa /= 2;
+    } else {
+      a = x;
+      fa = fx;
+      if (lastValue * fx > 0) fb /= 2;
+    }
+    lastValue = fx;
+  }
+  return false;
+}
+
+void sbisect(int np, const Polynomial* sequence, double min, double max, int atMin, int atMax,
+             double* roots) {
+  const int rootCount = atMin - atMax;
+  double mid = 0;
+  if (rootCount == 1) {
+    // The sign-change counts place a root lying exactly on a bracket point in the bracket above
+    // it, so this bracket is [min, max). Regula falsi accepts an end point whose value is merely
+    // small; such an answer is kept only when it is that bracket's own root (exactly at min),
+    // otherwise bisection decides. This keeps a root at a bracket point (0, the first midpoint of
+    // a symmetric bracket, is the common case) from hiding the root of the neighbouring bracket.
+    double candidate = 0;
+    if (falseposition(sequence[0].order, sequence[0].coefficients, min, max, &candidate)) {
+      const bool inside = candidate > min && candidate < max;
+      const bool rootAtMin =
+          candidate == min && polyvalue(sequence[0].order, sequence[0].coefficients, min) == 0.0;
+      if (inside || rootAtMin) {
+        roots[0] = candidate;
+        return;
+      }
+    }
+    for (int round = 0; round < kMaxIterations; ++round) {
+      mid = (min + max) / 2;
+      const int atMid = signchanges(np, sequence, mid);
+      // Rounding in the sequence values can give a count outside the bracket: give up on it.
+      if (atMid < atMax || atMid > atMin) return;
+      if (converged(max - min, mid)) {
+        roots[0] = mid;
+        return;
+      }
+      if (atMin == atMid)
+        min = mid;
+      else
+        max = mid;
+    }
+    reportBisectionOverflow();
+    roots[0] = mid;
+    return;
+  }
+
+  for (int round = 0; round < kMaxIterations; ++round) {
+    mid = (min + max) / 2;
+    const int atMid = signchanges(np, sequence, mid);
+    if (atMid < atMax || atMid > atMin) return;
+    const int below = atMin - atMid;
+    const int above = atMid - atMax;
+    if (below != 0 && above != 0) {
+      sbisect(np, sequence, min, mid, atMin, atMid, roots);
+      sbisect(np, sequence, mid, max, atMid, atMax, roots + below);
+      return;
+    }
+    if (below == 0)
+      min = mid;
+    else
+      max = mid;
+  }
+  reportBisectionOverflow();
+  for (int n = 0; n < rootCount; ++n) roots[n] = mid;
+}
+
+void solve(const double* coefficients, int order, double* roots, int* rootCount) {
+  *rootCount = 0;
+  if (order < 1 || order > MAX_POLYNOMIAL_ORDER || coefficients[order] == 0) return;
+
+  Polynomial sequence[kSequenceLength];
+  sequence[0].order = order;
+  for (int k = 0; k <= order; ++k) sequence[0].coefficients[k] = coefficients[k];
+  const int np = buildsequence(order, sequence);
+
+  int atMinusInfinity = 0, atPlusInfinity = 0;
+  if (rootsatinfinity(np, sequence, &atMinusInfinity, &atPlusInfinity) == 0) return;
+
+  double min = -1.0;
+  int atMin = signchanges(np, sequence, min);
+  for (int n = 0; atMin != atMinusInfinity && n < kMaxPowersOfTen; ++n) {
+    min *= 10.0;
+    atMin = signchanges(np, sequence, min);
+  }
+  if (atMin != atMinusInfinity) std::fputs("solve: unable to bracket all negative roots\n", stdout);
+
+  double max = 1.0;
+  int atMax = signchanges(np, sequence, max);
+  for (int n = 0; atMax != atPlusInfinity && n < kMaxPowersOfTen; ++n) {
+    max *= 10.0;
+    atMax = signchanges(np, sequence, max);
+  }
+  if (atMax != atPlusInfinity) std::fputs("solve: unable to bracket all positive roots\n", stdout);
+
+  const int count = atMin - atMax;
+  if (count <= 0) return;
+  // A bracket abandoned on an inconsistent count leaves its slots unwritten: mark them and
+  // report only the roots actually isolated, still in ascending order.
+  const double unset = std::numeric_limits<double>::quiet_NaN();
+  double found[MAX_POLYNOMIAL_ORDER];
+  for (int n = 0; n < count; ++n) found[n] = unset;
+  sbisect(np, sequence, min, max, atMin, atMax, found);
+  int written = 0;
+  for (int n = 0; n < count; ++n)
+    if (!std::isnan(found[n])) roots[written++] = found[n];
+  *rootCount = written;
+}
+
+}  // namespace varnelo
