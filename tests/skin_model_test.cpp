@@ -82,6 +82,15 @@ TEST(SkinSettings, UnbuiltSurfaceReportsAndRefuses) {
   EXPECT_EQ(captured([&] { EXPECT_FALSE(bare.skin.prepareProjection()); }), "");
 }
 
+TEST(SkinSettings, UnknownPatchTypeContainsNothing) {
+  Bare bare;
+  const MixedCell odd(7);
+  const double p[3] = {0, 0, 0};
+  bool inside = true;
+  EXPECT_EQ(captured([&] { inside = bare.skin.isInsideMixedCell(odd, p); }), "\n <<ERROR>> Unrecognized patch type!");
+  EXPECT_FALSE(inside);
+}
+
 TEST(SkinMatrices, InverseTimesMatrixIsIdentityAndSingularIsReported) {
   double M[16] = {2, 1, 0, 3, 0, 1, 4, 1, 1, 0, 1, 0, 5, 2, 0, 1};
   double inverse[16];

@@ -72,5 +72,34 @@ TEST(SkinProjection, BoundaryPointsLandOnTheirPatchesWithOutwardNormals) {
   EXPECT_LT(wrongSide, 0.001 * g.nbgp);
 }
 
+TEST(SkinProjection, PrunedSearchFindsWhatTheFullScanFinds) {
+  // The projection skips candidates that provably cannot win; the plain scan of every candidate in
+  // index order, keeping the strictly nearest accepted one, must give the same points and normals.
+  const test::SkinRun run = makeSkin(readAtoms(dataFile("1ajj.xyzr")), 2, true, true);
+  const KorvaneShared& g = *run.grid;
+  const SkinSurface& skin = *run.skin;
+  const CellBins& bins = skin.projectionBins();
+  const AuxLattice& lattice = skin.projectionLattice();
+  ASSERT_GT(g.nbgp, 1000);
+  int differences = 0;
+  for (int n = 0; n < g.nbgp; ++n) {
+    const double P[3] = {g.gridX[g.ibgp[3 * n]], g.gridY[g.ibgp[3 * n + 1]], g.gridZ[g.ibgp[3 * n + 2]]};
+    const std::size_t b = bins.bin(lattice.index(0, P[0]), lattice.index(1, P[1]), lattice.index(2, P[2]));
+    double best = SkinSurface::NO_PROJECTION, X[3] = {P[0], P[1], P[2]}, normal[3] = {0, 0, 0};
+    for (int k = 0; k < bins.count(b); ++k) {
+      const MixedCell& cell = *skin.cells()[bins.begin(b)[k]];
+      const SkinSurface::Projection c = SkinSurface::projectOnQuadric(P, cell.quadric.data(), cell.patchType);
+      if (c.distance != SkinSurface::NO_PROJECTION && skin.isInsideMixedCell(cell, c.point) && c.distance < best) {
+        best = c.distance;
+        std::copy(c.point, c.point + 3, X);
+        std::copy(c.normal, c.normal + 3, normal);
+      }
+    }
+    for (int d = 0; d < 3; ++d)
+      differences += X[d] != g.scspos[3 * n + d] || (best != SkinSurface::NO_PROJECTION && normal[d] != g.scsnor[3 * n + d]);
+  }
+  EXPECT_EQ(differences, 0);
+}
+
 }  // namespace
 }  // namespace varnelo

@@ -1,0 +1,459 @@
+// Construction of the skin's mixed complex from the regular triangulation of the weighted atoms.
+//
+// Every mixed cell is the Minkowski sum (1 - s) delta + s nu of a Delaunay simplex delta and its
+// dual Voronoi face nu. The clipping planes are built from that structure directly (cap planes
+// normal to the edge, facet planes normal to the triangle, lateral planes containing the
+// prism's axis), which is exact for well-shaped input and stays finite when several
+// orthocentres coincide, as they do for cospherical atoms (lattices, duplicates).
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Regular_triangulation_3.h>
+#include <CGAL/Regular_triangulation_cell_base_3.h>
+#include <CGAL/Regular_triangulation_vertex_base_3.h>
+#include <CGAL/Triangulation_cell_base_with_info_3.h>
+#include <CGAL/Triangulation_vertex_base_with_info_3.h>
+
+#include "grid/console.h"
+#include "grid/memory.h"
+#include "grid/numeric.h"
+#include "ses/numeric.h"
+#include "skin/skin_surface.h"
+
+namespace varnelo {
+
+namespace {
+
+using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+using VertexBase = CGAL::Triangulation_vertex_base_with_info_3<int, Kernel, CGAL::Regular_triangulation_vertex_base_3<Kernel>>;
+using CellBase = CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_with_info_3<Del3Cell*, Kernel>>;
+using DataStructure = CGAL::Triangulation_data_structure_3<VertexBase, CellBase>;
+using RegularTriangulation = CGAL::Regular_triangulation_3<Kernel, DataStructure>;
+using WeightedPoint3 = Kernel::Weighted_point_3;
+using Point3 = Kernel::Point_3;
+using CellHandle = RegularTriangulation::Cell_handle;
+using VertexHandle = RegularTriangulation::Vertex_handle;
+
+constexpr double BOUNDING_WEIGHT = -1;
+
+struct Vec {
+  double x, y, z;
+};
+Vec operator-(const Vec& a, const Vec& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec operator+(const Vec& a, const Vec& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec operator*(double s, const Vec& a) { return {s * a.x, s * a.y, s * a.z}; }
+double dot(const Vec& a, const Vec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec cross(const Vec& a, const Vec& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double norm(const Vec& a) { return std::sqrt(dot(a, a)); }
+Vec unit(const Vec& a) { return (1 / norm(a)) * a; }
+Vec toVec(const double* p) { return {p[0], p[1], p[2]}; }
+Vec toVec(const Point3& p) { return {p.x(), p.y(), p.z()}; }
+
+// Unit vector along the part of v orthogonal to the unit vector e; any orthogonal unit vector
+// when v is (nearly) parallel to e.
+Vec orthogonalUnit(const Vec& e, const Vec& v) {
+  Vec w = v - dot(v, e) * e;
+  if (norm(w) > 1e-9 * (norm(v) + 1e-300)) return unit(w);
+  const Vec axis = std::fabs(e.x) < 0.6 ? Vec{1, 0, 0} : (std::fabs(e.y) < 0.6 ? Vec{0, 1, 0} : Vec{0, 0, 1});
+  return unit(axis - dot(axis, e) * e);
+}
+
+// Unit plane with normal n through p, oriented so that the interior point g gives a value <= 0.
+void orientedPlane(const Vec& n, const Vec& p, const Vec& g, double plane[4]) {
+  const Vec u = unit(n);
+  plane[0] = u.x;
+  plane[1] = u.y;
+  plane[2] = u.z;
+  plane[3] = -dot(u, p);
+  const double at[3] = {g.x, g.y, g.z};
+  if (skinPlaneValue(plane, at) > 0)
+    for (int k = 0; k < 4; ++k) plane[k] = -plane[k];
+}
+
+// Quadric of q(p) = u^T D u with local coordinates u = R^T (p - y), R = [c0 c1 c2] orthonormal.
+void frameQuadric(const Vec& y, const Vec& c0, const Vec& c1, const Vec& c2, const double diagonal[4],
+                  double* quadric) {
+  const double R[16] = {c0.x, c1.x, c2.x, 0, c0.y, c1.y, c2.y, 0, c0.z, c1.z, c2.z, 0, 0, 0, 0, 1};
+  const double T[16] = {1, 0, 0, y.x, 0, 1, 0, y.y, 0, 0, 1, y.z, 0, 0, 0, 1};
+  const double D[16] = {diagonal[0], 0, 0, 0, 0, diagonal[1], 0, 0, 0, 0, diagonal[2], 0, 0, 0, 0, diagonal[3]};
+  double F[16], P[16], M[16];
+  SkinSurface::multiply4x4(T, R, F);
+  if (!SkinSurface::invert4x4(F)) {
+    // An inert patch: no ray crossing and no projection.
+    std::fill(quadric, quadric + QUADRIC_SIZE, 0.0);
+    return;
+  }
+  SkinSurface::multiply4x4(D, F, P);
+  for (int r = 0; r < 4; ++r)
+    for (int c = r + 1; c < 4; ++c) std::swap(F[4 * r + c], F[4 * c + r]);
+  SkinSurface::multiply4x4(F, P, M);
+  const double stored[QUADRIC_SIZE] = {M[0], M[5], M[10], M[15], M[1], M[6], M[11], M[2], M[7], M[3]};
+  std::copy(stored, stored + QUADRIC_SIZE, quadric);
+}
+
+int positionOf(const Del3Cell& cell, int id) {
+  for (int l = 0; l < 4; ++l)
+    if (cell.atomIds[l] == id) return l;
+  return -1;
+}
+
+Vec centroid(const double* const* points, std::size_t count) {
+  Vec sum{0, 0, 0};
+  for (std::size_t k = 0; k < count; ++k) sum = sum + toVec(points[k]);
+  return (1.0 / count) * sum;
+}
+
+// The weighted points: the atoms, moved by less than 0.00005 per coordinate so that no four are
+// exactly cospherical (the moved centres are stored back) and rounded to single precision, then
+// six bounding points of weight -1 around them.
+struct WeightedInput {
+  std::vector<WeightedPoint> points;
+  float centre[3];
+  float lo[3], hi[3];  // the enlarged box that holds the bounding points
+};
+
+WeightedInput weightAtoms(std::vector<Atom>& atoms, double s) {
+  WeightedInput in;
+  const int n = static_cast<int>(atoms.size());
+  in.points.reserve(static_cast<std::size_t>(n) + 6);
+  float* lo = in.lo;
+  float* hi = in.hi;
+  for (int d = 0; d < 3; ++d) {
+    lo[d] = 1000000.f;
+    hi[d] = -1000000.f;
+  }
+  float largestRadius = 0;
+  for (int i = 0; i < n; ++i) {
+    Atom& atom = atoms[i];
+    for (int d = 0; d < 3; ++d) atom.pos[d] += (randomUniform() - 0.5) * 0.0001;
+    const float x[3] = {static_cast<float>(atom.pos[0]), static_cast<float>(atom.pos[1]),
+                        static_cast<float>(atom.pos[2])};
+    const float r = static_cast<float>(atom.radius);
+    const double r2 = static_cast<double>(r) * static_cast<double>(r);
+    in.points.push_back(WeightedPoint{x[0], x[1], x[2], r2 / s, i});
+    largestRadius = std::max(largestRadius, r);
+    for (int d = 0; d < 3; ++d) {
+      const float low = x[d] - r, high = x[d] + r;
+      if (low < lo[d]) lo[d] = low;
+      if (high > hi[d]) hi[d] = high;
+    }
+  }
+  // The bounding points sit on a box three times as large. Combinations of an atom of radius r
+  // with a bounding point at distance D bulge out of the atom's sphere while D < 2 r / s, and the
+  // cells of those (skipped) edges would then hold part of the surface: thin molecules (a chain,
+  // a flat ring) and strong shrinking need the points farther out.
+  const float reach = 2 * largestRadius / static_cast<float>(s) + 1;
+  float* m = in.centre;
+  for (int d = 0; d < 3; ++d) {
+    m[d] = (lo[d] + hi[d]) / 2;
+    const float below = lo[d] - 2 * std::fabs(m[d] - lo[d]), above = hi[d] + 2 * std::fabs(m[d] - hi[d]);
+    lo[d] = std::min(below, lo[d] - reach);
+    hi[d] = std::max(above, hi[d] + reach);
+  }
+  const float bounds[6][3] = {{lo[0], m[1], m[2]}, {hi[0], m[1], m[2]}, {m[0], lo[1], m[2]},
+                              {m[0], hi[1], m[2]}, {m[0], m[1], lo[2]}, {m[0], m[1], hi[2]}};
+  for (int k = 0; k < 6; ++k)
+    in.points.push_back(WeightedPoint{bounds[k][0], bounds[k][1], bounds[k][2], BOUNDING_WEIGHT, n + k});
+  return in;
+}
+
+// One construction: the triangulation, the cells made so far in listing order, the tetrahedra
+// without patch, and the vertex cell of every atom (which receives the cap planes of its edges).
+class ComplexBuilder {
+ public:
+  ComplexBuilder(const WeightedInput& in, int atomCount, double shrink) : n_(atomCount), s_(shrink) {
+    // Length scale of the tolerances that recognise degenerate Voronoi faces.
+    const double extent = std::max({1.0, static_cast<double>(in.hi[0] - in.lo[0]),
+                                    static_cast<double>(in.hi[1] - in.lo[1]), static_cast<double>(in.hi[2] - in.lo[2])});
+    lengthTolerance_ = 1e-10 * extent;
+    areaTolerance_ = 1e-12 * extent * extent;
+    std::vector<std::pair<WeightedPoint3, int>> input;
+    input.reserve(in.points.size());
+    for (const WeightedPoint& p : in.points)
+      input.emplace_back(WeightedPoint3(Point3(p.x, p.y, p.z), p.weight), p.index);
+    triangulation_.insert(input.begin(), input.end());
+  }
+
+  int tetrahedra();
+  int vertices();
+  // Both return the number of cells made, or -1 after reporting an inconsistent triangulation.
+  int edges();
+  int facets();
+
+  std::vector<std::unique_ptr<MixedCell>> cells;
+  std::vector<std::unique_ptr<Del3Cell>> unpatched;
+
+ private:
+  template <class Range>
+  bool touchesInfinity(const Range& range) const {
+    return std::any_of(range.begin(), range.end(), [&](CellHandle c) { return triangulation_.is_infinite(c); });
+  }
+  // Builds the edge cell of (vi, vj) from the cells around it; false when it has no volume.
+  bool edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj);
+
+  RegularTriangulation triangulation_;
+  const int n_;
+  const double s_;
+  double lengthTolerance_ = 0, areaTolerance_ = 0;
+  std::vector<Del0Cell*> vertexCells_;
+  std::vector<CellHandle> around_;
+  std::vector<const double*> A_, B_;
+  std::vector<Vec> C_;
+};
+
+int ComplexBuilder::tetrahedra() {
+  allocateVector<Del0Cell*>(vertexCells_, static_cast<std::size_t>(n_), nullptr);
+  const auto circumcentre = triangulation_.geom_traits().construct_weighted_circumcenter_3_object();
+  int count = 0;
+  for (auto cell = triangulation_.finite_cells_begin(); cell != triangulation_.finite_cells_end(); ++cell) {
+    const WeightedPoint3& w0 = cell->vertex(0)->point();
+    const Point3 c = circumcentre(w0, cell->vertex(1)->point(), cell->vertex(2)->point(), cell->vertex(3)->point());
+    auto tetrahedron = std::make_unique<Del3Cell>();
+    Del3Cell& t = *tetrahedron;
+    cell->info() = &t;
+    t.orthocentre[0] = c.x();
+    t.orthocentre[1] = c.y();
+    t.orthocentre[2] = c.z();
+    for (int l = 0; l < 4; ++l) {
+      t.atomIds[l] = cell->vertex(l)->info();
+      const Point3& v = cell->vertex(l)->point().point();
+      const double vl[3] = {v.x(), v.y(), v.z()};
+      for (int d = 0; d < 3; ++d) t.shrunkVertices[l][d] = vl[d] + s_ * (t.orthocentre[d] - vl[d]);
+    }
+    const Vec v0 = toVec(w0.point());
+    const Vec co = toVec(t.orthocentre);
+    const double orthoWeight = dot(co - v0, co - v0) - w0.weight();
+    ++count;
+    if (orthoWeight < 0) {
+      unpatched.push_back(std::move(tetrahedron));
+      continue;
+    }
+    // The cells are positively oriented, so these planes are negative inside.
+    const auto& V = t.shrunkVertices;
+    planeThroughPoints(V[2], V[1], V[0], t.facePlanes[0], false);
+    planeThroughPoints(V[3], V[2], V[0], t.facePlanes[1], false);
+    planeThroughPoints(V[3], V[1], V[2], t.facePlanes[2], false);
+    planeThroughPoints(V[0], V[1], V[3], t.facePlanes[3], false);
+    for (int l = 0; l < 4; ++l) t.corners.push_back(t.shrunkVertices[l]);
+    if (allocateVector<double>(t.quadric, QUADRIC_SIZE, 0.0))
+      sphereQuadric(t.orthocentre, (1 - s_) * orthoWeight, t.quadric.data());
+    cells.push_back(std::move(tetrahedron));
+  }
+  return count;
+}
+
+// Atoms that kept a vertex (redundant ones did not) get their sphere.
+int ComplexBuilder::vertices() {
+  int count = 0;
+  for (auto v = triangulation_.finite_vertices_begin(); v != triangulation_.finite_vertices_end(); ++v) {
+    if (v->point().weight() == BOUNDING_WEIGHT) continue;
+    around_.clear();
+    triangulation_.incident_cells(v, std::back_inserter(around_));
+    if (touchesInfinity(around_)) continue;
+    auto cell = std::make_unique<Del0Cell>();
+    cell->atomId = v->info();
+    const Point3& p = v->point().point();
+    const double centre[3] = {p.x(), p.y(), p.z()};
+    if (allocateVector<double>(cell->quadric, QUADRIC_SIZE, 0.0))
+      sphereQuadric(centre, s_ * v->point().weight(), cell->quadric.data());
+    if (cell->atomId >= 0 && cell->atomId < static_cast<int>(vertexCells_.size())) vertexCells_[cell->atomId] = cell.get();
+    cells.push_back(std::move(cell));
+    ++count;
+  }
+  return count;
+}
+
+int ComplexBuilder::edges() {
+  int count = 0;
+  for (auto edge = triangulation_.finite_edges_begin(); edge != triangulation_.finite_edges_end(); ++edge) {
+    const VertexHandle vi = edge->first->vertex(edge->second);
+    const VertexHandle vj = edge->first->vertex(edge->third);
+    if (vi->point().weight() == BOUNDING_WEIGHT || vj->point().weight() == BOUNDING_WEIGHT) continue;
+    const int i = vi->info(), j = vj->info();
+    around_.clear();
+    auto circulator = triangulation_.incident_cells(*edge);
+    const auto done = circulator;
+    do {
+      around_.push_back(circulator);
+      ++circulator;
+    } while (circulator != done);
+    // An edge on the hull has no bounded Voronoi facet.
+    if (touchesInfinity(around_)) continue;
+    auto cell = std::make_unique<Del1Cell>();
+    cell->atomIds[0] = i;
+    cell->atomIds[1] = j;
+    A_.clear();
+    B_.clear();
+    C_.clear();
+    for (CellHandle h : around_) {
+      const Del3Cell& D = *h->info();
+      const int pi = positionOf(D, i), pj = positionOf(D, j);
+      if (pi < 0 || pj < 0) {
+        for (int l = 0; l < 4; ++l) std::cout << ERR << D.atomIds[l];
+        std::cout << ERR << "Index not found";
+        std::cout << ERR << (pi < 0 ? i : j);
+        return -1;
+      }
+      A_.push_back(D.shrunkVertices[pi]);
+      B_.push_back(D.shrunkVertices[pj]);
+      cell->corners.push_back(D.shrunkVertices[pi]);
+      cell->corners.push_back(D.shrunkVertices[pj]);
+      C_.push_back(toVec(D.orthocentre));
+    }
+    if (!edgeGeometry(*cell, vi, vj)) continue;
+    if (i < n_ && static_cast<std::size_t>(i) < vertexCells_.size() && vertexCells_[i])
+      vertexCells_[i]->clippingPlanes.push_back(cell->capPlanes[0]);
+    if (j < n_ && static_cast<std::size_t>(j) < vertexCells_.size() && vertexCells_[j])
+      vertexCells_[j]->clippingPlanes.push_back(cell->capPlanes[1]);
+    cells.push_back(std::move(cell));
+    ++count;
+  }
+  return count;
+}
+
+// The edge cell is the prism (1 - s) [Xi, Xj] + s F over the Voronoi facet F (the polygon of the
+// orthocentres C), cut by caps normal to the edge and by one lateral plane per side of F.
+bool ComplexBuilder::edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj) {
+  const Vec Xi = toVec(vi->point().point()), Xj = toVec(vj->point().point());
+  const double wi = vi->point().weight(), wj = vj->point().weight();
+  const Vec e = unit(Xj - Xi);
+  const std::size_t count = C_.size();
+  // A Voronoi facet without area gives a cell without volume: it carries no surface.
+  Vec centroidC{0, 0, 0};
+  for (const Vec& c : C_) centroidC = centroidC + c;
+  centroidC = (1.0 / count) * centroidC;
+  double area = 0;
+  for (std::size_t k = 0; k < count; ++k) area += dot(cross(C_[k] - centroidC, C_[(k + 1) % count] - centroidC), e);
+  if (!(std::fabs(area) / 2 > areaTolerance_)) return false;
+
+  // Centre: the point of the edge on the radical plane of the two atoms (the plane of F).
+  const double length2 = dot(Xj - Xi, Xj - Xi);
+  const Vec y = Xi + ((length2 + wi - wj) / (2 * length2)) * (Xj - Xi);
+  const Vec centroidA = centroid(A_.data(), count), centroidB = centroid(B_.data(), count);
+  const Vec g = 0.5 * (centroidA + centroidB);
+  orientedPlane(e, centroidA, g, cell.capPlanes[0]);
+  orientedPlane(e, centroidB, g, cell.capPlanes[1]);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Vec side = C_[(k + 1) % count] - C_[k];
+    if (!(norm(side) > lengthTolerance_)) continue;  // coincident orthocentres: no face
+    SkinPlane plane;
+    orientedPlane(cross(e, side), toVec(A_[k]), g, plane.data());
+    cell.lateralPlanes.push_back(plane);
+  }
+
+  // q(p) = -(e.(p - y))^2 / (1 - s) + (|p - y|^2 - (e.(p - y))^2) / s + R^2.
+  const double radius2 = dot(Xi - y, Xi - y) - wi;
+  const Vec a1 = orthogonalUnit(e, C_[0] - y);
+  const Vec a2 = unit(cross(e, a1));
+  const double diagonal[4] = {-1 / (1 - s_), 1 / s_, 1 / s_, radius2};
+  if (allocateVector<double>(cell.quadric, QUADRIC_SIZE, 0.0)) frameQuadric(y, e, a2, a1, diagonal, cell.quadric.data());
+  return true;
+}
+
+// The facet cell is the prism (1 - s) T + s [c, c'] over the triangle T, between the
+// orthocentres c and c' of its two tetrahedra.
+int ComplexBuilder::facets() {
+  int count = 0;
+  for (auto facet = triangulation_.finite_facets_begin(); facet != triangulation_.finite_facets_end(); ++facet) {
+    const CellHandle T = facet->first;
+    const int f = facet->second;
+    const CellHandle U = T->neighbor(f);
+    if (triangulation_.is_infinite(T) || triangulation_.is_infinite(U)) continue;
+    const Del3Cell& DT = *T->info();
+    const Del3Cell& DU = *U->info();
+    auto cell = std::make_unique<Del2Cell>();
+    Vec V[3];
+    const double* As[3];
+    const double* Bs[3];
+    double w0 = 0;
+    for (int l = 0, k = 0; l < 4; ++l) {
+      if (l == f) continue;
+      const int id = T->vertex(l)->info();
+      cell->atomIds[k] = id;
+      V[k] = toVec(T->vertex(l)->point().point());
+      if (k == 0) w0 = T->vertex(l)->point().weight();
+      const int pt = positionOf(DT, id), pu = positionOf(DU, id);
+      if (pt < 0 || pu < 0) {
+        std::cout << ERR << "Two adjacent tethraedra does not share the same 3 atoms!";
+        return -1;
+      }
+      As[k] = DT.shrunkVertices[pt];
+      Bs[k] = DU.shrunkVertices[pu];
+      cell->corners.push_back(As[k]);
+      cell->corners.push_back(Bs[k]);
+      ++k;
+    }
+    const Vec c = toVec(DT.orthocentre), cu = toVec(DU.orthocentre);
+    // The dual Voronoi edge is normal to the triangle; its foot on the triangle's plane is the centre.
+    const Vec normal = unit(cross(V[1] - V[0], V[2] - V[0]));
+    // Coincident orthocentres (cospherical atoms) give a flat cell without volume.
+    if (!(std::fabs(dot(c - cu, normal)) > lengthTolerance_)) continue;
+    const Vec y = c - dot(c - V[0], normal) * normal;
+    const double radius2 = dot(V[0] - y, V[0] - y) - w0;
+    const Vec g = 0.5 * (centroid(As, 3) + centroid(Bs, 3));
+    orientedPlane(normal, centroid(As, 3), g, cell->capPlanes[0]);
+    orientedPlane(normal, centroid(Bs, 3), g, cell->capPlanes[1]);
+    for (int k = 0; k < 3; ++k)
+      orientedPlane(cross(normal, toVec(As[(k + 1) % 3]) - toVec(As[k])), toVec(As[k]), g, cell->lateralPlanes[k]);
+
+    // q(p) = -(|p - y|^2 - (d.(p - y))^2) / (1 - s) + (d.(p - y))^2 / s + R^2, d the triangle normal.
+    const Vec e1 = orthogonalUnit(normal, V[0] - V[1]);
+    const Vec a2 = unit(cross(normal, e1));
+    const double diagonal[4] = {-1 / (1 - s_), -1 / (1 - s_), 1 / s_, radius2};
+    if (allocateVector<double>(cell->quadric, QUADRIC_SIZE, 0.0))
+      frameQuadric(y, e1, a2, normal, diagonal, cell->quadric.data());
+    cells.push_back(std::move(cell));
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool SkinSurface::buildSurface() {
+  const bool ok = buildSkin();
+  if (!ok) std::cout << ERR << "Error during skin build-up";
+  return ok;
+}
+
+bool SkinSurface::buildSkin() {
+  const std::time_t startTime = std::time(nullptr);
+  std::cout << INFO << "Building skin surface..";
+  releaseCells();
+  const WeightedInput input = weightAtoms(grid->atoms, shrinkFactor);
+
+  std::cout << INFO << "Regular triangulation....";
+  ComplexBuilder builder(input, grid->numAtoms, shrinkFactor);
+  std::cout << "ok!";
+  std::cout << INFO << "Computing 3-Delaunay patches...";
+  delCellCount = builder.tetrahedra();
+  std::cout << "ok!";
+  std::cout << INFO << "Computing 0-Delaunay patches...";
+  delPointCount = builder.vertices();
+  std::cout << "ok!";
+  std::cout << INFO << "Computing 1-Delaunay patches...";
+  delEdgeCount = builder.edges();
+  if (delEdgeCount < 0) return false;
+  std::cout << "ok!";
+  std::cout << INFO << "Computing 2-Delaunay patches...";
+  delFacetCount = builder.facets();
+  if (delFacetCount < 0) return false;
+
+  mixedCells = std::move(builder.cells);
+  unpatchedTetrahedra = std::move(builder.unpatched);
+  mixedComplexBuilt = true;
+  std::cout << "ok!";
+  std::cout << INFO << "Surface build-up time.. " << static_cast<double>(std::time(nullptr) - startTime) << " [s]";
+
+  if (savePovRay) writePovRay(input.points, input.centre, input.hi[1]);
+  reportSummary();
+  return true;
+}
+
+}  // namespace varnelo

@@ -1,0 +1,321 @@
+// Projection of boundary grid points on the skin: radially on sphere patches, through the
+// Lagrange condition (a degree-6 polynomial in the multiplier) on hyperboloid patches.
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include <jama_eig.h>
+#include <tnt_array1d.h>
+#include <tnt_array2d.h>
+
+#include "grid/console.h"
+#include "skin/skin_surface.h"
+
+namespace varnelo {
+
+namespace {
+
+// Polynomials of degree <= 6 in fixed storage, ascending powers.
+struct Poly {
+  double c[7] = {0, 0, 0, 0, 0, 0, 0};
+  int degree = 0;
+};
+
+Poly linear(double c0, double c1) {
+  Poly p;
+  p.c[0] = c0;
+  p.c[1] = c1;
+  p.degree = 1;
+  return p;
+}
+
+Poly operator*(const Poly& a, const Poly& b) {
+  Poly r;
+  r.degree = a.degree + b.degree;
+  for (int i = 0; i <= a.degree; ++i)
+    for (int j = 0; j <= b.degree; ++j) r.c[i + j] += a.c[i] * b.c[j];
+  return r;
+}
+
+Poly operator+(const Poly& a, const Poly& b) {
+  Poly r;
+  r.degree = a.degree > b.degree ? a.degree : b.degree;
+  for (int i = 0; i <= r.degree; ++i) r.c[i] = a.c[i] + b.c[i];
+  return r;
+}
+
+Poly operator-(const Poly& a, const Poly& b) {
+  Poly r;
+  r.degree = a.degree > b.degree ? a.degree : b.degree;
+  for (int i = 0; i <= r.degree; ++i) r.c[i] = a.c[i] - b.c[i];
+  return r;
+}
+
+Poly scaled(const Poly& a, double s) {
+  Poly r = a;
+  for (int i = 0; i <= r.degree; ++i) r.c[i] *= s;
+  return r;
+}
+
+// The symmetric 3x3 part A, the linear part b and the constant c of a stored quadric.
+void quadricParts(const double* q, double A[3][3], double b[3], double* c) {
+  A[0][0] = q[0];
+  A[1][1] = q[1];
+  A[2][2] = q[2];
+  A[0][1] = A[1][0] = q[4];
+  A[1][2] = A[2][1] = q[5];
+  A[0][2] = A[2][0] = q[7];
+  b[0] = q[9];
+  b[1] = q[8];
+  b[2] = q[6];
+  *c = q[3];
+}
+
+double det3(const double m[3][3]) {
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+// Coefficients of p(lambda) = N^T A N + 2 D (b . N) + c D^2, where D = det(I + 2 lambda A) and
+// N = adj(I + 2 lambda A) (P - 2 lambda b): the condition q(X(lambda)) = 0 times D^2.
+void lagrangePolynomial(const double A[3][3], const double b[3], double c, const double P[3], double out[7]) {
+  Poly B[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) B[i][j] = linear(i == j ? 1.0 : 0.0, 2 * A[i][j]);
+  // Adjugate: adj[i][j] is the cofactor of B[j][i].
+  Poly adj[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int r0 = (j + 1) % 3, r1 = (j + 2) % 3;  // rows of the minor of B[j][i]
+      const int c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+      // Cyclic index order makes the sign of the cofactor come out right.
+      adj[i][j] = B[r0][c0] * B[r1][c1] - B[r0][c1] * B[r1][c0];
+    }
+  const Poly D = B[0][0] * adj[0][0] + B[0][1] * adj[1][0] + B[0][2] * adj[2][0];
+  Poly r[3];
+  for (int i = 0; i < 3; ++i) r[i] = linear(P[i], -2 * b[i]);
+  Poly N[3];
+  for (int i = 0; i < 3; ++i) N[i] = adj[i][0] * r[0] + adj[i][1] * r[1] + adj[i][2] * r[2];
+  Poly p = scaled(D * D, c);
+  Poly bN;
+  for (int i = 0; i < 3; ++i) {
+    bN = bN + scaled(N[i], b[i]);
+    for (int j = 0; j < 3; ++j) p = p + scaled(N[i] * N[j], A[i][j]);
+  }
+  p = p + scaled(D * bN, 2);
+  for (int k = 0; k < 7; ++k) out[k] = k <= p.degree ? p.c[k] : 0.0;
+}
+
+}  // namespace
+
+int SkinSurface::polynomialRealRoots(const double* c, int degree, double* roots) {
+  for (int k = 0; k <= degree; ++k)
+    if (!std::isfinite(c[k])) return 0;  // the eigen-solver does not terminate on NaN input
+  int first = -1, last = -1;
+  for (int k = 0; k <= degree; ++k)
+    if (c[k] != 0) {
+      if (first < 0) first = k;
+      last = k;
+    }
+  if (first < 0) return 0;
+  const double* e = c + first;
+  int h = last - first;
+  // Drop leading coefficients so small that the monic form overflows.
+  for (bool dropped = true; h > 0 && dropped;) {
+    dropped = false;
+    for (int k = 0; k < h; ++k)
+      if (std::isinf(e[k] / e[h])) {
+        --h;
+        dropped = true;
+        break;
+      }
+  }
+  int count = 0;
+  if (h >= 1) {
+    TNT::Array2D<double> companion(h, h, 0.0);
+    for (int k = 0; k < h; ++k) companion[k][h - 1] = -e[k] / e[h];
+    for (int k = 1; k < h; ++k) companion[k][k - 1] = 1.0;
+    JAMA::Eigenvalue<double> eigen(companion);
+    TNT::Array1D<double> re, im;
+    eigen.getRealEigenvalues(re);
+    eigen.getImagEigenvalues(im);
+    for (int k = 0; k < h; ++k)
+      if (std::fabs(im[k]) < 0.1) roots[count++] = re[k];
+  }
+  for (int k = 0; k < first; ++k) roots[count++] = 0.0;
+  return count;
+}
+
+SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const double* q, int patchType) {
+  Projection result{{P[0], P[1], P[2]}, {0, 0, 0}, NO_PROJECTION};
+  double X[3];
+  double sigma;
+  if (patchType == SKIN_VERTEX_CELL || patchType == SKIN_TETRAHEDRON_CELL) {
+    const double c[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
+    const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0];
+    if (!(rho >= 0)) return result;
+    const double v[3] = {P[0] - c[0], P[1] - c[1], P[2] - c[2]};
+    const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const double radius = std::sqrt(rho);
+    if (length > 0) {
+      for (int d = 0; d < 3; ++d) X[d] = c[d] + radius * v[d] / (length + 1e-20);
+    } else {
+      // Every sphere point is nearest to the centre; any one of them is a true projection.
+      X[0] = c[0];
+      X[1] = c[1];
+      X[2] = c[2] + radius;
+    }
+    sigma = skinQuadricValue(q, P) > 0 ? 1.0 : -1.0;
+    if (patchType == SKIN_TETRAHEDRON_CELL) sigma = -sigma;
+  } else if (patchType == SKIN_EDGE_CELL || patchType == SKIN_FACET_CELL) {
+    double A[3][3], b[3], c;
+    quadricParts(q, A, b, &c);
+    double coefficients[7];
+    lagrangePolynomial(A, b, c, P, coefficients);
+    double lambdas[6];
+    const int count = polynomialRealRoots(coefficients, 6, lambdas);
+    if (count == 0) return result;
+    double best = NO_PROJECTION;
+    for (int n = 0; n < count; ++n) {
+      const double lambda = lambdas[n];
+      double M[3][3];
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) M[i][j] = (i == j ? 1.0 : 0.0) + 2 * lambda * A[i][j];
+      const double rhs[3] = {P[0] - 2 * lambda * b[0], P[1] - 2 * lambda * b[1], P[2] - 2 * lambda * b[2]};
+      const double det = det3(M);
+      double Y[3];
+      for (int k = 0; k < 3; ++k) {
+        double Mk[3][3];
+        for (int i = 0; i < 3; ++i)
+          for (int j = 0; j < 3; ++j) Mk[i][j] = j == k ? rhs[i] : M[i][j];
+        const double numerator = det3(Mk);
+        Y[k] = numerator / det;
+        if (std::isinf(Y[k])) Y[k] = numerator / (det + 1e-20);
+      }
+      const double gap = (Y[0] - P[0]) * (Y[0] - P[0]) + (Y[1] - P[1]) * (Y[1] - P[1]) + (Y[2] - P[2]) * (Y[2] - P[2]);
+      if (gap < best) {
+        best = gap;
+        X[0] = Y[0];
+        X[1] = Y[1];
+        X[2] = Y[2];
+      }
+    }
+    if (!(best < NO_PROJECTION)) return result;
+    if (!(std::fabs(skinQuadricValue(q, X)) <= 0.001)) return result;
+    sigma = skinQuadricValue(q, P);
+  } else {
+    return result;
+  }
+
+  double n[3] = {P[0] - X[0], P[1] - X[1], P[2] - X[2]};
+  const double distance = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  if (distance > 1e-9) {
+    if (sigma < 0)
+      for (double& v : n) v = -v;
+  } else {
+    // P lies on the patch: the outward normal is the gradient of q (the body is q < 0, or q > 0
+    // for the concave tetrahedron spheres).
+    const double sign = patchType == SKIN_TETRAHEDRON_CELL ? -1.0 : 1.0;
+    n[0] = sign * (q[0] * X[0] + q[4] * X[1] + q[7] * X[2] + q[9]);
+    n[1] = sign * (q[4] * X[0] + q[1] * X[1] + q[5] * X[2] + q[8]);
+    n[2] = sign * (q[7] * X[0] + q[5] * X[1] + q[2] * X[2] + q[6]);
+  }
+  const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  if (length > 0) {
+    for (int d = 0; d < 3; ++d) result.normal[d] = n[d] / length;
+  } else {
+    result.normal[2] = 1;  // a patch of radius 0: no direction is preferred
+  }
+  for (int d = 0; d < 3; ++d) result.point[d] = X[d];
+  result.distance = distance;
+  return result;
+}
+
+// A lower bound of the distance from P to any accepted projection on the cell's patch: the gap to
+// the cell's box and, for hyperboloids, the bound from the gradient along the segment from P to X,
+// |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
+double SkinSurface::distanceBound(const ProjectionBound& bound, const MixedCell& cell, const double P[3]) const {
+  double gap2 = 0;
+  for (int d = 0; d < 3; ++d) {
+    const double g = std::max({bound.box[2 * d] - P[d], P[d] - bound.box[2 * d + 1], 0.0});
+    gap2 += g * g;
+  }
+  double lower = std::sqrt(gap2);
+  if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
+    const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
+    const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const double excess = std::fabs(skinQuadricValue(cell.quadric.data(), P)) - 0.001;
+    if (excess > 0) {
+      // Root of 2 k (rho + d) d = excess, shrunk a little against rounding.
+      const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
+      lower = std::max(lower, d * (1 - 1e-9) - 1e-12);
+    }
+  }
+  return lower;
+}
+
+bool SkinSurface::getProjection(const double P[3], double projected[3], double normal[3]) const {
+  double best = NO_PROJECTION;
+  int bestIndex = -1;
+  if (auxBins.built()) {
+    const std::size_t bin =
+        auxBins.bin(auxLattice.index(0, P[0]), auxLattice.index(1, P[1]), auxLattice.index(2, P[2]));
+    const int* ids = auxBins.begin(bin);
+    const int count = auxBins.count(bin);
+    const bool pruning = projectionBounds.size() == mixedCells.size();
+    // The nearest accepted candidate wins, the lower index on a tie. Spheres cost a closed form
+    // and go first; hyperboloids cost an eigenvalue problem each, so they are tried in order of a
+    // lower bound of their distance and the search stops once that bound exceeds the best.
+    auto consider = [&](int index) {
+      const MixedCell& cell = *mixedCells[index];
+      const Projection candidate = projectOnQuadric(P, cell.quadric.data(), cell.patchType);
+      if (candidate.distance == NO_PROJECTION) return;
+      if (!(candidate.distance < best || (candidate.distance == best && index < bestIndex))) return;
+      if (!isInsideMixedCell(cell, candidate.point)) return;
+      best = candidate.distance;
+      bestIndex = index;
+      for (int d = 0; d < 3; ++d) {
+        projected[d] = candidate.point[d];
+        normal[d] = candidate.normal[d];
+      }
+    };
+    constexpr int SORTED_CAPACITY = 1024;
+    std::pair<double, int> order[SORTED_CAPACITY];
+    int hyperboloids = 0;
+    const bool sorting = pruning && count <= SORTED_CAPACITY;
+    for (int n = 0; n < count; ++n) {
+      const int index = ids[n];
+      const int type = mixedCells[index]->patchType;
+      if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) {
+        consider(index);
+      } else if (sorting) {
+        order[hyperboloids++] = {distanceBound(projectionBounds[index], *mixedCells[index], P), index};
+      }
+    }
+    if (sorting) {
+      std::sort(order, order + hyperboloids);
+      for (int n = 0; n < hyperboloids; ++n) {
+        if (order[n].first > best) break;
+        if (order[n].first == best && order[n].second > bestIndex) continue;
+        consider(order[n].second);
+      }
+    } else {
+      for (int n = 0; n < count; ++n) {
+        const int type = mixedCells[ids[n]]->patchType;
+        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) continue;
+        consider(ids[n]);
+      }
+    }
+  }
+  if (best == NO_PROJECTION) {
+    {
+      boost::mutex::scoped_lock lock(messageMutex);
+      errorLog() << WARNING << "Approximating bgp with grid point";
+    }
+    for (int d = 0; d < 3; ++d) projected[d] = P[d];
+  }
+  return true;
+}
+
+}  // namespace varnelo

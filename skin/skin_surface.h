@@ -1,0 +1,237 @@
+#ifndef VARNELO_SKIN_SKIN_SURFACE_H
+#define VARNELO_SKIN_SKIN_SURFACE_H
+
+// The skin surface: one quadric patch per cell of the mixed complex of the weighted Delaunay
+// triangulation of the atoms (weights r^2 / s for shrink factor s). Vertex and tetrahedron cells
+// carry spheres, edge and facet cells hyperboloids; each patch is clipped to its convex cell.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "surface/surface.h"
+
+namespace varnelo {
+
+using SkinPlane = std::array<double, 4>;  // a x + b y + c z + d; a cell's inside gives <= 0
+
+// Patch types, the switch key of every per-cell operation.
+constexpr int SKIN_VERTEX_CELL = 0;
+constexpr int SKIN_EDGE_CELL = 1;
+constexpr int SKIN_FACET_CELL = 2;
+constexpr int SKIN_TETRAHEDRON_CELL = 3;
+
+// Number of coefficients of a stored quadric: the symmetric 4x4 matrix M by diagonals,
+// (M00, M11, M22, M33, M01, M12, M23, M02, M13, M03).
+constexpr int QUADRIC_SIZE = 10;
+
+inline double skinPlaneValue(const double plane[4], const double p[3]) {
+  return plane[0] * p[0] + plane[1] * p[1] + plane[2] * p[2] + plane[3];
+}
+
+// q(p) = h^T M h with h = (p, 1).
+inline double skinQuadricValue(const double* m, const double p[3]) {
+  const double x = p[0], y = p[1], z = p[2];
+  return m[0] * x * x + m[1] * y * y + m[2] * z * z + 2 * m[4] * x * y + 2 * m[7] * x * z +
+         2 * m[5] * y * z + 2 * m[9] * x + 2 * m[8] * y + 2 * m[6] * z + m[3];
+}
+
+// Stores the sphere of centre c and squared radius rho as a quadric.
+void sphereQuadric(const double c[3], double rho, double* quadric);
+
+class MixedCell {
+ public:
+  explicit MixedCell(int type) : patchType(type) {}
+  virtual ~MixedCell() = default;
+  MixedCell(const MixedCell&) = delete;
+  MixedCell& operator=(const MixedCell&) = delete;
+
+  bool hasPatch() const { return !quadric.empty(); }
+
+  std::vector<double> quadric;  // QUADRIC_SIZE values, empty for a tetrahedron without patch
+  int patchType;
+  // Corners of the cell's polytope; they point into the shrunkVertices of Del3Cells.
+  std::vector<const double*> corners;
+};
+
+// Vertex of the triangulation: one atom.
+class Del0Cell : public MixedCell {
+ public:
+  Del0Cell() : MixedCell(SKIN_VERTEX_CELL) {}
+  int atomId = -1;
+  // Cap planes of the incident edge cells (owned by them); inside this cell every value is >= 0.
+  std::vector<const double*> clippingPlanes;
+};
+
+// Delaunay edge between two atoms.
+class Del1Cell : public MixedCell {
+ public:
+  Del1Cell() : MixedCell(SKIN_EDGE_CELL) {}
+  int atomIds[2] = {-1, -1};
+  std::vector<SkinPlane> lateralPlanes;
+  double capPlanes[2][4] = {};  // cap 0 on the first atom's side, cap 1 on the second's
+};
+
+// Delaunay facet: a triangle of three weighted points.
+class Del2Cell : public MixedCell {
+ public:
+  Del2Cell() : MixedCell(SKIN_FACET_CELL) {}
+  int atomIds[3] = {-1, -1, -1};
+  double lateralPlanes[3][4] = {};
+  double capPlanes[2][4] = {};
+};
+
+// Delaunay tetrahedron.
+class Del3Cell : public MixedCell {
+ public:
+  Del3Cell() : MixedCell(SKIN_TETRAHEDRON_CELL) {}
+  int atomIds[4] = {-1, -1, -1, -1};
+  double facePlanes[4][4] = {};
+  double orthocentre[3] = {};
+  double shrunkVertices[4][3] = {};
+};
+
+// One weighted point of the triangulation input: an atom (index < n) or a bounding point.
+struct WeightedPoint {
+  double x, y, z, weight;
+  int index;
+};
+
+// Uniform binning of cell indices on a lattice of grid cells (the panel grid, nz = 1, or the 3D
+// auxiliary grid), stored compactly: counts first, then offsets and indices in the same order.
+struct CellBins {
+  int nx = 0, ny = 0, nz = 0;
+  std::vector<std::size_t> offsets;  // nx*ny*nz + 1 entries once built
+  std::vector<int> indices;
+
+  bool built() const { return !offsets.empty(); }
+  std::size_t bin(int i, int j, int k) const {
+    return (static_cast<std::size_t>(i) * ny + j) * nz + k;
+  }
+  int count(std::size_t b) const { return static_cast<int>(offsets[b + 1] - offsets[b]); }
+  const int* begin(std::size_t b) const { return indices.data() + offsets[b]; }
+  void release() {
+    std::vector<std::size_t>().swap(offsets);
+    std::vector<int>().swap(indices);
+    nx = ny = nz = 0;
+  }
+};
+
+// Geometry of one auxiliary lattice: a nodes per axis, spacing side, first node min.
+struct AuxLattice {
+  int size = 0;      // a
+  int step = 1;      // b, main-grid steps per auxiliary cell
+  double scale = 0;  // cells per angstrom
+  double side = 0;
+  double min[3] = {0, 0, 0};
+  double max[3] = {0, 0, 0};
+  // Clamped index of coordinate v along axis d.
+  int index(int d, double v) const;
+};
+
+// Number of auxiliary cells per axis for N grid points under the limit, and the step b.
+int auxiliaryGridSize(int gridPoints, int limit, int* step);
+
+class SkinSurface : public Surface {
+ public:
+  explicit SkinSurface(KorvaneShared* grid);
+  ~SkinSurface() override;
+
+  bool buildSurface() override;
+  bool saveSurface(const std::string& fileName) override;
+  bool loadSurface(const std::string& fileName) override;
+  void reportSummary() override;
+  bool getProjection(const double point[3], double projected[3], double normal[3]) const override;
+  void intersectRay(const double start[3], const double end[3], IntersectionList& list,
+                    int threadIndex) const override;
+  void prepareRayPanel() override;
+  void releaseRayPanel() override;
+  bool prepareProjection() override;
+
+  void setShrinkFactor(double s);
+  double getShrinkFactor() const { return shrinkFactor; }
+
+  bool buildSkin();
+  bool buildProjectionGrid();
+
+  // Inside test of a mixed cell (a point on a cell's boundary plane is inside). Thread safe.
+  bool isInsideMixedCell(const MixedCell& cell, const double p[3]) const;
+
+  // Roots t1 <= t2 of q(P + t d) = 0 given the ray table; false when there is none.
+  static bool intersectQuadric(const double* quadric, const double table[30], double* t1, double* t2);
+  // Fills the 30-coefficient table of a ray with start P and direction d.
+  static void rayCoefficients(const double P[3], const double d[3], double table[30]);
+
+  struct Projection {
+    double point[3];
+    double normal[3];
+    double distance;  // NO_PROJECTION when absent
+  };
+  static constexpr double NO_PROJECTION = 1e100;
+  static Projection projectOnQuadric(const double P[3], const double* quadric, int patchType);
+  // Real roots of c[0] + c[1] x + ... + c[degree] x^degree (room for `degree` roots).
+  static int polynomialRealRoots(const double* c, int degree, double* roots);
+
+  // Settings the driver replaces.
+  int maxAuxGridSize = 100;
+  int maxPatchesPerAuxCell = 400;
+  int maxAuxGrid2DSize = 50;
+  int maxPatchesPerAux2DCell = 20000;
+  bool savePovRay = false;
+
+  // The model, read by the tests and the scene writer.
+  bool hasMixedComplex() const { return mixedComplexBuilt; }
+  const std::vector<std::unique_ptr<MixedCell>>& cells() const { return mixedCells; }
+  int mixedCellCount() const { return static_cast<int>(mixedCells.size()); }
+  int delPointCount = 0, delEdgeCount = 0, delFacetCount = 0, delCellCount = 0;
+  const std::vector<std::unique_ptr<Del3Cell>>& unpatched() const { return unpatchedTetrahedra; }
+  const AuxLattice& projectionLattice() const { return auxLattice; }
+  const AuxLattice& panelLattice() const { return panelLattice_; }
+  const CellBins& projectionBins() const { return auxBins; }
+  const CellBins& panelBins() const { return panelBins_; }
+
+  // 4x4 row-major helpers of the quadric frames.
+  static void multiply4x4(const double A[16], const double B[16], double C[16]);
+  static bool invert4x4(double M[16]);
+
+ private:
+  void releaseCells();
+  // Axis-aligned box of a cell; false when the cell registers nowhere.
+  bool cellBox(const MixedCell& cell, double lo[3], double hi[3]) const;
+  void sizeLattice(int limit, AuxLattice& lattice) const;
+  void buildProjectionBounds();
+  struct ProjectionBound;
+  double distanceBound(const ProjectionBound& bound, const MixedCell& cell, const double P[3]) const;
+  void fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], int capacity,
+                const char* overflowMessage) const;
+  void writePovRay(const std::vector<WeightedPoint>& points, const float centre[3], float topY) const;
+  void writeCellPovRay(std::ostream& out, const MixedCell& cell, int l,
+                       const std::vector<WeightedPoint>& points) const;
+
+  double shrinkFactor = 0.5;
+  bool mixedComplexBuilt = false;
+  std::vector<std::unique_ptr<MixedCell>> mixedCells;
+  std::vector<std::unique_ptr<Del3Cell>> unpatchedTetrahedra;
+
+  AuxLattice auxLattice;
+  CellBins auxBins;
+  // Per cell, what bounds the distance of any accepted projection on its patch, so that
+  // candidates that cannot beat the best one are skipped: a box holding every such point and,
+  // for hyperboloids, the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
+  struct ProjectionBound {
+    double box[6];  // lo, hi per axis
+    double centre[3];
+  };
+  std::vector<ProjectionBound> projectionBounds;
+  double gradientBound = 0;  // the largest |eigenvalue| of Q
+  AuxLattice panelLattice_;
+  CellBins panelBins_;
+};
+
+}  // namespace varnelo
+
+#endif
