@@ -3,23 +3,11 @@
 #include <iostream>
 
 #include "grid/console.h"
-#if __has_include("mesh/blobby_surface.h")
-#define VARNELO_HAS_MESH 1
 #include "mesh/blobby_surface.h"
 #include "mesh/mesh_surface.h"
-#endif
-#if __has_include("ses/connolly_surface.h")
-#define VARNELO_HAS_SES 1
 #include "ses/connolly_surface.h"
-#endif
-#if __has_include("skin/skin_surface.h")
-#define VARNELO_HAS_SKIN 1
 #include "skin/skin_surface.h"
-#endif
-#if __has_include("surface/external_surface.h")
-#define VARNELO_HAS_EXTERNAL 1
 #include "surface/external_surface.h"
-#endif
 
 namespace varnelo {
 
@@ -30,15 +18,20 @@ namespace {
   fatalExit();
 }
 
+// The mesh kinds' auxiliary grids; the 2D capacity is the per-cell setting times the 2D grid
+// side, because a 2D cell spans the whole grid along the rays.
+void setMeshCapacities(MeshSurface& mesh, const Settings& s) {
+  mesh.maxTrianglesPerAuxCell = static_cast<int>(s.maxMeshPatchesPerAuxiliaryGridCell);
+  mesh.maxAuxGridSize = s.maxMeshAuxiliaryGridSize;
+  mesh.maxAuxGrid2DSize = s.maxMeshAuxiliaryGrid2dSize;
+  mesh.maxTrianglesPerAux2DCell = s.maxMeshPatchesPerAuxiliaryGrid2dCell * s.maxMeshAuxiliaryGrid2dSize;
+}
+
 std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std::string& mapPrefix) {
-#ifdef VARNELO_HAS_MESH
   if (s.surface == "mesh" || s.surface == "msms") {
     auto mesh = std::make_unique<MeshSurface>(grid);
     mesh->insideId = 5;
-    mesh->maxTrianglesPerAuxCell = static_cast<int>(s.maxMeshPatchesPerAuxiliaryGridCell);
-    mesh->maxAuxGridSize = s.maxMeshAuxiliaryGridSize;
-    mesh->maxAuxGrid2DSize = s.maxMeshAuxiliaryGrid2dSize;
-    mesh->maxTrianglesPerAux2DCell = s.maxMeshPatchesPerAuxiliaryGrid2dCell * s.maxMeshAuxiliaryGrid2dSize;
+    setMeshCapacities(*mesh, s);
     if (s.surface == "mesh") {
       if (!mesh->loadSurface(s.surfaceFileName)) cannotLoad(s);
     } else {
@@ -48,16 +41,12 @@ std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std:
     mapPrefix = s.surfaceFileName;
     return mesh;
   }
-#endif
-#ifdef VARNELO_HAS_EXTERNAL
   if (s.surface == "external") {
     auto external = std::make_unique<ExternalSurface>(grid);
     external->insideId = 5;
     mapPrefix = "external";
     return external;
   }
-#endif
-#ifdef VARNELO_HAS_SKIN
   if (s.surface == "skin") {
     auto skin = std::make_unique<SkinSurface>(grid);
     skin->insideId = 5;
@@ -70,8 +59,6 @@ std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std:
     mapPrefix = "skin";
     return skin;
   }
-#endif
-#ifdef VARNELO_HAS_SES
   if (s.surface == "ses") {
     auto ses = std::make_unique<ConnollySurface>(grid);
     ses->insideId = 5;
@@ -84,22 +71,14 @@ std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std:
     mapPrefix = "ses";
     return ses;
   }
-#endif
-#ifdef VARNELO_HAS_MESH
   if (s.surface == "blobby") {
     auto blobby = std::make_unique<BlobbySurface>(grid);
     blobby->insideId = 5;
-    blobby->maxTrianglesPerAuxCell = static_cast<int>(s.maxMeshPatchesPerAuxiliaryGridCell);
-    blobby->maxAuxGridSize = s.maxMeshAuxiliaryGridSize;
-    blobby->maxAuxGrid2DSize = s.maxMeshAuxiliaryGrid2dSize;
-    blobby->maxTrianglesPerAux2DCell = s.maxMeshPatchesPerAuxiliaryGrid2dCell * s.maxMeshAuxiliaryGrid2dSize;
+    setMeshCapacities(*blobby, s);
     blobby->setBlobbyness(s.blobbyness);
     mapPrefix = "blobby";
     return blobby;
   }
-#endif
-  (void)grid;
-  (void)mapPrefix;
   std::cout << ERR << "Unknown surface";
   fatalExit();
 }
