@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/test_support.h"
 
 namespace varnelo {
@@ -93,6 +95,62 @@ TEST(Driver, GridSetUpMessages) {
   EXPECT_NE(run.output.find(" <<INFO>> Grid is 51"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(" <<INFO>> Rmaxdim 20"), std::string::npos);
 }
+
+}  // namespace
+}  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+TEST(DriverRun, OnlyTheAtomFileRunsTheDefaultSkinAndSavesNothing) {
+  ScratchDirectory dir;
+  writeFile(dir.file("surfaceConfiguration.prm"), "XYZR_FileName = atoms.xyzr\n");
+  test::writeFile(dir.file("atoms.xyzr"), test::readFile(test::dataFile("tetra4.xyzr")));
+  const test::RunResult run = runProgram(dir.path(), {});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("Surface computation time.. "), std::string::npos);
+  EXPECT_NE(run.output.find("Estimated volume by averaged triple ray-casting "), std::string::npos);
+  EXPECT_EQ(run.output.find("Saving"), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "surfaceConfiguration.prm" || name == "atoms.xyzr" || name == "stderror.txt") << name;
+  }
+}
+
+struct KindCase {
+  const char* kind;
+  const char* prefix;
+};
+
+class DriverKinds : public testing::TestWithParam<KindCase> {};
+
+TEST_P(DriverKinds, SavesMapsUnderTheKindsPrefixAndTriangulates) {
+  const KindCase& c = GetParam();
+  ScratchDirectory dir;
+  writeFile(dir.file("run.prm"), std::string("XYZR_FileName = ") + test::dataFile("tetra4.xyzr") + "\nSurface = " +
+                                     c.kind +
+                                     "\nBuild_epsilon_maps = true\nBuild_status_map = true\n"
+                                     "Project_boundary_grid_points = true\nSave_eps_maps = true\nSave_bgps = true\n"
+                                     "Save_Status_map = true\nCavity_Detection_Filling = true\nTriangulation = true\n"
+                                     "Accurate_Triangulation = true\nSmooth_Mesh = true\nNumber_thread = 2\n");
+  const test::RunResult run = runProgram(dir.path(), {"run.prm"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  for (const std::string suffix : {".epsmapx.txt", ".epsmapy.txt", ".epsmapz.txt", ".status.txt", ".projections.txt"})
+    EXPECT_TRUE(test::fileExists(dir.file(c.prefix + suffix))) << c.prefix << suffix;
+  EXPECT_TRUE(test::fileExists(dir.file("triangulatedSurf.off")));
+  EXPECT_NE(run.output.find(" <<INFO>> Accurate triangulation enabled"), std::string::npos);
+  EXPECT_NE(run.output.find(" <<INFO>> Smoothing surface..."), std::string::npos);
+  EXPECT_NE(run.output.find(" <<INFO>> Total Triangulation time "), std::string::npos);
+  EXPECT_EQ(run.output.find("Mesh with hole!"), std::string::npos);
+  const double volume = std::stod(run.output.substr(run.output.find("triple ray-casting ") + 19));
+  EXPECT_GT(volume, 40.0);  // tetra4: SES 64.9, skin 65.7
+  EXPECT_LT(volume, 80.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DriverKinds,
+                         testing::Values(KindCase{"skin", "skin"}, KindCase{"ses", "ses"},
+                                         KindCase{"blobby", "blobby"}),
+                         [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.kind); });
 
 }  // namespace
 }  // namespace varnelo
