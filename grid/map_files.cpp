@@ -1,10 +1,7 @@
 // Text files of the grid maps: epsilon maps, status map with the cavity files, and the boundary
 // grid points with their projections.
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <charconv>
 #include <iostream>
 
@@ -15,29 +12,6 @@
 namespace varnelo {
 
 namespace {
-
-// Scratch ints for the transposition, on huge pages where the kernel offers them: the gather
-// touches every plane of the tile at each step, which defeats the TLB with small pages.
-class TileBuffer {
- public:
-  explicit TileBuffer(std::size_t count) {
-    constexpr std::size_t kHugePage = std::size_t(2) << 20;
-    bytes_ = (count * sizeof(int) + kHugePage - 1) / kHugePage * kHugePage;
-    void* memory = nullptr;
-    if (posix_memalign(&memory, kHugePage, bytes_) == 0) {
-      madvise(memory, bytes_, MADV_HUGEPAGE);
-      data_ = static_cast<int*>(memory);
-    }
-  }
-  ~TileBuffer() { std::free(data_); }
-  TileBuffer(const TileBuffer&) = delete;
-  TileBuffer& operator=(const TileBuffer&) = delete;
-  int* data() { return data_; }
-
- private:
-  int* data_ = nullptr;
-  std::size_t bytes_ = 0;
-};
 
 // "%d " into the buffer.
 char* appendInt(char* cursor, int value) {
@@ -66,11 +40,8 @@ void KorvaneShared::saveEpsMaps(const std::string& prefix) const {
   // consecutive i planes at a time, so that memory is read in cache-line order.
   constexpr int kTile = 16;
   const std::size_t plane = static_cast<std::size_t>(ny) * nz;
-  TileBuffer tile(kTile * plane);
-  if (!tile.data()) {
-    std::cout << ERR << VECTOR_ALLOCATION_MESSAGE;
-    return;
-  }
+  std::vector<int> tile;
+  if (!allocateVector(tile, kTile * plane, 0)) return;
   for (int d = 0; d < 3; ++d) {
     TextWriter out(prefix + suffixes[d]);
     for (int i0 = 0; i0 < nx; i0 += kTile) {

@@ -18,17 +18,9 @@ constexpr const char* VECTOR_ALLOCATION_MESSAGE = "Not enough memory to allocate
 constexpr const char* MATRIX2D_ALLOCATION_MESSAGE = "Not enough memory to allocate 2D matrix ";
 constexpr const char* MATRIX3D_ALLOCATION_MESSAGE = "Not enough memory to allocate 3D matrix ";
 
-// Asks for transparent huge pages on the untouched memory [data, data + bytes): the maps are
-// walked with strides of whole planes, which small pages turn into a TLB miss per access.
-void adviseHugePages(void* data, std::size_t bytes);
-
-// Allocates first, advises, then fills, so that the first touch already gets huge pages.
 template <class T>
 void allocateAndFill(std::vector<T>& out, std::size_t n, const T& value) {
-  std::vector<T> fresh;
-  fresh.reserve(n);
-  adviseHugePages(fresh.data(), n * sizeof(T));
-  fresh.assign(n, value);
+  std::vector<T> fresh(n, value);
   out.swap(fresh);
 }
 

@@ -1,5 +1,6 @@
 #include "grid/text_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,7 +9,9 @@
 namespace varnelo {
 
 TextWriter::TextWriter(std::string fileName, std::size_t bufferBytes)
-    : fileName_(std::move(fileName)), buffer_(bufferBytes < 4096 ? 4096 : bufferBytes) {
+    : fileName_(std::move(fileName)),
+      buffer_(new char[bufferBytes < 4096 ? 4096 : bufferBytes]),
+      capacity_(bufferBytes < 4096 ? 4096 : bufferBytes) {
   tempName_ = fileName_ + ".part" + std::to_string(static_cast<long>(getpid()));
   file_ = std::fopen(tempName_.c_str(), "wb");
 }
@@ -20,24 +23,31 @@ TextWriter::~TextWriter() {
   }
 }
 
+void TextWriter::grow(std::size_t bytes) {
+  std::unique_ptr<char[]> larger(new char[bytes]);
+  std::copy(buffer_.get(), buffer_.get() + used_, larger.get());
+  buffer_.swap(larger);
+  capacity_ = bytes;
+}
+
 void TextWriter::flush() {
   if (!file_ || used_ == 0) {
     used_ = 0;
     return;
   }
-  if (std::fwrite(buffer_.data(), 1, used_, file_) != used_) failed_ = true;
+  if (std::fwrite(buffer_.get(), 1, used_, file_) != used_) failed_ = true;
   used_ = 0;
 }
 
 void TextWriter::put(const char* text) {
   const std::size_t length = std::strlen(text);
-  if (length > buffer_.size()) {
+  if (length > capacity_) {
     flush();
     if (file_ && std::fwrite(text, 1, length, file_) != length) failed_ = true;
     return;
   }
   reserve(length);
-  std::memcpy(buffer_.data() + used_, text, length);
+  std::memcpy(buffer_.get() + used_, text, length);
   used_ += length;
 }
 
@@ -47,8 +57,8 @@ void TextWriter::putInt(long long value) {
     return;
   }
   reserve(24);
-  const auto result = std::to_chars(buffer_.data() + used_, buffer_.data() + used_ + 24, value);
-  used_ = static_cast<std::size_t>(result.ptr - buffer_.data());
+  const auto result = std::to_chars(buffer_.get() + used_, buffer_.get() + used_ + 24, value);
+  used_ = static_cast<std::size_t>(result.ptr - buffer_.get());
 }
 
 void TextWriter::putFixed(double value, int decimals) {
@@ -59,9 +69,9 @@ void TextWriter::putFixed(double value, int decimals) {
     return;
   }
   reserve(400);
-  const auto result = std::to_chars(buffer_.data() + used_, buffer_.data() + buffer_.size(), value,
+  const auto result = std::to_chars(buffer_.get() + used_, buffer_.get() + capacity_, value,
                                     std::chars_format::fixed, decimals);
-  used_ = static_cast<std::size_t>(result.ptr - buffer_.data());
+  used_ = static_cast<std::size_t>(result.ptr - buffer_.get());
 }
 
 bool TextWriter::commit() {

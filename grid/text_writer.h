@@ -9,7 +9,7 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
+#include <memory>
 
 namespace varnelo {
 
@@ -24,7 +24,7 @@ class TextWriter {
   const std::string& fileName() const { return fileName_; }
 
   void put(char c) {
-    if (used_ == buffer_.size()) flush();
+    if (used_ == capacity_) flush();
     buffer_[used_++] = c;
   }
   void put(const char* text);
@@ -35,11 +35,10 @@ class TextWriter {
   // Direct access for hot loops: room for at least `bytes` characters at the returned pointer;
   // hand the end of what was written back through release().
   char* claim(std::size_t bytes) {
-    if (buffer_.size() - used_ < bytes) flush();
-    if (buffer_.size() < bytes) buffer_.resize(bytes);
-    return buffer_.data() + used_;
+    reserve(bytes);
+    return buffer_.get() + used_;
   }
-  void release(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
+  void release(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
 
   // Flushes, closes and renames the file into place; false (with the file removed) on any error.
   bool commit();
@@ -47,13 +46,17 @@ class TextWriter {
  private:
   void flush();
   void reserve(std::size_t bytes) {
-    if (buffer_.size() - used_ < bytes) flush();
+    if (capacity_ - used_ < bytes) flush();
+    if (capacity_ < bytes) grow(bytes);
   }
+  void grow(std::size_t bytes);
 
   std::string fileName_;
   std::string tempName_;
   std::FILE* file_ = nullptr;
-  std::vector<char> buffer_;
+  // Not zero-filled: small files touch only the pages they use.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   bool failed_ = false;
 };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <new>
 
 #include "grid/console.h"
 
@@ -17,6 +18,8 @@ namespace {
 const char* const kEpsilonFiles[3] = {"epsmapx.txt", "epsmapy.txt", "epsmapz.txt"};
 const char* const kProjectionFile = "projections.txt";
 const char* const kStatusFile = "status.txt";
+// Nine numbers of one character each: the least text one boundary-point record takes.
+constexpr std::size_t kMinRecordBytes = 9;
 
 // A whole map file in memory, read as white-space separated numbers ("%d" / "%lf" semantics:
 // line breaks and spaces are interchangeable). Running out of data or meeting text that is not a
@@ -30,6 +33,7 @@ class NumberReader {
     cursor_ = text_.c_str();
   }
   bool isOpen() const { return open_; }
+  std::size_t remainingBytes() const { return text_.size() - static_cast<std::size_t>(cursor_ - text_.c_str()); }
 
   bool nextInt(int& value) {
     char* end = nullptr;
@@ -59,6 +63,15 @@ class NumberReader {
   std::string text_;
   const char* cursor_ = nullptr;
 };
+
+// Shrinks the boundary-point arrays to their first `points` points.
+void keepFirst(KorvaneShared& g, int points) {
+  const std::size_t kept = 3 * static_cast<std::size_t>(points);
+  g.ibgp.resize(kept);
+  g.scspos.resize(kept);
+  g.scsnor.resize(kept);
+  g.nbgp = points;
+}
 
 // The six half-step epsilon entries around grid point (i, j, k), which needs i, j, k >= 1.
 void halfStepEntries(const KorvaneShared& g, int i, int j, int k, int out[6]) {
@@ -141,44 +154,47 @@ bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volume
     std::cout << WARNING << "Null number of bgps!";
     return false;
   }
-  const std::size_t entries = 3 * static_cast<std::size_t>(count);
-  if (!allocateVector(g.scspos, entries, 0.0) || !allocateVector(g.scsnor, entries, 0.0) ||
-      !allocateVector(g.ibgp, entries, 0)) {
-    g.nbgp = 0;
-    return false;
-  }
-  g.nbgp = count;
+  // The count comes from the file: a damaged one may claim billions of points. Room is made for
+  // no more records than the rest of the file can hold (a record is nine numbers of at least one
+  // character each), and the arrays grow with what is actually read.
+  const std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(count),
+                                                 projections.remainingBytes() / kMinRecordBytes + 1);
+  g.ibgp.clear();
+  g.scspos.clear();
+  g.scsnor.clear();
+  g.nbgp = 0;
   g.boundaryPointsAllocated = true;
-  // On a bad record only the points read before it are kept, so nbgp always matches the data.
-  auto keepFirst = [&g](int points) {
-    const std::size_t kept = 3 * static_cast<std::size_t>(points);
-    g.ibgp.resize(kept);
-    g.scspos.resize(kept);
-    g.scsnor.resize(kept);
-    g.nbgp = points;
-  };
-  const int limits[3] = {g.nx, g.ny, g.nz};
-  for (int n = 0; n < count; ++n) {
-    int index[3];
-    double values[6];
-    bool ok = true;
-    for (int c = 0; c < 3 && ok; ++c) ok = projections.nextInt(index[c]);
-    for (int c = 0; c < 6 && ok; ++c) ok = projections.nextDouble(values[c]);
-    if (!ok) {
-      keepFirst(n);
-      return false;
-    }
-    for (int c = 0; c < 3; ++c) {
-      // Indices are counted from 1 in the file; an index beyond the grid is as wrong as one below 1.
-      if (index[c] < 1 || index[c] > limits[c]) {
-        std::cout << WARNING << "Wrong bgp indexing!";
-        keepFirst(n);
-        return false;
+  try {
+    g.ibgp.reserve(3 * room);
+    g.scspos.reserve(3 * room);
+    g.scsnor.reserve(3 * room);
+    const int limits[3] = {g.nx, g.ny, g.nz};
+    for (int n = 0; n < count; ++n) {
+      // On a bad record only the points read before it are kept, so nbgp always matches the data.
+      int index[3];
+      double values[6];
+      bool ok = true;
+      for (int c = 0; c < 3 && ok; ++c) ok = projections.nextInt(index[c]);
+      for (int c = 0; c < 6 && ok; ++c) ok = projections.nextDouble(values[c]);
+      if (!ok) return false;
+      for (int c = 0; c < 3; ++c) {
+        // Indices are counted from 1 in the file; an index beyond the grid is as wrong as one below 1.
+        if (index[c] < 1 || index[c] > limits[c]) {
+          std::cout << WARNING << "Wrong bgp indexing!";
+          return false;
+        }
       }
-      g.ibgp[3 * n + c] = index[c] - 1;
-      g.scspos[3 * n + c] = values[c];
-      g.scsnor[3 * n + c] = values[3 + c];
+      for (int c = 0; c < 3; ++c) {
+        g.ibgp.push_back(index[c] - 1);
+        g.scspos.push_back(values[c]);
+        g.scsnor.push_back(values[3 + c]);
+      }
+      g.nbgp = n + 1;
     }
+  } catch (const std::bad_alloc&) {
+    std::cout << ERR << VECTOR_ALLOCATION_MESSAGE;
+    keepFirst(g, g.nbgp);
+    return false;
   }
 
   for (int i = 0; i < g.nx; ++i)
@@ -222,7 +238,7 @@ bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volume
       }
       ++kept;
     }
-    keepFirst(kept);
+    keepFirst(g, kept);
     std::cout << INFO << "Number bgps after conditional filling..." << g.nbgp;
   }
 

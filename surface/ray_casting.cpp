@@ -2,6 +2,7 @@
 // surface for the crossings of each line and turns them into the epsilon maps, the status map,
 // the idebmap, the volume estimate and, for accurate triangulation, the lattice edge crossings.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -186,9 +187,15 @@ class RayCaster {
     double hi = std::floor((high - shift - min) / g_.side) + 1;
     if (lo < 0) lo = 0;
     if (hi > n - 1) hi = n - 1;
+    // A pair wholly beyond one end of the grid (possible for crossings off the segment) covers
+    // nothing; settle it here, where the bounds may still exceed the int range.
+    if (!(lo <= hi)) {
+      first = 0;
+      last = -1;
+      return;
+    }
     first = static_cast<int>(lo);
     last = static_cast<int>(hi);
-    if (first > last) return;
     // The estimate may be one off either way; settle it with the exact, inclusive comparisons.
     while (first <= last && g_.gridCoordinate(axis, first) + shift < low) ++first;
     while (last >= first && g_.gridCoordinate(axis, last) + shift > high) --last;
@@ -224,8 +231,13 @@ class RayCaster {
     }
   }
 
+  // Crossings may lie far beyond the grid (a mesh reports hits on the whole line): those map to
+  // the index just outside it, which the edge-crossing store ignores, instead of overflowing int.
   int nearestIndex(int axis, double coordinate) const {
-    return static_cast<int>(roundNearest((coordinate - g_.axisMin(axis)) / g_.side));
+    const double index = roundNearest((coordinate - g_.axisMin(axis)) / g_.side);
+    if (!(index >= 0)) return -1;
+    if (index >= axisSize(axis)) return axisSize(axis);
+    return static_cast<int>(index);
   }
 
   void markAccuratePass(int worker, int a, int b, const double start[3], double entry, double exit) {
@@ -348,10 +360,17 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
       const int cavity = value - STATUS_FIRST_CAVITY;
       return cavity >= 0 && cavity < static_cast<int>(g.cavityFilled.size()) && g.cavityFilled[cavity];
     };
-    for (int k = 0; k < g.nz; ++k)
-      for (int j = 0; j < g.ny; ++j)
-        for (int i = 0; i < g.nx; ++i)
-          g.idebmap[g.debIndex(i, j, k)] = insideForSolver(g.status(i, j, k)) ? 0 : 1;
+    // The status map runs over k fastest and the idebmap over i fastest: transpose in blocks so
+    // that both are read and written a cache line at a time.
+    constexpr int kBlock = 32;
+    for (int j = 0; j < g.ny; ++j)
+      for (int i0 = 0; i0 < g.nx; i0 += kBlock)
+        for (int k0 = 0; k0 < g.nz; k0 += kBlock) {
+          const int iEnd = std::min(i0 + kBlock, g.nx), kEnd = std::min(k0 + kBlock, g.nz);
+          for (int k = k0; k < kEnd; ++k)
+            for (int i = i0; i < iEnd; ++i)
+              g.idebmap[g.debIndex(i, j, k)] = insideForSolver(g.status(i, j, k)) ? 0 : 1;
+        }
     std::cout << "ok!";
   }
 

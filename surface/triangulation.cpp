@@ -272,7 +272,8 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
   std::cout << INFO << "Total, grid conformant, surface area is " << area << " [A^2]";
   std::cout << INFO << "Number of vertices " << vertices.size() << " number of triangles " << triangles.size();
   std::cout << INFO << "Writing triangulated surface in OFF file format in " << fileName << "...";
-  if (writeOff(fileName, vertices, triangles)) std::cout << "ok!";
+  // The caller completes the "..." line with its own "ok!".
+  writeOff(fileName, vertices, triangles);
 }
 
 void Surface::smoothTriangulation(const std::string& fileName) {

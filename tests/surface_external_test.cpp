@@ -261,6 +261,10 @@ TEST(ExternalSurface, FailuresWarnAndReturnFalse) {
       {"truncated point list", [](const KorvaneShared& g) {
          writeAllMaps(g, "3\n2 2 2 0 0 0 1 0 0\n3 3");
        }, "shorter than the grid"},
+      // A damaged count must not reserve room for billions of points before any is read.
+      {"count far beyond the records", [](const KorvaneShared& g) {
+         writeAllMaps(g, "2147483647\n2 2 2 0 0 0 1 0 0");
+       }, "shorter than the grid"},
       {"text in a map", [](const KorvaneShared& g) {
          writeAllMaps(g);
          test::writeFile("epsmapx.txt", "0 0 x 0");
@@ -278,6 +282,7 @@ TEST(ExternalSurface, FailuresWarnAndReturnFalse) {
     EXPECT_NE(output.find(c.warning), std::string::npos) << output;
     EXPECT_EQ(g.ibgp.size(), 3u * g.nbgp);
     EXPECT_EQ(g.scspos.size(), 3u * g.nbgp);
+    EXPECT_LT(g.ibgp.capacity() + g.scspos.capacity() + g.scsnor.capacity(), 1000u);
   }
   // The point read before a bad index stays.
   test::ScratchDirectory scratch;

@@ -346,8 +346,11 @@ TEST(TriangulationOutput, OffFileHoldsHeaderVerticesAndFaces) {
   std::ostringstream lines;
   lines << "\n <<INFO>> Number of vertices " << sphere.surface.vertices.size() << " number of triangles "
         << sphere.surface.triangles.size()
-        << "\n <<INFO>> Writing triangulated surface in OFF file format in triangulatedSurf.off...ok!";
-  EXPECT_NE(output.find(lines.str()), std::string::npos) << output.substr(output.size() - 300);
+        << "\n <<INFO>> Writing triangulated surface in OFF file format in triangulatedSurf.off...";
+  // The caller (the driver, the blobby build) completes the line.
+  EXPECT_TRUE(output.size() >= lines.str().size() &&
+              output.compare(output.size() - lines.str().size(), lines.str().size(), lines.str()) == 0)
+      << output.substr(output.size() - 300);
   EXPECT_NE(output.find("\r <<INFO>> MC Completion 100.00%                             "), std::string::npos);
   EXPECT_NE(output.find("Total, grid conformant, surface area is "), std::string::npos);
 }
