@@ -229,14 +229,14 @@ bool MeshSurface::loadMSMS(const std::string& baseName, int numberOfFiles) {
     return false;
   }
 
+  // The counts only bound what is read: the arrays grow with the records really present, so a
+  // count far beyond the file's contents cannot claim memory the mesh never uses.
   std::vector<double> vertices;
   std::vector<double> normals;
   std::vector<int> triangleIndices;
-  if (!allocateVector(vertices, 3 * static_cast<std::size_t>(totalVertices)) ||
-      !allocateVector(normals, 3 * static_cast<std::size_t>(totalVertices)) ||
-      !allocateVector(triangleIndices, 3 * static_cast<std::size_t>(totalTriangles))) {
-    return false;
-  }
+  vertices.reserve(3 * std::min<std::size_t>(totalVertices, kInitialReserve));
+  normals.reserve(3 * std::min<std::size_t>(totalVertices, kInitialReserve));
+  triangleIndices.reserve(3 * std::min<std::size_t>(totalTriangles, kInitialReserve));
 
   std::size_t vertexOffset = 0;
   std::size_t triangleOffset = 0;
@@ -268,10 +268,8 @@ bool MeshSurface::loadMSMS(const std::string& baseName, int numberOfFiles) {
         std::cout << WARNING << "Cannot read vertex " << i << " in " << vertName << ": " << line;
         return false;
       }
-      for (int c = 0; c < 3; ++c) {
-        vertices[3 * (vertexOffset + i) + c] = values[c];
-        normals[3 * (vertexOffset + i) + c] = values[3 + c];
-      }
+      vertices.insert(vertices.end(), {values[0], values[1], values[2]});
+      normals.insert(normals.end(), {values[3], values[4], values[5]});
     }
     if (!readMSMSCount(face, faceName, f)) return false;
     if (triangleOffset + f > static_cast<std::size_t>(totalTriangles)) {
@@ -295,7 +293,7 @@ bool MeshSurface::loadMSMS(const std::string& baseName, int numberOfFiles) {
                     << ", outside [1, " << m << "], stop reading";
           return false;
         }
-        triangleIndices[3 * (triangleOffset + i) + c] = corners[c] - 1 + static_cast<int>(vertexOffset);
+        triangleIndices.push_back(corners[c] - 1 + static_cast<int>(vertexOffset));
       }
     }
     triangleOffset += f;

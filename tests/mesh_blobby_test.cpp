@@ -156,9 +156,9 @@ TEST(BlobbySurface, BuildsAClosedMeshAroundIsolatedAtoms) {
   // Each isolated atom's level set is its own sphere: compare the mesh's enclosed volume.
   test::TriMesh mesh;
   for (int i = 0; i < s.numVertices; ++i) mesh.vertices.push_back({s.vertex(i)[0], s.vertex(i)[1], s.vertex(i)[2]});
-  for (int t = 0; t < s.numTriangles; ++t) mesh.faces.push_back({s.triangle(t)[0], s.triangle(t)[1], s.triangle(t)[2]});
+  for (int t = 0; t < s.numTriangles; ++t) mesh.triangles.push_back({s.triangle(t)[0], s.triangle(t)[1], s.triangle(t)[2]});
   const double spheres = 4 * 4.0 / 3 * M_PI * radius * radius * radius;
-  EXPECT_NEAR(std::fabs(test::enclosedVolume(mesh)), spheres, 0.03 * spheres);
+  EXPECT_NEAR(std::fabs(mesh.enclosedVolume()), spheres, 0.03 * spheres);
   // Every vertex lies close to the sphere of one atom.
   const auto atoms = isolatedAtoms(radius);
   for (const auto& v : mesh.vertices) {

@@ -1,80 +1,41 @@
 #ifndef VARNELO_TESTS_MESH_FIXTURE_H
 #define VARNELO_TESTS_MESH_FIXTURE_H
 
-// Test meshes for the mesh surface: an outward-oriented icosphere, its files in the text
-// formats, and independent geometry (enclosed volume, point-to-triangle distance).
+// Test meshes for the mesh surface: the shared icosphere in single precision, its files in the
+// text formats, independent geometry (point-to-triangle distance), and the maps of a mesh file
+// computed through the ray-casting engine.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "grid/korvane_shared.h"
+#include "mesh/mesh_surface.h"
+#include "support/icosphere.h"
 
 namespace varnelo::test {
 
-struct TriMesh {
-  std::vector<std::array<double, 3>> vertices;
-  std::vector<std::array<int, 3>> faces;
-};
+using TriMesh = TriangleMesh;
 
-// Rounds to single precision. Through a volatile: GCC 12's SLP vectorizer at -O2 drops a plain
-// static_cast<float> inside the vertex initialiser below.
-inline double toFloat(double value) {
-  volatile float rounded = static_cast<float>(value);
-  return rounded;
-}
+// Rounds to single precision, the precision every mesh format here stores.
+inline double toFloat(double value) { return static_cast<float>(value); }
 
-// Icosahedron subdivided `levels` times and pushed onto the sphere; coordinates are rounded to
-// single precision so that every text format stores them exactly. 20 * 4^levels faces.
+// The shared icosphere with its coordinates rounded to single precision, so that every mesh
+// format (the text ones printed with floatText, binary PLY floats) stores them exactly.
+// 20 * 4^levels triangles.
 inline TriMesh icosphere(double radius, const std::array<double, 3>& centre, int levels) {
-  const double p = (1 + std::sqrt(5.0)) / 2;
-  std::vector<std::array<double, 3>> unit = {{-1, p, 0}, {1, p, 0},  {-1, -p, 0}, {1, -p, 0},
-                                             {0, -1, p}, {0, 1, p},  {0, -1, -p}, {0, 1, -p},
-                                             {p, 0, -1}, {p, 0, 1},  {-p, 0, -1}, {-p, 0, 1}};
-  std::vector<std::array<int, 3>> faces = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
-                                           {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
-                                           {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
-                                           {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
-  auto normalise = [](std::array<double, 3> v) {
-    const double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    return std::array<double, 3>{v[0] / l, v[1] / l, v[2] / l};
-  };
-  for (auto& v : unit) v = normalise(v);
-  for (int level = 0; level < levels; ++level) {
-    std::map<std::pair<int, int>, int> middle;
-    auto midpoint = [&](int a, int b) {
-      const auto key = std::make_pair(std::min(a, b), std::max(a, b));
-      auto found = middle.find(key);
-      if (found != middle.end()) return found->second;
-      const auto& u = unit[a];
-      const auto& w = unit[b];
-      unit.push_back(normalise({u[0] + w[0], u[1] + w[1], u[2] + w[2]}));
-      const int index = static_cast<int>(unit.size()) - 1;
-      middle.emplace(key, index);
-      return index;
-    };
-    std::vector<std::array<int, 3>> finer;
-    for (const auto& f : faces) {
-      const int ab = midpoint(f[0], f[1]), bc = midpoint(f[1], f[2]), ca = midpoint(f[2], f[0]);
-      finer.push_back({f[0], ab, ca});
-      finer.push_back({f[1], bc, ab});
-      finer.push_back({f[2], ca, bc});
-      finer.push_back({ab, bc, ca});
-    }
-    faces.swap(finer);
+  TriMesh mesh = makeIcosphere(radius, levels, centre);
+  for (auto& v : mesh.vertices) {
+    for (double& c : v) c = toFloat(c);
   }
-  TriMesh mesh;
-  for (const auto& v : unit) {
-    mesh.vertices.push_back({toFloat(centre[0] + radius * v[0]), toFloat(centre[1] + radius * v[1]),
-                             toFloat(centre[2] + radius * v[2])});
-  }
-  mesh.faces = faces;
   return mesh;
 }
 
@@ -87,24 +48,11 @@ inline std::string floatText(double value) {
 
 inline std::string offText(const TriMesh& mesh) {
   std::ostringstream out;
-  out << "OFF\n# icosphere\n" << mesh.vertices.size() << " " << mesh.faces.size() << " 0\n";
+  out << "OFF\n# icosphere\n" << mesh.vertices.size() << " " << mesh.triangles.size() << " 0\n";
   for (const auto& v : mesh.vertices)
     out << floatText(v[0]) << " " << floatText(v[1]) << " " << floatText(v[2]) << "\n";
-  for (const auto& f : mesh.faces) out << "3 " << f[0] << " " << f[1] << " " << f[2] << "\n";
+  for (const auto& f : mesh.triangles) out << "3 " << f[0] << " " << f[1] << " " << f[2] << "\n";
   return out.str();
-}
-
-// Enclosed volume by the divergence theorem (outward orientation gives a positive value).
-inline double enclosedVolume(const TriMesh& mesh) {
-  double sum = 0;
-  for (const auto& f : mesh.faces) {
-    const auto& a = mesh.vertices[f[0]];
-    const auto& b = mesh.vertices[f[1]];
-    const auto& c = mesh.vertices[f[2]];
-    sum += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
-           a[2] * (b[0] * c[1] - b[1] * c[0]);
-  }
-  return sum / 6;
 }
 
 // Distance from p to triangle abc by the region classification of the closest-point problem.
@@ -152,7 +100,7 @@ inline double pointTriangleDistance(const std::array<double, 3>& p, const std::a
 
 inline double distanceToMesh(const TriMesh& mesh, const std::array<double, 3>& p) {
   double best = 1e100;
-  for (const auto& f : mesh.faces) {
+  for (const auto& f : mesh.triangles) {
     best = std::min(best, pointTriangleDistance(p, mesh.vertices[f[0]], mesh.vertices[f[1]], mesh.vertices[f[2]]));
   }
   return best;
@@ -167,6 +115,51 @@ inline std::unique_ptr<KorvaneShared> gridAround(const std::array<double, 3>& ce
     atom.radius = radius;
   }
   return std::make_unique<KorvaneShared>(scale, 80, atoms, epsilonMaps, epsilonMaps);
+}
+
+// Every map computeGridMaps leaves on a grid, for comparing runs entry by entry.
+struct GridMaps {
+  std::vector<int> epsmap;
+  std::vector<std::int16_t> status;
+  std::vector<std::uint8_t> idebmap;
+  std::vector<int> ibgp;
+  std::vector<double> scspos, scsnor;
+  double volume = 0;
+};
+
+// Loads `fileName` (OFF or PLY) on a fresh grid with epsilon and status maps spanning the sphere
+// (centre, radius), runs the ray casting and the boundary points, and returns the maps. The
+// console is captured; `loaded` tells whether the file loaded.
+inline GridMaps mapsOfMeshFile(const std::string& fileName, const std::array<double, 3>& centre, double radius,
+                               bool& loaded) {
+  testing::internal::CaptureStdout();
+  auto grid = gridAround(centre, radius, 2, true);
+  MeshSurface surface(grid.get());
+  surface.insideId = 5;
+  loaded = surface.loadSurface(fileName);
+  GridMaps maps;
+  if (loaded) {
+    surface.computeGridMaps(false, 0);
+    maps.epsmap = grid->epsmap;
+    maps.status.assign(grid->status.data(), grid->status.data() + grid->status.size());
+    maps.idebmap = grid->idebmap;
+    maps.ibgp = grid->ibgp;
+    maps.scspos = grid->scspos;
+    maps.scsnor = grid->scsnor;
+    maps.volume = surface.getVolume();
+  }
+  testing::internal::GetCapturedStdout();
+  return maps;
+}
+
+// Expects two runs to agree on every map entry.
+inline void expectSameMaps(const GridMaps& a, const GridMaps& b, const std::string& what) {
+  EXPECT_TRUE(a.epsmap == b.epsmap) << what << ": epsmap";
+  EXPECT_TRUE(a.status == b.status) << what << ": status";
+  EXPECT_TRUE(a.idebmap == b.idebmap) << what << ": idebmap";
+  EXPECT_TRUE(a.ibgp == b.ibgp) << what << ": ibgp";
+  EXPECT_TRUE(a.scspos == b.scspos) << what << ": boundary point projections";
+  EXPECT_TRUE(a.scsnor == b.scsnor) << what << ": boundary point normals";
 }
 
 }  // namespace varnelo::test

@@ -364,7 +364,7 @@ TEST(MeshAuxGridOverflow, TooManyTrianglesInOneCellEndTheRun) {
 TEST(MeshEndToEnd, VolumeMatchesTheEnclosedVolume) {
   test::ScratchDirectory scratch;
   const TriMesh mesh = test::icosphere(kRadius, kCentre, 5);
-  const double exact = test::enclosedVolume(mesh);
+  const double exact = mesh.enclosedVolume();
   test::writeFile("sphere.off", test::offText(mesh));
   threadCount() = 3;
   for (double scale : {2.0, 4.0}) {

@@ -53,7 +53,7 @@ class PlyWriter {
     h += std::string("property float x") + eol + "property float32 y" + eol + "property float z" + eol;
     for (const Extra& e : o_.vertexAfter) h += "property " + e.type + " " + e.name + eol;
     if (o_.comments) h += std::string("comment between elements") + eol;
-    h += "element face " + std::to_string(mesh.faces.size()) + eol;
+    h += "element face " + std::to_string(mesh.triangles.size()) + eol;
     for (const Extra& e : o_.faceBefore) h += "property " + e.type + " " + e.name + eol;
     h += std::string("property list uint8 int32 vertex_indices") + eol;
     for (const Extra& e : o_.faceAfter) h += "property " + e.type + " " + e.name + eol;
@@ -67,7 +67,7 @@ class PlyWriter {
       extras(o_.vertexAfter);
       line();
     }
-    for (const auto& f : mesh.faces) {
+    for (const auto& f : mesh.triangles) {
       extras(o_.faceBefore);
       scalar("uchar", 3);
       for (int c = 0; c < 3; ++c) scalar("int", f[c]);
@@ -188,15 +188,15 @@ class PlyTest : public ::testing::Test {
     const bool ok = surface.loadSurface(name);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << out;
-    EXPECT_NE(out.find("Number of loaded triangles -> " + std::to_string(expected.faces.size())), std::string::npos);
+    EXPECT_NE(out.find("Number of loaded triangles -> " + std::to_string(expected.triangles.size())), std::string::npos);
     ASSERT_EQ(surface.numVertices, static_cast<int>(expected.vertices.size()));
-    ASSERT_EQ(surface.numTriangles, static_cast<int>(expected.faces.size()));
+    ASSERT_EQ(surface.numTriangles, static_cast<int>(expected.triangles.size()));
     for (int i = 0; i < surface.numVertices; ++i)
       for (int c = 0; c < 3; ++c) ASSERT_EQ(surface.vertex(i)[c], expected.vertices[i][c]) << name << " " << i;
     for (int t = 0; t < surface.numTriangles; ++t)
-      for (int c = 0; c < 3; ++c) ASSERT_EQ(surface.triangle(t)[c], expected.faces[t][c]) << name << " " << t;
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(surface.triangle(t)[c], expected.triangles[t][c]) << name << " " << t;
     EXPECT_TRUE(surface.computeVertexNormals);
-    EXPECT_EQ(surface.trianglePlanes.size(), 4 * expected.faces.size());
+    EXPECT_EQ(surface.trianglePlanes.size(), 4 * expected.triangles.size());
   }
 
   test::ScratchDirectory scratch;
@@ -259,7 +259,7 @@ TEST_F(PlyTest, HeaderVariationsAreAccepted) {
 
 TEST_F(PlyTest, RepeatedIndexFaceIsDroppedWithAWarning) {
   TriMesh withBad = mesh;
-  withBad.faces.insert(withBad.faces.begin() + 2, {5, 5, 6});
+  withBad.triangles.insert(withBad.triangles.begin() + 2, {5, 5, 6});
   for (const char* format : {"ascii", "binary_big_endian"}) {
     PlyOptions options;
     options.format = format;
@@ -270,9 +270,9 @@ TEST_F(PlyTest, RepeatedIndexFaceIsDroppedWithAWarning) {
     ASSERT_TRUE(surface.loadSurface(name));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("\n <<WARNING>> 2\n"), std::string::npos) << out;
-    ASSERT_EQ(surface.numTriangles, static_cast<int>(mesh.faces.size()));
+    ASSERT_EQ(surface.numTriangles, static_cast<int>(mesh.triangles.size()));
     for (int t = 0; t < surface.numTriangles; ++t)
-      for (int c = 0; c < 3; ++c) ASSERT_EQ(surface.triangle(t)[c], mesh.faces[t][c]);
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(surface.triangle(t)[c], mesh.triangles[t][c]);
   }
 }
 
@@ -289,6 +289,34 @@ TEST_F(PlyTest, LongCommentLineIsTruncatedAndSkipped) {
   ASSERT_TRUE(ok) << out;
   EXPECT_NE(out.find("readLineFromFile: Line is too long. Truncated !"), std::string::npos);
   EXPECT_EQ(surface.numVertices, static_cast<int>(mesh.vertices.size()));
+}
+
+// The same mesh stored as OFF and in the three PLY encodings gives the same maps, entry by entry,
+// through the ray casting and the boundary-point projection.
+TEST_F(PlyTest, PlyAndOffGiveIdenticalMaps) {
+  // Centred off the grid lines, so that rays cross triangles at general positions.
+  const std::array<double, 3> centre = {0.37, -0.21, 0.13};
+  const TriMesh sphere = test::icosphere(4, centre, 3);
+  test::writeFile("sphere.off", test::offText(sphere));
+  bool loaded = false;
+  const test::GridMaps off = test::mapsOfMeshFile("sphere.off", centre, 4.5, loaded);
+  ASSERT_TRUE(loaded);
+  // The maps are not trivially equal: the sphere fills part of the grid and has boundary points.
+  ASSERT_NEAR(off.volume, sphere.enclosedVolume(), 0.02 * sphere.enclosedVolume());
+  ASSERT_GT(std::count(off.epsmap.begin(), off.epsmap.end(), 5), 0);
+  ASSERT_GT(std::count(off.epsmap.begin(), off.epsmap.end(), 0), 0);
+  ASSERT_GT(off.ibgp.size(), 0u);
+  for (const char* format : {"ascii", "binary_little_endian", "binary_big_endian"}) {
+    PlyOptions options;
+    options.format = format;
+    options.vertexAfter = {{"float", "nx", 0.5}};
+    const std::string name = std::string("sphere_") + format + ".ply";
+    test::writeFile(name, PlyWriter(options).write(sphere));
+    const test::GridMaps ply = test::mapsOfMeshFile(name, centre, 4.5, loaded);
+    ASSERT_TRUE(loaded) << format;
+    test::expectSameMaps(off, ply, format);
+    EXPECT_EQ(off.volume, ply.volume) << format;
+  }
 }
 
 // A small valid mesh to damage in the failure cases.

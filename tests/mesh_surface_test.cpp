@@ -36,11 +36,11 @@ class MeshSurfaceTest : public ::testing::Test {
 
   void expectSameMesh(const MeshSurface& loaded, const TriMesh& expected) {
     ASSERT_EQ(loaded.numVertices, static_cast<int>(expected.vertices.size()));
-    ASSERT_EQ(loaded.numTriangles, static_cast<int>(expected.faces.size()));
+    ASSERT_EQ(loaded.numTriangles, static_cast<int>(expected.triangles.size()));
     for (int i = 0; i < loaded.numVertices; ++i)
       for (int c = 0; c < 3; ++c) ASSERT_EQ(loaded.vertex(i)[c], expected.vertices[i][c]) << i << " " << test::floatText(expected.vertices[i][c]) << " " << test::floatText(loaded.vertex(i)[c]);
     for (int t = 0; t < loaded.numTriangles; ++t)
-      for (int c = 0; c < 3; ++c) ASSERT_EQ(loaded.triangle(t)[c], expected.faces[t][c]) << t;
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(loaded.triangle(t)[c], expected.triangles[t][c]) << t;
   }
 
   ScratchDirectory scratch;
@@ -50,8 +50,8 @@ class MeshSurfaceTest : public ::testing::Test {
 };
 
 TEST_F(MeshSurfaceTest, IcosphereLoadsFromOffWithOutwardPlanesAndUnitVertexNormals) {
-  ASSERT_EQ(mesh.faces.size(), 20480u);
-  ASSERT_GT(test::enclosedVolume(mesh), 0);
+  ASSERT_EQ(mesh.triangles.size(), 20480u);
+  ASSERT_GT(mesh.enclosedVolume(), 0);
   bool ok = false;
   const std::string out = load("sphere.OFF", test::offText(mesh), ok);
   ASSERT_TRUE(ok) << out;
@@ -270,7 +270,7 @@ void writeMSMSPair(const std::string& base, const TriMesh& mesh, int firstVertex
   face << "# MSMS solvent excluded surface faces\n#faces #sphere density probe_r\n" << endFace - firstFace
        << " 20 1.0 1.5\n";
   for (int t = firstFace; t < endFace; ++t) {
-    const auto& f = mesh.faces[t];
+    const auto& f = mesh.triangles[t];
     face << f[0] - firstVertex + 1 << " " << f[1] - firstVertex + 1 << " " << f[2] - firstVertex + 1 << " 1 1\n";
   }
   writeFile(base + ".vert", vert.str());
@@ -282,13 +282,13 @@ TriMesh twoSpheres(const TriMesh& mesh) {
   TriMesh both = mesh;
   const int n = static_cast<int>(mesh.vertices.size());
   for (const auto& v : mesh.vertices) both.vertices.push_back({test::toFloat(v[0] + 20), v[1], v[2]});
-  for (const auto& f : mesh.faces) both.faces.push_back({f[0] + n, f[1] + n, f[2] + n});
+  for (const auto& f : mesh.triangles) both.triangles.push_back({f[0] + n, f[1] + n, f[2] + n});
   return both;
 }
 
 TEST_F(MeshSurfaceTest, MsmsPairsLoadWithOffsetIndices) {
   const TriMesh both = twoSpheres(mesh);
-  const int nv = static_cast<int>(mesh.vertices.size()), nf = static_cast<int>(mesh.faces.size());
+  const int nv = static_cast<int>(mesh.vertices.size()), nf = static_cast<int>(mesh.triangles.size());
   writeMSMSPair("surf", both, 0, nv, 0, nf);
   writeMSMSPair("surf_1", both, nv, 2 * nv, nf, 2 * nf);
   testing::internal::CaptureStdout();
