@@ -49,18 +49,31 @@ bool onBoundary(int classification) {
 }
 
 void fromAlphaShape(AlphaShape& shape, AlphaComplex& complex) {
+  // Both ends of a boundary edge are boundary vertices, so the boundary edges are found among
+  // the edges incident to those, each from its lower atom; this avoids CGAL's finite-edge
+  // iterator, which circulates around every edge of the triangulation.
+  std::vector<AlphaShape::Edge> incident;
   for (auto v = shape.finite_vertices_begin(); v != shape.finite_vertices_end(); ++v) {
     const int classification = toClass(shape.classify(v));
     if (!onBoundary(classification)) continue;
     ComplexVertex vertex;
     vertex.atom = v->info();
     vertex.classification = classification;
-    std::vector<AlphaShape::Edge> incident;
+    incident.clear();
     shape.finite_incident_edges(v, std::back_inserter(incident));
     for (const auto& edge : incident) {
-      if (toClass(shape.classify(edge)) != SIMPLEX_INTERIOR) continue;
-      vertex.interiorEdges.emplace_back(edge.first->vertex(edge.second)->info(),
-                                        edge.first->vertex(edge.third)->info());
+      const int edgeClass = toClass(shape.classify(edge));
+      const int a = edge.first->vertex(edge.second)->info();
+      const int b = edge.first->vertex(edge.third)->info();
+      if (edgeClass == SIMPLEX_INTERIOR) {
+        vertex.interiorEdges.emplace_back(a, b);
+      } else if (onBoundary(edgeClass) && vertex.atom == std::min(a, b)) {
+        ComplexEdge boundary;
+        boundary.classification = edgeClass;
+        boundary.atoms[0] = a;
+        boundary.atoms[1] = b;
+        complex.edges.push_back(boundary);
+      }
     }
     complex.vertices.push_back(std::move(vertex));
   }
@@ -78,16 +91,6 @@ void fromAlphaShape(AlphaShape& shape, AlphaComplex& complex) {
     for (int k = 0; k < 3; ++k) facet.atoms[k] = side.first->vertex((i + 1 + k) % 4)->info();
     facet.oddIndex = (i % 2) == 1;
     complex.facets.push_back(facet);
-  }
-
-  for (auto e = shape.finite_edges_begin(); e != shape.finite_edges_end(); ++e) {
-    const int classification = toClass(shape.classify(*e));
-    if (!onBoundary(classification)) continue;
-    ComplexEdge edge;
-    edge.classification = classification;
-    edge.atoms[0] = e->first->vertex(e->second)->info();
-    edge.atoms[1] = e->first->vertex(e->third)->info();
-    complex.edges.push_back(edge);
   }
 }
 

@@ -5,6 +5,7 @@
 // index array addressed through prefix offsets, so memory follows what is actually stored.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 
@@ -52,6 +53,8 @@ constexpr const char* kAuxOverflow =
 void ConnollySurface::releaseRayPanel() {
   std::vector<int>().swap(panelCellLists);
   std::vector<std::size_t>().swap(panelCellOffsets);
+  std::vector<PanelCircle>().swap(panelCircles);
+  panelCirclesPanel = -1;
 }
 
 void ConnollySurface::prepareRayPanel() {
@@ -115,11 +118,25 @@ void ConnollySurface::prepareRayPanel() {
   });
   if (!countsToOffsets(counts, panelCellOffsets)) fatalExit();
   if (!allocateVector(panelCellLists, panelCellOffsets.back(), 0)) fatalExit();
+  if (!allocateVector(panelCircles, panelCellOffsets.back())) fatalExit();
   // Reuse the counts as fill cursors.
   std::fill(counts.begin(), counts.end(), 0u);
+  double largest = 0;  // coordinate or radius, for the rounding of the sphere test
   visit([&](std::size_t c, std::size_t block) {
-    panelCellLists[panelCellOffsets[block] + counts[block]++] = static_cast<int>(c);
+    const std::size_t slot = panelCellOffsets[block] + counts[block]++;
+    panelCellLists[slot] = static_cast<int>(c);
+    double centre[3], radius = 0;
+    boundingSphere(*cells[c], centre, &radius);
+    panelCircles[slot] = PanelCircle{centre[rowAxis], centre[columnAxis], radius * radius};
+    for (double q : centre) largest = std::max(largest, std::fabs(q));
+    largest = std::max(largest, radius);
   });
+  // The sphere test's discriminant is 4 |Dr|^2 (r^2 - distance^2) up to a rounding of a few
+  // ulps of |Dr|^2 (|S - c|^2 + r^2); this margin exceeds that by orders of magnitude.
+  for (int d = 0; d < 3; ++d)
+    largest = std::max({largest, std::fabs(grid->gridCoordinate(d, 0)), std::fabs(grid->gridCoordinate(d, grid->nx - 1))});
+  panelCircleMargin = 1e-9 * (1 + 16 * largest * largest);
+  panelCirclesPanel = panel;
 }
 
 bool ConnollySurface::prepareProjection() {

@@ -530,6 +530,17 @@ bool ConnollySurface::buildSurface() {
     if (savePovRay) writePovTorus(pov, edge, cells.size());
   }
 
+  for (PointCell* point : atomToPointCell) {
+    if (point == nullptr) continue;
+    point->clipSpheres.clear();
+    for (const EdgeCell* edge : point->tori)
+      point->clipSpheres.push_back({edge->clipCentre[0], edge->clipCentre[1], edge->clipCentre[2],
+                                    edge->clipRadius * edge->clipRadius});
+    for (const EdgeCell& edge : point->buriedEdges)
+      point->clipSpheres.push_back({edge.clipCentre[0], edge.clipCentre[1], edge.clipCentre[2],
+                                    edge.clipRadius * edge.clipRadius});
+  }
+
   std::cout << INFO << "Checking " << selfIntersections.registered() << " probes for self intersections...";
   separateOverlappingProbes(cells, selfIntersections, rp);
   std::cout << "ok!";

@@ -84,6 +84,9 @@ class PointCell : public ConnollyCell {
   std::vector<EdgeCell*> tori;     // not owned
   std::vector<FacetCell*> probes;  // not owned
   std::vector<EdgeCell> buriedEdges;  // interior edges: only their clipping spheres are used
+  // The clipping spheres of `tori` and then `buriedEdges` in one flat list, centre and squared
+  // radius, set once the build is complete (the patch test reads them without chasing pointers).
+  std::vector<std::array<double, 4>> clipSpheres;
 };
 
 }  // namespace varnelo

@@ -25,6 +25,11 @@ int panelIndex(double q, double min, double side, int n) {
   return static_cast<int>(index);
 }
 
+constexpr double kChordSlack = 1e-5;   // angstrom
+constexpr double kPlaneMargin = 1e-9;  // relative to the size of the terms of a plane value
+constexpr double kSpanSlack = 1e-6;    // of the chord length
+constexpr double kRootSlack = 1e-3;    // angstrom, beyond the far end of a torus chord
+
 // Stable insertion sort by t: the lists are short and this needs no scratch memory.
 void sortByParameter(IntersectionList& list) {
   for (std::size_t i = 1; i < list.size(); ++i) {
@@ -117,9 +122,16 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
       4 * s,
       1.0,
   };
+  // Only roots on the chord can be kept (a root beyond its far end lies outside the clipping
+  // sphere), so brackets wholly off it need no refinement. The slack covers the rounding of the
+  // chord's ends, which near a tangent chord is of the order of the square root of the
+  // discriminant's rounding.
+  double offset = 0;
+  for (int d = 0; d < 3; ++d) offset += std::fabs(start[d] - edge.clipCentre[d]);
+  const double far = length + kRootSlack * (1 + length) + 1e-6 * offset;
   double roots[4];
   int rootCount = 0;
-  solve(coefficients, 4, roots, &rootCount);
+  solveWithin(coefficients, 4, 0, far, roots, &rootCount);
   if (rootCount == 0) return false;
 
   int axis = -1;
@@ -148,6 +160,46 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
   return kept > 0;
 }
 
+bool ConnollySurface::arcsRejectChord(const EdgeCell& edge, const double start[3], const double direction[3]) const {
+  if (edge.patchType != REGULAR_EDGE_CELL) return false;
+  // The chord of a slightly larger sphere holds every point the torus test can keep, whatever
+  // the rounding of the clipping-sphere crossings.
+  double tLo = 0, tHi = 0;
+  if (!intersectSphere(start, direction, edge.clipCentre, edge.clipRadius + kChordSlack, &tLo, &tHi)) return false;
+  double lo[3], hi[3];
+  for (int d = 0; d < 3; ++d) {
+    lo[d] = start[d] + tLo * direction[d];
+    hi[d] = start[d] + tHi * direction[d];
+  }
+  // Where along the chord (s from 0 at lo to 1 at hi) a plane may be negative at a tested point:
+  // its value is linear in s, so that is one interval, widened by the rounding of the values.
+  struct Span {
+    double from, to;
+  };
+  auto maybeNegative = [&](const Plane& p) {
+    const double atLo = planeValue(p, lo), atHi = planeValue(p, hi);
+    double size = 1 + std::fabs(p[3]);
+    for (int d = 0; d < 3; ++d) size += std::fabs(p[d] * lo[d]) + std::fabs(p[d] * hi[d]);
+    const double margin = kPlaneMargin * size;
+    if (atLo <= margin && atHi <= margin) return Span{0, 1};
+    if (atLo > margin && atHi > margin) return Span{1, 0};  // empty
+    const double cut = (margin - atLo) / (atHi - atLo);    // where the value passes the margin
+    return atLo <= margin ? Span{0, cut + kSpanSlack} : Span{cut - kSpanSlack, 1};
+  };
+  auto empty = [](const Span& s) { return s.from > s.to; };
+  // An arc of both planes keeps where both may be negative; an arc of either plane keeps where
+  // either may be.
+  auto arcRejects = [&](const Plane& p, const Plane& q, bool both) {
+    const Span a = maybeNegative(p), b = maybeNegative(q);
+    if (!both) return empty(a) && empty(b);
+    return empty(a) || empty(b) || std::max(a.from, b.from) > std::min(a.to, b.to);
+  };
+  if (edge.arcPlanes.empty()) return arcRejects(edge.arcPlane1, edge.arcPlane2, edge.arcMode);
+  for (std::size_t k = 0; k < edge.arcModes.size(); ++k)
+    if (!arcRejects(edge.arcPlanes[2 * k], edge.arcPlanes[2 * k + 1], edge.arcModes[k])) return false;
+  return true;
+}
+
 void ConnollySurface::intersectRay(const double start[3], const double end[3], IntersectionList& list,
                                    int /*threadIndex*/) const {
   const double direction[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
@@ -167,8 +219,19 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
   const int column = panelIndex(start[columnAxis], panelGridMin[columnAxis], panelGridSide, panelGridColumns);
   const std::size_t block = static_cast<std::size_t>(column) + static_cast<std::size_t>(panelGridColumns) * row;
 
+  const double rayRow = start[rowAxis], rayColumn = start[columnAxis];
+  const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
+  const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelCellLists.size();
   for (std::size_t e = panelCellOffsets[block]; e < panelCellOffsets[block + 1]; ++e) {
+    if (circles) {
+      // Along the ray's axis the first sphere test reduces to the distance across it.
+      const PanelCircle& circle = panelCircles[e];
+      const double dr = rayRow - circle.row, dc = rayColumn - circle.column;
+      if (dr * dr + dc * dc > circle.radius2 + panelCircleMargin) continue;
+    }
     const ConnollyCell& cell = *cells[panelCellLists[e]];
+    if (cell.patchType == REGULAR_EDGE_CELL && arcsRejectChord(static_cast<const EdgeCell&>(cell), start, direction))
+      continue;
     double t[4];
     int count = 0;
     if (!intersectPatch(start, direction, cell, t, &count)) continue;

@@ -53,7 +53,9 @@ void ConnollySurface::writePovHeader(std::ostream& out, const double boxMin[3], 
   const double top = boxMax[1] + 2 * std::fabs(cy - boxMax[1]);
   out << "#include \"shapes.inc\" " << "\n#include \"colors.inc\" " << "\nglobal_settings {max_trace_level 3}"
       << "\nbackground { color Black }";
-  out << "\ncamera {" << "\n\tlocation  <" << cx << "," << top << "," << cz << ">";
+  // The camera looks straight down the y axis, which is POV-Ray's default sky: the sky is the z
+  // axis instead (the camera turns around it with the clock), or the view would be undefined.
+  out << "\ncamera {" << "\n\tlocation  <" << cx << "," << top << "," << cz << ">" << "\n\tsky <0,0,1>";
   out << "\nlook_at  <" << cx << "," << cy << "," << cz << "> translate-<" << cx << "," << cy << "," << cz << ">"
       << " rotate<0,0,clock> " << "translate<" << cx << "," << cy << "," << cz << ">}";
   out << "\nlight_source {<" << cx << "," << top << "," << cz << ">" << " color White " << "translate-<" << cx
@@ -111,7 +113,9 @@ void ConnollySurface::writePovTorus(std::ostream& out, const EdgeCell& edge, std
       axis[1], axis[2], edge.v[0], edge.v[1], edge.v[2]);
   out << "\n translate" << "<" << edge.centre[0] << "," << edge.centre[1] << "," << edge.centre[2] << ">";
   out << "\nsturm";
-  out << "\n bounded_by { " << objectName << " } \n clipped_by{ bounded_by}}";
+  // A clipped object is bounded by its clipping object already; POV-Ray warns about a bound that
+  // repeats it.
+  out << "\n clipped_by{ object{" << objectName << "} }}";
 }
 
 void ConnollySurface::writePovProbe(std::ostream& out, const FacetCell& facet, std::size_t index) const {
@@ -127,24 +131,31 @@ void ConnollySurface::writePovProbe(std::ostream& out, const FacetCell& facet, s
   put(out, "\n\n sphere { \n <%lf,%lf,%lf>,%lf", facet.probeCentre[0], facet.probeCentre[1], facet.probeCentre[2],
       probeRadius());
   out << "\n pigment{ color Red}";
-  out << "\n bounded_by { " << name << " } \n clipped_by{ bounded_by}}";
+  out << "\n clipped_by{ object{" << name << "} }}";
 }
 
 void ConnollySurface::writePovAtom(std::ostream& out, const PointCell& point) const {
   const Atom& atom = grid->atoms[point.atomId];
   const std::string name = numbered("AtomClip%d", static_cast<std::size_t>(point.atomId));
+  const std::size_t spheres = point.tori.size() + point.buriedEdges.size();
   out << "\n// -------------- ATOM " << point.atomId << "-------------------";
-  out << "\n\n #declare " << name << " =" << "\n union {";
-  for (const EdgeCell* edge : point.tori)
-    put(out, "\n\n sphere { \n <%lf,%lf,%lf>,%lf}", edge->clipCentre[0], edge->clipCentre[1], edge->clipCentre[2],
-        edge->clipRadius);
-  for (const EdgeCell& edge : point.buriedEdges)
-    put(out, "\n\n sphere { \n <%lf,%lf,%lf>,%lf}", edge.clipCentre[0], edge.clipCentre[1], edge.clipCentre[2],
-        edge.clipRadius);
-  out << "\n}" << "\ndifference{";
+  // POV-Ray warns about a union of fewer than two objects: one clipping sphere is declared on its
+  // own, and an atom without any is written uncut.
+  if (spheres > 0) {
+    out << "\n\n #declare " << name << " =";
+    if (spheres > 1) out << "\n union {";
+    for (const EdgeCell* edge : point.tori)
+      put(out, "\n\n sphere { \n <%lf,%lf,%lf>,%lf}", edge->clipCentre[0], edge->clipCentre[1], edge->clipCentre[2],
+          edge->clipRadius);
+    for (const EdgeCell& edge : point.buriedEdges)
+      put(out, "\n\n sphere { \n <%lf,%lf,%lf>,%lf}", edge.clipCentre[0], edge.clipCentre[1], edge.clipCentre[2],
+          edge.clipRadius);
+    if (spheres > 1) out << "\n}";
+    out << "\ndifference{";
+  }
   put(out, "\n\n sphere { \n <%lf,%lf,%lf>,%lf  pigment{color Green}}", atom.pos[0], atom.pos[1], atom.pos[2],
       atom.radius);
-  out << "\nobject{" << name << "}}";
+  if (spheres > 0) out << "\nobject{" << name << "}}";
 }
 
 }  // namespace varnelo

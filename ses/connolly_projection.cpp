@@ -3,6 +3,7 @@
 // tori, whose tube folds back through the axis, fall back to a search along the circle of probe
 // positions. Runs on the projection workers: it only reads the model.
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -18,6 +19,8 @@ namespace {
 constexpr double kNoProjection = 1e100;
 constexpr int kCircleSamples = 500;
 constexpr double kCircleStep = 6.28 / kCircleSamples;
+constexpr std::size_t kMaxOrderedCandidates = 512;  // larger cells are scanned in index order
+constexpr double kBoundMargin = 1e-9;               // relative, for the rounding of a distance
 
 int auxIndex(double q, double min, double side, unsigned n) {
   const double index = roundNearest((q - min) / side);
@@ -110,21 +113,25 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     return false;
   }
 
-  // The lists hold each cell once, in increasing cell index (the order they were binned in),
-  // which is the order that settles ties.
+  // The lists hold each cell once, in increasing cell index (the order they were binned in).
+  // The answer is the admissible projection of least distance, the lower cell index winning a
+  // tie. Candidates are tried nearest first by a lower bound of their distance, and those whose
+  // bound exceeds the best distance found are never projected: the answer is the same as trying
+  // them all in index order.
   const double rp = probeRadius();
   double best = kNoProjection;
-  auto consider = [&](const double w[3], double distance, const ConnollyCell& cell) {
-    if (distance < best && isInsideConnollyCell(cell, w)) {
+  std::size_t bestEntry = last;
+  auto consider = [&](const double w[3], double distance, const ConnollyCell& cell, std::size_t e) {
+    if ((distance < best || (distance == best && e < bestEntry)) && isInsideConnollyCell(cell, w)) {
       best = distance;
+      bestEntry = e;
       for (int d = 0; d < 3; ++d) {
         projected[d] = w[d];
         normal[d] = 0;
       }
     }
   };
-
-  for (std::size_t e = first; e < last; ++e) {
+  auto project = [&](std::size_t e) {
     const ConnollyCell& cell = *cells[auxCellLists[e]];
     double w[3], distance = 0;
     switch (cell.patchType) {
@@ -143,11 +150,63 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
         // (inside the atoms) would attract points that belong to the atom patches.
         const auto& edge = static_cast<const EdgeCell&>(cell);
         projectOnTorus(p, edge, w, &distance);
-        if (!insideClipSphere(edge, w)) continue;
+        if (!insideClipSphere(edge, w)) return;
         break;
       }
     }
-    consider(w, distance, cell);
+    consider(w, distance, cell, e);
+  };
+
+  const std::size_t candidates = last - first;
+  if (candidates > kMaxOrderedCandidates) {
+    for (std::size_t e = first; e < last; ++e) project(e);
+  } else {
+    // Lower bounds: the distance to a sphere, or to the ball of a torus's clipping sphere (a
+    // torus point is admissible only inside it), less a margin for the rounding of the distance.
+    struct Candidate {
+      double bound;
+      std::size_t entry;
+    };
+    Candidate order[kMaxOrderedCandidates];
+    for (std::size_t k = 0; k < candidates; ++k) {
+      const ConnollyCell& cell = *cells[auxCellLists[first + k]];
+      const double* centre = nullptr;
+      double radius = 0;
+      bool ball = false;
+      switch (cell.patchType) {
+        case POINT_CELL: {
+          const Atom& atom = grid->atoms[static_cast<const PointCell&>(cell).atomId];
+          centre = atom.pos;
+          radius = atom.radius;
+          break;
+        }
+        case REGULAR_FACET_CELL:
+        case SINGULAR_FACET_CELL:
+          centre = static_cast<const FacetCell&>(cell).probeCentre;
+          radius = rp;
+          break;
+        default:
+          centre = static_cast<const EdgeCell&>(cell).clipCentre;
+          radius = static_cast<const EdgeCell&>(cell).clipRadius;
+          ball = true;
+          break;
+      }
+      const double offset[3] = {p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]};
+      const double reach = length3(offset);
+      const double bound = ball ? std::max(0.0, reach - radius) : std::fabs(reach - radius);
+      order[k] = Candidate{bound - kBoundMargin * (1 + reach + radius), first + k};
+    }
+    // Insertion sort by bound; the lists are short.
+    for (std::size_t k = 1; k < candidates; ++k) {
+      const Candidate c = order[k];
+      std::size_t j = k;
+      while (j > 0 && order[j - 1].bound > c.bound) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = c;
+    }
+    for (std::size_t k = 0; k < candidates && !(order[k].bound > best); ++k) project(order[k].entry);
   }
 
   if (best == kNoProjection) {
@@ -174,7 +233,7 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
         double w[3], distance = 0;
         projectOnSphere(p, station, rp, w, &distance);
         for (const FacetCell* probe : owner->probes)
-          if (probe->touches(edge.atomIds[0]) && probe->touches(edge.atomIds[1])) consider(w, distance, *probe);
+          if (probe->touches(edge.atomIds[0]) && probe->touches(edge.atomIds[1])) consider(w, distance, *probe, last);
       }
     }
   }

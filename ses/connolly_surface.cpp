@@ -88,6 +88,11 @@ bool ConnollySurface::isInsideConnollyCell(const ConnollyCell& cell, const doubl
   switch (cell.patchType) {
     case POINT_CELL: {
       const auto& point = static_cast<const PointCell&>(cell);
+      if (point.clipSpheres.size() == point.tori.size() + point.buriedEdges.size()) {
+        for (const auto& sphere : point.clipSpheres)
+          if (squaredDistance(x, sphere.data()) - sphere[3] < 0) return false;
+        return true;
+      }
       for (const EdgeCell* edge : point.tori)
         if (squaredDistance(x, edge->clipCentre) - edge->clipRadius * edge->clipRadius < 0) return false;
       for (const EdgeCell& edge : point.buriedEdges)

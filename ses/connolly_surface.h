@@ -60,6 +60,14 @@ class ConnollySurface : public Surface {
   // panelCellLists[panelCellOffsets[b] .. panelCellOffsets[b + 1]) with b = column + columns * row.
   std::vector<int> panelCellLists;
   std::vector<std::size_t> panelCellOffsets;
+  // Entry by entry with panelCellLists: the circle the cell's first-tested sphere (atom, probe or
+  // clipping sphere) casts across the rays, so that rays that miss it are settled in 2D.
+  struct PanelCircle {
+    double row = 0, column = 0, radius2 = 0;
+  };
+  std::vector<PanelCircle> panelCircles;
+  double panelCircleMargin = 0;  // squared distance beyond radius2 that is surely a miss
+  int panelCirclesPanel = -1;    // the panel whose axes the circles are taken across
   unsigned panelGridSize[3] = {0, 0, 0};
   double panelGridScale = 0;
   double panelGridSide = 0;
@@ -90,6 +98,9 @@ class ConnollySurface : public Surface {
   // Sphere that bounds a cell's patch, used to bin it in the coarse grids.
   void boundingSphere(const ConnollyCell& cell, double centre[3], double* radius) const;
   void reportCellError(const char* message) const;
+  // Whether no point of the ray segment inside the edge's clipping sphere is accepted by its arc
+  // planes, so the torus crossings need not be solved for.
+  bool arcsRejectChord(const EdgeCell& edge, const double start[3], const double direction[3]) const;
 
   // Scene writers of the optional "connolly.pov" export.
   void writePovHeader(std::ostream& out, const double boxMin[3], const double boxMax[3]) const;

@@ -162,8 +162,13 @@ bool falseposition(int order, const double* coefficients, double a, double b, do
   return false;
 }
 
-void sbisect(int np, const Polynomial* sequence, double min, double max, int atMin, int atMax,
-             double* roots) {
+namespace {
+
+// sbisect, except that a bracket lying wholly outside [low, high] is dropped unrefined: its
+// slots stay as they are. Brackets that are refined follow exactly the same steps either way.
+void isolateRoots(int np, const Polynomial* sequence, double min, double max, int atMin, int atMax,
+                  double* roots, double low, double high) {
+  if (max < low || min > high) return;
   const int rootCount = atMin - atMax;
   double mid = 0;
   if (rootCount == 1) {
@@ -202,14 +207,15 @@ void sbisect(int np, const Polynomial* sequence, double min, double max, int atM
   }
 
   for (int round = 0; round < kMaxIterations; ++round) {
+    if (max < low || min > high) return;
     mid = (min + max) / 2;
     const int atMid = signchanges(np, sequence, mid);
     if (atMid < atMax || atMid > atMin) return;
     const int below = atMin - atMid;
     const int above = atMid - atMax;
     if (below != 0 && above != 0) {
-      sbisect(np, sequence, min, mid, atMin, atMid, roots);
-      sbisect(np, sequence, mid, max, atMid, atMax, roots + below);
+      isolateRoots(np, sequence, min, mid, atMin, atMid, roots, low, high);
+      isolateRoots(np, sequence, mid, max, atMid, atMax, roots + below, low, high);
       return;
     }
     if (below == 0)
@@ -221,7 +227,15 @@ void sbisect(int np, const Polynomial* sequence, double min, double max, int atM
   for (int n = 0; n < rootCount; ++n) roots[n] = mid;
 }
 
-void solve(const double* coefficients, int order, double* roots, int* rootCount) {
+}  // namespace
+
+void sbisect(int np, const Polynomial* sequence, double min, double max, int atMin, int atMax,
+             double* roots) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  isolateRoots(np, sequence, min, max, atMin, atMax, roots, -infinity, infinity);
+}
+
+void solveWithin(const double* coefficients, int order, double low, double high, double* roots, int* rootCount) {
   *rootCount = 0;
   if (order < 1 || order > MAX_POLYNOMIAL_ORDER || coefficients[order] == 0) return;
 
@@ -256,11 +270,16 @@ void solve(const double* coefficients, int order, double* roots, int* rootCount)
   const double unset = std::numeric_limits<double>::quiet_NaN();
   double found[MAX_POLYNOMIAL_ORDER];
   for (int n = 0; n < count; ++n) found[n] = unset;
-  sbisect(np, sequence, min, max, atMin, atMax, found);
+  isolateRoots(np, sequence, min, max, atMin, atMax, found, low, high);
   int written = 0;
   for (int n = 0; n < count; ++n)
     if (!std::isnan(found[n])) roots[written++] = found[n];
   *rootCount = written;
+}
+
+void solve(const double* coefficients, int order, double* roots, int* rootCount) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  solveWithin(coefficients, order, -infinity, infinity, roots, rootCount);
 }
 
 }  // namespace varnelo

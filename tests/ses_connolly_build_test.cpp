@@ -229,6 +229,35 @@ TEST(SesBuildDeathTest, FullAuxiliaryCellsEndTheRun) {
               "please increase Max_ses_patches_per_auxiliary_grid_cell\n?$");
 }
 
+// Zero-radius atoms spread evenly over a small sphere: every hull facet is regular and its probe
+// (which touches the points at distance rp) crosses the plane of its three atoms, so every probe
+// is registered, all in the one cell of the self-intersection grid (rmaxdim 2.4 < 2 rp / 1.3).
+std::vector<Atom> pointsOnASphere(int n) {
+  std::vector<Atom> atoms;
+  for (int k = 0; k < n; ++k) {
+    const double z = 1 - 2 * (k + 0.5) / n, r = std::sqrt(1 - z * z), phi = k * 2.399963;
+    atoms.push_back(atomAt(1.2 * r * std::cos(phi), 1.2 * r * std::sin(phi), 1.2 * z, 0));
+  }
+  return atoms;
+}
+
+TEST(SesBuildDeathTest, FullSelfIntersectionCellEndsTheRun) {
+  // 26 points: 2 * 26 - 4 = 48 hull facets, within the capacity of 49 probes per cell.
+  const auto fits = runSes(pointsOnASphere(26), buildOnly());
+  EXPECT_EQ(fits.surface->regularDelFacetCount, 48);
+  EXPECT_NE(fits.output.find("\n <<INFO>> Checking 48 probes for self intersections...ok!"), std::string::npos)
+      << fits.output;
+  // 27 points: 50 probes in the cell.
+  auto build = [] {
+    std::cout.rdbuf(std::cerr.rdbuf());
+    resetRandomUniform();
+    KorvaneShared grid(2, 80, pointsOnASphere(27), false, false);
+    ConnollySurface s(&grid);
+    s.buildSurface();
+  };
+  EXPECT_EXIT(build(), testing::ExitedWithCode(255), "\n <<ERROR>> Increase MAX_PROBES\n?$");
+}
+
 TEST(SesPovRay, SceneOfOneAtom) {
   test::ScratchDirectory scratch;
   {
@@ -248,6 +277,7 @@ TEST(SesPovRay, SceneOfOneAtom) {
   const double cx = a.pos[0], cy = a.pos[1], cz = a.pos[2], top = a.pos[1] + 2 + 2 * 2;
   expected << "#include \"shapes.inc\" \n#include \"colors.inc\" \nglobal_settings {max_trace_level 3}"
            << "\nbackground { color Black }\ncamera {\n\tlocation  <" << cx << "," << top << "," << cz << ">"
+           << "\n\tsky <0,0,1>"
            << "\nlook_at  <" << cx << "," << cy << "," << cz << "> translate-<" << cx << "," << cy << "," << cz
            << "> rotate<0,0,clock> translate<" << cx << "," << cy << "," << cz << ">}"
            << "\nlight_source {<" << cx << "," << top << "," << cz << "> color White translate-<" << cx << "," << cy
@@ -255,8 +285,8 @@ TEST(SesPovRay, SceneOfOneAtom) {
   char sphere[200];
   std::snprintf(sphere, sizeof sphere, "\n\n sphere { \n <%lf,%lf,%lf>,%lf  pigment{color Green}}", a.pos[0], a.pos[1],
                 a.pos[2], 2.0);
-  expected << "\n// -------------- ATOM 0-------------------\n\n #declare AtomClip0 =\n union {\n}\ndifference{" << sphere
-           << "\nobject{AtomClip0}}";
+  // Without clipping spheres the atom is written uncut (POV-Ray warns about an empty union).
+  expected << "\n// -------------- ATOM 0-------------------" << sphere;
   EXPECT_EQ(test::readFile(scratch.file("connolly.pov")), expected.str());
 }
 
@@ -296,7 +326,7 @@ TEST(SesPovRay, TorusAndProbeBlocks) {
               std::string::npos)
         << m;
   EXPECT_EQ(scene.find("self intersection planes"), std::string::npos);
-  EXPECT_NE(scene.find("\n pigment{ color Red}\n bounded_by { Mesh_CS7 } \n clipped_by{ bounded_by}}"), std::string::npos);
+  EXPECT_NE(scene.find("\n pigment{ color Red}\n clipped_by{ object{Mesh_CS7} }}"), std::string::npos);
 }
 
 }  // namespace
@@ -339,7 +369,11 @@ TEST(SesAuxiliaryGrids, EveryPatchIsListedWhereItsBoundsAre) {
   const std::string out = testing::internal::GetCapturedStdout();
   const int n = static_cast<int>(s.auxGridSize[0]);
   ASSERT_EQ(s.auxCellOffsets.size(), static_cast<std::size_t>(n) * n * n + 1);
-  EXPECT_NE(out.find("\n <<INFO>> Auxiliary grid is " + std::to_string(n)), std::string::npos);
+  std::ostringstream allocation;
+  allocation << "\n <<INFO>> Auxiliary grid is " << n << "\n <<INFO>> Allocating "
+             << 400.0 * n * n * n * 4 / 1024 / 1024 << " MB for the auxiliary grid...ok!"
+             << "\n <<INFO>> Mapping auxiliary grid...ok!";
+  EXPECT_NE(out.find(allocation.str()), std::string::npos) << out;
   std::size_t largest = 0;
   for (std::size_t b = 0; b + 1 < s.auxCellOffsets.size(); ++b) {
     largest = std::max(largest, s.auxCellOffsets[b + 1] - s.auxCellOffsets[b]);
