@@ -27,6 +27,15 @@ void setMeshCapacities(MeshSurface& mesh, const Settings& s) {
   mesh.maxTrianglesPerAux2DCell = s.maxMeshPatchesPerAuxiliaryGrid2dCell * s.maxMeshAuxiliaryGrid2dSize;
 }
 
+// The analytical kinds' auxiliary grids, with the same 2D capacity rule.
+template <class Kind>
+void setPatchCapacities(Kind& kind, unsigned size3D, unsigned perCell3D, unsigned size2D, unsigned perCell2D) {
+  kind.maxAuxGridSize = size3D;
+  kind.maxPatchesPerAuxCell = perCell3D;
+  kind.maxAuxGrid2DSize = size2D;
+  kind.maxPatchesPerAux2DCell = perCell2D * size2D;
+}
+
 std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std::string& mapPrefix) {
   if (s.surface == "mesh" || s.surface == "msms") {
     auto mesh = std::make_unique<MeshSurface>(grid);
@@ -50,10 +59,8 @@ std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std:
   if (s.surface == "skin") {
     auto skin = std::make_unique<SkinSurface>(grid);
     skin->insideId = 5;
-    skin->maxAuxGridSize = s.maxSkinPatchesAuxiliaryGridSize;
-    skin->maxPatchesPerAuxCell = s.maxSkinPatchesPerAuxiliaryGridCell;
-    skin->maxAuxGrid2DSize = s.maxSkinPatchesAuxiliaryGrid2dSize;
-    skin->maxPatchesPerAux2DCell = s.maxSkinPatchesPerAuxiliaryGrid2dCell * s.maxSkinPatchesAuxiliaryGrid2dSize;
+    setPatchCapacities(*skin, s.maxSkinPatchesAuxiliaryGridSize, s.maxSkinPatchesPerAuxiliaryGridCell,
+                       s.maxSkinPatchesAuxiliaryGrid2dSize, s.maxSkinPatchesPerAuxiliaryGrid2dCell);
     skin->setShrinkFactor(s.skinSurfaceParameter);
     skin->savePovRay = s.savePovRay;
     mapPrefix = "skin";
@@ -62,10 +69,8 @@ std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std:
   if (s.surface == "ses") {
     auto ses = std::make_unique<ConnollySurface>(grid);
     ses->insideId = 5;
-    ses->maxAuxGridSize = s.maxSesPatchesAuxiliaryGridSize;
-    ses->maxPatchesPerAuxCell = s.maxSesPatchesPerAuxiliaryGridCell;
-    ses->maxAuxGrid2DSize = s.maxSesPatchesAuxiliaryGrid2dSize;
-    ses->maxPatchesPerAux2DCell = s.maxSesPatchesPerAuxiliaryGrid2dCell * s.maxSesPatchesAuxiliaryGrid2dSize;
+    setPatchCapacities(*ses, s.maxSesPatchesAuxiliaryGridSize, s.maxSesPatchesPerAuxiliaryGridCell,
+                       s.maxSesPatchesAuxiliaryGrid2dSize, s.maxSesPatchesPerAuxiliaryGrid2dCell);
     ses->setProbeRadius(s.probeRadius);
     ses->savePovRay = s.savePovRay;
     mapPrefix = "ses";
