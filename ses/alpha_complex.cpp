@@ -256,7 +256,8 @@ void canonicalOrder(AlphaComplex& complex) {
 
 }  // namespace
 
-AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRadius) {
+AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRadius,
+                                 const std::vector<bool>& skip) {
   // CGAL's range insertion shuffles the points with std::rand, whose state depends on what ran
   // before in the process; a Hilbert order is deterministic and keeps the insertion local, so
   // the triangulation, the order of the cells and every value computed from it are the same in
@@ -265,7 +266,8 @@ AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRad
   std::vector<Indexed> order;
   order.reserve(atoms.size());
   for (std::size_t a = 0; a < atoms.size(); ++a)
-    order.emplace_back(BarePoint(atoms[a].pos[0], atoms[a].pos[1], atoms[a].pos[2]), static_cast<int>(a));
+    if (a >= skip.size() || !skip[a])
+      order.emplace_back(BarePoint(atoms[a].pos[0], atoms[a].pos[1], atoms[a].pos[2]), static_cast<int>(a));
   using SortTraits = CGAL::Spatial_sort_traits_adapter_3<Kernel, CGAL::First_of_pair_property_map<Indexed>>;
   CGAL::hilbert_sort(order.begin(), order.end(), SortTraits());
 

@@ -42,8 +42,10 @@ struct AlphaComplex {
   std::vector<ComplexEdge> edges;
 };
 
-// Weights (r + probeRadius)^2. Atoms hidden in the power diagram (inside others) have no vertex.
-AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRadius);
+// Weights (r + probeRadius)^2. Atoms hidden in the power diagram (inside others) have no vertex,
+// nor have atoms flagged in `skip` (copies of another atom).
+AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRadius,
+                                 const std::vector<bool>& skip = {});
 
 }  // namespace varnelo
 

@@ -4,6 +4,7 @@
 // overlapping probes (the self-intersections of the surface).
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -379,11 +380,29 @@ void separateOverlappingProbes(const std::vector<std::unique_ptr<ConnollyCell>>&
   }
 }
 
+// Flags every atom whose centre and radius equal those of an earlier atom.
+std::vector<bool> flagAtomCopies(const std::vector<Atom>& atoms) {
+  std::vector<int> order(atoms.size());
+  for (std::size_t a = 0; a < atoms.size(); ++a) order[a] = static_cast<int>(a);
+  const auto key = [&atoms](int a) {
+    return std::make_tuple(atoms[a].pos[0], atoms[a].pos[1], atoms[a].pos[2], atoms[a].radius);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+  std::vector<bool> copies(atoms.size(), false);
+  for (std::size_t n = 1; n < order.size(); ++n)
+    if (key(order[n]) == key(order[n - 1])) copies[order[n]] = true;
+  return copies;
+}
+
 }  // namespace
 
 bool ConnollySurface::buildSurface() {
   const double rp = probeRadius();
   std::vector<Atom>& atoms = grid->atoms;
+
+  // A copy of an atom adds nothing to the surface, but once jittered apart, copies form
+  // near-degenerate simplices whose probes would cut into the atom: keep the first of each.
+  const std::vector<bool> copies = flagAtomCopies(atoms);
 
   // The centres move by at most half of kJitter per coordinate, which removes the degenerate
   // configurations (cospherical, coplanar) the alpha complex would otherwise meet; the maps are
@@ -410,7 +429,7 @@ bool ConnollySurface::buildSurface() {
   const std::time_t startTime = std::time(nullptr);
   std::cout << INFO << "Computing alpha shape complex....";
   std::cout.flush();
-  const AlphaComplex complex = computeAlphaComplex(atoms, rp);
+  const AlphaComplex complex = computeAlphaComplex(atoms, rp, copies);
   std::cout << "ok!";
 
   delPointCount = regularDelEdgeCount = singularDelEdgeCount = 0;

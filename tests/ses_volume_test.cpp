@@ -44,6 +44,13 @@ TEST(SesVolume, SingleAtomMatchesItsChordsOnTheGridLines) {
   EXPECT_NEAR(run.surface->getVolume(), expected, 1e-3 * expected);
 }
 
+TEST(SesVolume, CopiesOfOneAtomGiveThatAtom) {
+  // Four identical atoms: once jittered apart they would span near-degenerate simplices.
+  const auto run = runSes(std::vector<Atom>(4, atomAt(0.3, -0.2, 0.1, 1.7)));
+  const double expected = chordVolume(*run.grid, run.grid->atoms[0].pos, 1.7);
+  EXPECT_NEAR(run.surface->getVolume(), expected, 1e-3 * expected);
+}
+
 TEST(SesVolume, TwoDistantAtomsOffTheGridLines) {
   const auto run = runSes({atomAt(0.13, 0.21, -0.17, 2), atomAt(9.37, -0.05, 0.29, 2), atomAt(0.13, 0.21, -0.17, 0),
                            atomAt(9.37, -0.05, 0.29, 0)});
