@@ -30,9 +30,12 @@ Build_status_map = true
 Project_boundary_grid_points = true
 Number_thread = ${THREADS:--1}
 PRM
-    start=$(date +%s.%N)
-    python3 "$root/bench/phase_times.py" --label "$kind $m Grid_scale $scale" -- "$bin" run.prm
-    ours=$(echo "$(date +%s.%N) - $start" | bc)
+    # The phase timer's own total (from the program's start to its exit), without the start-up
+    # of the Python interpreter, which would dominate the small runs.
+    report="$(python3 "$root/bench/phase_times.py" --label "$kind $m Grid_scale $scale" -- "$bin" run.prm)"
+    echo "$report"
+    ours=$(echo "$report" | sed -nE 's/^  total ([0-9.]+) s.*/\1/p')
+    eval "ours_$scale=$ours"
     if [ "$kind" = ses ] && [ -f "$root/data/$m.pdb" ]; then
       start=$(date +%s.%N)
       /usr/bin/time -f "  EDTSurf peak memory %M KB" EDTSurf -i "$root/data/$m.pdb" -o edt -s 4 -f "$scale" -p 1.4 \
@@ -42,6 +45,12 @@ PRM
     fi
   done
   if [ "$kind" = skin ] && [ -f "$root/data/$m.xyzr" ]; then
-    echo "  $("$root/build-bench/cgal_skin_volume" "$root/data/$m.xyzr" 0.45 1)"
+    peer="$("$root/build-bench/bench/cgal_skin_volume" "$root/data/$m.xyzr" 0.45 1)"
+    echo "  $peer"
+    theirs=$(echo "$peer" | sed -E 's/.* ([0-9.]+) s$/\1/')
+    for scale in ${SCALES:-2 4}; do
+      ours=$(eval echo "\$ours_$scale")
+      echo "  CGAL mesher / varnelo skin at Grid_scale $scale wall time ratio $(echo "scale=2; $theirs / $ours" | bc)"
+    done
   fi
 done

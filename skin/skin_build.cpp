@@ -118,6 +118,14 @@ struct WeightedInput {
   float lo[3], hi[3];  // the enlarged box that holds the bounding points
 };
 
+// Rounds to single precision through memory. GCC 12's SLP vectorizer at -O2 turned the float
+// conversions of neighbouring coordinates in a braced initialiser into no conversion at all
+// (x and y kept their double values, z was rounded); a volatile store cannot be elided.
+float singlePrecision(double v) {
+  volatile float rounded = static_cast<float>(v);
+  return rounded;
+}
+
 WeightedInput weightAtoms(std::vector<Atom>& atoms, double s) {
   WeightedInput in;
   const int n = static_cast<int>(atoms.size());
@@ -132,9 +140,8 @@ WeightedInput weightAtoms(std::vector<Atom>& atoms, double s) {
   for (int i = 0; i < n; ++i) {
     Atom& atom = atoms[i];
     for (int d = 0; d < 3; ++d) atom.pos[d] += (randomUniform() - 0.5) * 0.0001;
-    const float x[3] = {static_cast<float>(atom.pos[0]), static_cast<float>(atom.pos[1]),
-                        static_cast<float>(atom.pos[2])};
-    const float r = static_cast<float>(atom.radius);
+    const float x[3] = {singlePrecision(atom.pos[0]), singlePrecision(atom.pos[1]), singlePrecision(atom.pos[2])};
+    const float r = singlePrecision(atom.radius);
     const double r2 = static_cast<double>(r) * static_cast<double>(r);
     in.points.push_back(WeightedPoint{x[0], x[1], x[2], r2 / s, i});
     largestRadius = std::max(largestRadius, r);

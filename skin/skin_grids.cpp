@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 #include "grid/console.h"
 #include "grid/memory.h"
@@ -87,16 +88,11 @@ bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) con
   return true;
 }
 
-// Two passes over the cells: the first counts (and enforces the per-cell capacity), the second
-// writes the indices, so every list is in increasing cell order and storage is exact.
-void SkinSurface::fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], int capacity,
-                           const char* overflowMessage) const {
+std::vector<SkinSurface::BinRange> SkinSurface::binRanges(const AuxLattice& lattice, const int axes[3]) const {
   const int dims = axes[2] < 0 ? 2 : 3;
-  const std::size_t binCount = bins.offsets.size() - 1;
-  std::vector<int> counts(binCount, 0);
-  std::vector<std::array<int, 6>> ranges(mixedCells.size());
+  std::vector<BinRange> ranges(mixedCells.size());
   for (std::size_t i = 0; i < mixedCells.size(); ++i) {
-    std::array<int, 6>& r = ranges[i];
+    BinRange& r = ranges[i];
     double lo[3], hi[3];
     if (!cellBox(*mixedCells[i], lo, hi)) {
       r = {1, 0, 1, 0, 1, 0};  // empty
@@ -110,11 +106,25 @@ void SkinSurface::fillBins(CellBins& bins, const AuxLattice& lattice, const int 
         r[2 * n] = r[2 * n + 1] = 0;
       }
     }
+  }
+  return ranges;
+}
+
+// Two passes over the cells: the first counts (and enforces the per-cell capacity), the second
+// writes the indices, so every list is in increasing cell order and storage is exact.
+template <class Keep>
+void SkinSurface::fillBins(CellBins& bins, const std::vector<BinRange>& ranges, int capacity,
+                           const char* overflowMessage, Keep keep) const {
+  const std::size_t binCount = bins.offsets.size() - 1;
+  std::vector<int> counts(binCount, 0);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!keep(i)) continue;
+    const BinRange& r = ranges[i];
     for (int a = r[0]; a <= r[1]; ++a)
       for (int b = r[2]; b <= r[3]; ++b)
         for (int c = r[4]; c <= r[5]; ++c) {
           int& count = counts[bins.bin(a, b, c)];
-          if (count >= capacity) {
+          if (capacity >= 0 && count >= capacity) {
             std::cout << ERR << overflowMessage;
             fatalExit();
           }
@@ -127,12 +137,154 @@ void SkinSurface::fillBins(CellBins& bins, const AuxLattice& lattice, const int 
     return;
   }
   std::vector<std::size_t> next(bins.offsets.begin(), bins.offsets.end() - 1);
-  for (std::size_t i = 0; i < mixedCells.size(); ++i) {
-    const std::array<int, 6>& r = ranges[i];
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!keep(i)) continue;
+    const BinRange& r = ranges[i];
     for (int a = r[0]; a <= r[1]; ++a)
       for (int b = r[2]; b <= r[3]; ++b)
         for (int c = r[4]; c <= r[5]; ++c) bins.indices[next[bins.bin(a, b, c)]++] = static_cast<int>(i);
   }
+}
+
+void SkinSurface::fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], int capacity,
+                           const char* overflowMessage) const {
+  fillBins(bins, binRanges(lattice, axes), capacity, overflowMessage, [](std::size_t) { return true; });
+}
+
+int SkinSurface::RayLattice::index(int a, double v) const {
+  const double x = std::floor((v - min[a]) / side);
+  if (!(x > 0)) return 0;  // also NaN
+  if (x >= size - 1) return size - 1;
+  return static_cast<int>(x);
+}
+
+namespace {
+
+// Transverse bins of the ray index: about a grid step, but never much finer than the cells
+// (a typical cell spans a few angstrom), so a cell is listed in a few dozen bins at most.
+constexpr double RAY_BIN_MIN_SIDE = 0.5;
+constexpr int RAY_BIN_MAX_SIZE = 2048;
+// Cells over more fine bins than this are looked up through the panel grid instead.
+constexpr int WIDE_CELL_BINS = 256;
+
+float roundDown(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+float roundUp(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+// Sphere (centre, radius) of a sphere quadric; false when it is not one.
+bool quadricSphere(const std::vector<double>& q, double c[3], double* radius) {
+  if (q.size() != QUADRIC_SIZE || q[0] == 0) return false;
+  c[0] = -q[9] / q[0];
+  c[1] = -q[8] / q[0];
+  c[2] = -q[6] / q[0];
+  const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0];
+  *radius = std::sqrt(std::max(rho, 0.0));
+  return std::isfinite(*radius) && std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
+}
+
+}  // namespace
+
+// The ray index of the current panel. A cell's box holds every point at which a ray can cross
+// its patch inside the cell: the patch's sphere for vertex cells, the corners' box (cut by the
+// sphere for tetrahedra) otherwise, padded far beyond rounding, so skipping a cell whose box
+// misses the ray never loses a crossing.
+void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& panelRanges) {
+  releaseRayIndex();
+  const std::size_t cellCount = mixedCells.size();
+  rayQuadrics_.assign(cellCount * QUADRIC_SIZE, 0.0);
+  for (std::size_t i = 0; i < cellCount; ++i)
+    if (mixedCells[i]->quadric.size() == QUADRIC_SIZE)
+      std::copy(mixedCells[i]->quadric.begin(), mixedCells[i]->quadric.end(), rayQuadrics_.begin() + i * QUADRIC_SIZE);
+
+  const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
+  rayLattice_.side = std::max(grid->side, RAY_BIN_MIN_SIDE);
+  const double extent = grid->nx * grid->side;
+  rayLattice_.size = std::min(RAY_BIN_MAX_SIZE, std::max(1, static_cast<int>(std::ceil(extent / rayLattice_.side))));
+  for (int a = 0; a < 2; ++a)
+    rayLattice_.min[a] = coordinates[axes[a]]->empty() ? 0.0 : coordinates[axes[a]]->front() - grid->side / 2;
+
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  rayBoxes_.resize(cellCount);
+  std::vector<BinRange> fineRanges(cellCount);
+  std::vector<char> wide(cellCount, 0);
+  for (std::size_t i = 0; i < cellCount; ++i) {
+    const MixedCell& cell = *mixedCells[i];
+    const BinRange& pr = panelRanges[i];
+    RayBox& box = rayBoxes_[i];
+    box.range[0] = pr[0];
+    box.range[1] = pr[1];
+    box.range[2] = pr[2];
+    box.range[3] = pr[3];
+    box.finite = std::all_of(rayQuadrics_.begin() + i * QUADRIC_SIZE, rayQuadrics_.begin() + (i + 1) * QUADRIC_SIZE,
+                             [](double c) { return std::isfinite(c); });
+    BinRange& fr = fineRanges[i];
+    fr = {1, 0, 1, 0, 0, 0};
+    if (pr[0] > pr[1] || pr[2] > pr[3]) continue;  // listed nowhere
+    double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
+    double c[3], radius;
+    const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
+                        quadricSphere(cell.quadric, c, &radius);
+    if (sphere) {
+      for (int d = 0; d < 3; ++d) {
+        lo[d] = c[d] - radius;
+        hi[d] = c[d] + radius;
+      }
+    }
+    if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
+      double clo[3], chi[3];
+      cellBox(cell, clo, chi);
+      for (int d = 0; d < 3; ++d) {
+        lo[d] = std::max(lo[d], clo[d]);
+        hi[d] = std::min(hi[d], chi[d]);
+      }
+    }
+    for (int n = 0; n < 3; ++n) {
+      const int d = axes[n];
+      const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
+      // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
+      box.lo[n] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
+      box.hi[n] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
+    }
+    fr[0] = rayLattice_.index(0, box.lo[0]);
+    fr[1] = rayLattice_.index(0, box.hi[0]);
+    fr[2] = rayLattice_.index(1, box.lo[1]);
+    fr[3] = rayLattice_.index(1, box.hi[1]);
+    if (fr[0] > fr[1] || fr[2] > fr[3]) continue;
+    const double footprint = static_cast<double>(fr[1] - fr[0] + 1) * (fr[3] - fr[2] + 1);
+    if (footprint > WIDE_CELL_BINS) {
+      wide[i] = 1;
+      fr = {1, 0, 1, 0, 0, 0};
+    }
+  }
+  rayFineBins_.nx = rayFineBins_.ny = rayLattice_.size;
+  rayFineBins_.nz = 1;
+  rayWideBins_.nx = panelBins_.nx;
+  rayWideBins_.ny = panelBins_.ny;
+  rayWideBins_.nz = 1;
+  const std::size_t fineCount = static_cast<std::size_t>(rayLattice_.size) * rayLattice_.size;
+  const std::size_t wideCount = static_cast<std::size_t>(panelBins_.nx) * panelBins_.ny;
+  if (!allocateVector<std::size_t>(rayFineBins_.offsets, fineCount + 1, 0) ||
+      !allocateVector<std::size_t>(rayWideBins_.offsets, wideCount + 1, 0)) {
+    releaseRayIndex();
+    return;
+  }
+  fillBins(rayFineBins_, fineRanges, -1, nullptr, [](std::size_t) { return true; });
+  fillBins(rayWideBins_, panelRanges, -1, nullptr, [&](std::size_t i) { return wide[i] != 0; });
+}
+
+void SkinSurface::releaseRayIndex() {
+  rayFineBins_.release();
+  rayWideBins_.release();
+  std::vector<RayBox>().swap(rayBoxes_);
+  std::vector<double>().swap(rayQuadrics_);
+  rayLattice_ = RayLattice();
 }
 
 void SkinSurface::buildProjectionBounds() {
@@ -188,6 +340,7 @@ void SkinSurface::buildProjectionBounds() {
 void SkinSurface::prepareRayPanel() {
   sizeLattice(maxAuxGrid2DSize, panelLattice_);
   panelBins_.release();
+  releaseRayIndex();
   const int* axes2 = PANEL_AXES[(panel >= 0 && panel < 3) ? panel : 0];
   panelGridRows = panelLattice_.size;
   panelGridColumns = panelLattice_.size;
@@ -204,10 +357,16 @@ void SkinSurface::prepareRayPanel() {
     return;
   }
   const int axes[3] = {axes2[0], axes2[1], -1};
-  fillBins(panelBins_, panelLattice_, axes, maxPatchesPerAux2DCell, PANEL_OVERFLOW);
+  const std::vector<BinRange> ranges = binRanges(panelLattice_, axes);
+  fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW, [](std::size_t) { return true; });
+  const int rayAxes[3] = {axes2[0], axes2[1], 3 - axes2[0] - axes2[1]};
+  buildRayIndex(rayAxes, ranges);
 }
 
-void SkinSurface::releaseRayPanel() { panelBins_.release(); }
+void SkinSurface::releaseRayPanel() {
+  panelBins_.release();
+  releaseRayIndex();
+}
 
 bool SkinSurface::prepareProjection() {
   if (!projectBGP) return false;

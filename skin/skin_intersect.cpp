@@ -29,6 +29,41 @@ void sortByParameter(IntersectionList& list) {
   }
 }
 
+// Roots t1 <= t2 of alpha t^2 + 2 beta t + gamma = 0.
+inline bool quadraticRoots(double alpha, double beta, double gamma, double* t1, double* t2) {
+  const double disc = beta * beta - alpha * gamma;
+  if (!(disc >= 0)) return false;  // also NaN
+  if (alpha == 0) {
+    // The ray runs along an asymptotic direction: the quadratic degenerates to 2 beta t + gamma.
+    if (beta == 0) return false;
+    *t1 = *t2 = -gamma / (2 * beta);
+    return std::isfinite(*t1);
+  }
+  // Stable form of (-beta -+ sqrt(disc)) / alpha: no cancellation for small alpha.
+  const double root = std::sqrt(disc);
+  const double h = -(beta + std::copysign(root, beta));
+  double a = h / alpha;
+  double b = h != 0 ? gamma / h : a;
+  if (a > b) std::swap(a, b);
+  *t1 = a;
+  *t2 = b;
+  return std::isfinite(a) && std::isfinite(b);
+}
+
+// alpha, beta and gamma of a ray along coordinate axis Axis from a finite quadric: the table
+// entries left out are exactly zero there, and dropping zero products from a sum that starts
+// at +0 changes no bit of it, so this agrees with intersectQuadric exactly.
+template <int Axis>
+bool axisRoots(const double* q, const double* table, double* t1, double* t2) {
+  static constexpr int BETA_TERMS[3][4] = {{0, 4, 7, 9}, {1, 4, 5, 8}, {2, 5, 6, 7}};
+  const double alpha = 0.0 + table[Axis] * q[Axis];
+  double beta = 0.0;
+  for (int k : BETA_TERMS[Axis]) beta += table[10 + k] * q[k];
+  double gamma = 0.0;
+  for (int k = 0; k < QUADRIC_SIZE; ++k) gamma += table[20 + k] * q[k];
+  return quadraticRoots(alpha, beta, gamma, t1, t2);
+}
+
 }  // namespace
 
 void SkinSurface::rayCoefficients(const double P[3], const double d[3], double t[30]) {
@@ -49,23 +84,7 @@ bool SkinSurface::intersectQuadric(const double* q, const double table[30], doub
     beta += table[10 + k] * q[k];
     gamma += table[20 + k] * q[k];
   }
-  const double disc = beta * beta - alpha * gamma;
-  if (!(disc >= 0)) return false;  // also NaN
-  if (alpha == 0) {
-    // The ray runs along an asymptotic direction: the quadratic degenerates to 2 beta t + gamma.
-    if (beta == 0) return false;
-    *t1 = *t2 = -gamma / (2 * beta);
-    return std::isfinite(*t1);
-  }
-  // Stable form of (-beta -+ sqrt(disc)) / alpha: no cancellation for small alpha.
-  const double root = std::sqrt(disc);
-  const double h = -(beta + std::copysign(root, beta));
-  double a = h / alpha;
-  double b = h != 0 ? gamma / h : a;
-  if (a > b) std::swap(a, b);
-  *t1 = a;
-  *t2 = b;
-  return std::isfinite(a) && std::isfinite(b);
+  return quadraticRoots(alpha, beta, gamma, t1, t2);
 }
 
 void SkinSurface::intersectRay(const double start[3], const double end[3], IntersectionList& list,
@@ -73,24 +92,57 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
   if (!panelBins_.built() || panel < 0 || panel > 2) return;
   const double d[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
   const int axis = RAY_AXIS[panel];
-  const int row = panelLattice_.index(PANEL_AXES[panel][0], start[PANEL_AXES[panel][0]]);
-  const int column = panelLattice_.index(PANEL_AXES[panel][1], start[PANEL_AXES[panel][1]]);
+  const double u = start[PANEL_AXES[panel][0]], v = start[PANEL_AXES[panel][1]];
+  const int row = panelLattice_.index(PANEL_AXES[panel][0], u);
+  const int column = panelLattice_.index(PANEL_AXES[panel][1], v);
   const std::size_t bin = panelBins_.bin(row, column, 0);
-  const int count = panelBins_.count(bin);
-  if (count == 0) return;
+  if (panelBins_.count(bin) == 0) return;
   if (list.capacity() < 2000) list.reserve(2000);
 
   double table[30];
   rayCoefficients(start, d, table);
-  const int* ids = panelBins_.begin(bin);
-  for (int n = 0; n < count; ++n) {
-    const MixedCell& cell = *mixedCells[ids[n]];
-    double roots[2];
-    if (!intersectQuadric(cell.quadric.data(), table, &roots[0], &roots[1])) continue;
-    for (double t : roots) {
+  const bool axial = d[(axis + 1) % 3] == 0 && d[(axis + 2) % 3] == 0;
+  auto roots = [&](const double* q, const RayBox* box, double* t1, double* t2) {
+    if (!box || !box->finite || !axial) return intersectQuadric(q, table, t1, t2);
+    switch (axis) {
+      case 0:
+        return axisRoots<0>(q, table, t1, t2);
+      case 1:
+        return axisRoots<1>(q, table, t1, t2);
+      default:
+        return axisRoots<2>(q, table, t1, t2);
+    }
+  };
+  // With a box, a crossing outside its span along the ray cannot be inside the cell.
+  auto cross = [&](int index, const double* quadric, const RayBox* box) {
+    double r[2];
+    if (!roots(quadric, box, &r[0], &r[1])) return;
+    const MixedCell& cell = *mixedCells[index];
+    for (double t : r) {
       double p[3] = {start[0], start[1], start[2]};
       p[axis] = start[axis] + t * d[axis];
+      if (box && !(p[axis] >= box->lo[2] && p[axis] <= box->hi[2])) continue;
       if (isInsideMixedCell(cell, p)) list.emplace_back(t, nullptr);
+    }
+  };
+  if (!rayFineBins_.built()) {
+    // Without the ray index (it could not be allocated) every cell of the panel-grid cell is tried.
+    const int* ids = panelBins_.begin(bin);
+    for (int n = 0, count = panelBins_.count(bin); n < count; ++n) cross(ids[n], mixedCells[ids[n]]->quadric.data(), nullptr);
+  } else {
+    // The cells of the ray's fine bin and the wide cells of its panel-grid cell, merged into
+    // increasing order: exactly those of the panel-grid cell whose patch box holds the ray.
+    const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
+    const int* a = rayFineBins_.begin(fine);
+    const int* const aEnd = a + rayFineBins_.count(fine);
+    const int* b = rayWideBins_.begin(bin);
+    const int* const bEnd = b + rayWideBins_.count(bin);
+    while (a != aEnd || b != bEnd) {
+      const int index = (b == bEnd || (a != aEnd && *a < *b)) ? *a++ : *b++;
+      const RayBox& box = rayBoxes_[index];
+      if (!(u >= box.lo[0] && u <= box.hi[0] && v >= box.lo[1] && v <= box.hi[1])) continue;
+      if (row < box.range[0] || row > box.range[1] || column < box.range[2] || column > box.range[3]) continue;
+      cross(index, rayQuadrics_.data() + static_cast<std::size_t>(index) * QUADRIC_SIZE, &box);
     }
   }
   if (!list.empty()) sortByParameter(list);

@@ -142,7 +142,9 @@ void SkinSurface::writeCellPovRay(std::ostream& out, const MixedCell& cell, int 
       const double sphere[4] = {c.orthocentre[0], c.orthocentre[1], c.orthocentre[2], radius};
       out << formatted("\n\n sphere { \n <%f,%f,%f>,%f", sphere, 4);
       out << "\n pigment{color Red}";
-      out << "\n bounded_by { " << name << " } \n clipped_by{bounded_by}}";
+      // Clipped to its tetrahedron only: a bound as large as the clipped sphere is one POV-Ray
+      // drops with a warning.
+      out << "\n clipped_by{ " << name << " }}";
       break;
     }
     default:
@@ -160,6 +162,9 @@ void SkinSurface::writePovRay(const std::vector<WeightedPoint>& points, const fl
   out << "\nbackground { color Black }";
   out << "\ncamera {";
   out << "\n\tlocation  <" << mx << "," << topY << "," << mz << ">";
+  // The camera looks down the y axis and turns about z, so z is up; with POV-Ray's default sky
+  // (y) the view direction would be parallel to it and the camera ill-defined.
+  out << "\n\tsky <0,0,1>";
   out << "\nlook_at  <" << mx << "," << my << "," << mz << "> translate-<" << mx << "," << my << "," << mz << ">"
       << " rotate<0,0,clock> " << "translate<" << mx << "," << my << "," << mz << ">}";
   out << "\nlight_source {<" << mx << "," << topY << "," << mz << ">" << " color White " << "translate-<" << mx

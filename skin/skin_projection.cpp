@@ -10,6 +10,7 @@
 #include <tnt_array2d.h>
 
 #include "grid/console.h"
+#include "skin/skin_eigenvalues.h"
 #include "skin/skin_surface.h"
 
 namespace varnelo {
@@ -132,6 +133,23 @@ int SkinSurface::polynomialRealRoots(const double* c, int degree, double* roots)
       }
   }
   int count = 0;
+  if (h >= 1 && h <= SMALL_EIGEN_MAX) {
+    double companion[SMALL_EIGEN_MAX][SMALL_EIGEN_MAX] = {};
+    for (int k = 0; k < h; ++k) companion[k][h - 1] = -e[k] / e[h];
+    for (int k = 1; k < h; ++k) companion[k][k - 1] = 1.0;
+    bool symmetric = true;
+    for (int i = 0; i < h && symmetric; ++i)
+      for (int j = 0; j < i && symmetric; ++j) symmetric = companion[i][j] == companion[j][i];
+    if (!symmetric) {
+      // The usual case, solved in fixed storage with the same arithmetic as the general solver.
+      double re[SMALL_EIGEN_MAX], im[SMALL_EIGEN_MAX];
+      smallEigenvalues(companion, h, re, im);
+      for (int k = 0; k < h; ++k)
+        if (std::fabs(im[k]) < 0.1) roots[count++] = re[k];
+      for (int k = 0; k < first; ++k) roots[count++] = 0.0;
+      return count;
+    }
+  }
   if (h >= 1) {
     TNT::Array2D<double> companion(h, h, 0.0);
     for (int k = 0; k < h; ++k) companion[k][h - 1] = -e[k] / e[h];
@@ -251,6 +269,19 @@ double SkinSurface::distanceBound(const ProjectionBound& bound, const MixedCell&
       const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
       lower = std::max(lower, d * (1 - 1e-9) - 1e-12);
     }
+    // An accepted point is inside every (unit-normal) plane of the cell, so it is at least as far
+    // from P as P is outside any of them.
+    double outside = 0;
+    if (cell.patchType == SKIN_EDGE_CELL) {
+      const auto& c = static_cast<const Del1Cell&>(cell);
+      for (const SkinPlane& plane : c.lateralPlanes) outside = std::max(outside, skinPlaneValue(plane.data(), P));
+      outside = std::max({outside, skinPlaneValue(c.capPlanes[0], P), skinPlaneValue(c.capPlanes[1], P)});
+    } else {
+      const auto& c = static_cast<const Del2Cell&>(cell);
+      for (const auto& plane : c.lateralPlanes) outside = std::max(outside, skinPlaneValue(plane, P));
+      outside = std::max({outside, skinPlaneValue(c.capPlanes[0], P), skinPlaneValue(c.capPlanes[1], P)});
+    }
+    lower = std::max(lower, outside * (1 - 1e-9) - 1e-12);
   }
   return lower;
 }

@@ -206,8 +206,17 @@ class SkinSurface : public Surface {
   void buildProjectionBounds();
   struct ProjectionBound;
   double distanceBound(const ProjectionBound& bound, const MixedCell& cell, const double P[3]) const;
+  using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
+  std::vector<BinRange> binRanges(const AuxLattice& lattice, const int axes[3]) const;
+  // Lists every cell in the bins of its range (those `keep` accepts), in increasing cell order.
+  // With a capacity, a full bin ends the run with the message.
+  template <class Keep>
+  void fillBins(CellBins& bins, const std::vector<BinRange>& ranges, int capacity, const char* overflowMessage,
+                Keep keep) const;
   void fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], int capacity,
                 const char* overflowMessage) const;
+  void buildRayIndex(const int axes[3], const std::vector<BinRange>& panelRanges);
+  void releaseRayIndex();
   void writePovRay(const std::vector<WeightedPoint>& points, const float centre[3], float topY) const;
   void writeCellPovRay(std::ostream& out, const MixedCell& cell, int l,
                        const std::vector<WeightedPoint>& points) const;
@@ -230,6 +239,26 @@ class SkinSurface : public Surface {
   double gradientBound = 0;  // the largest |eigenvalue| of Q
   AuxLattice panelLattice_;
   CellBins panelBins_;
+
+  // What intersectRay looks up, finer than the panel grid (which keeps setting the capacities):
+  // cells of small transverse extent in bins about a grid step wide, wide ones in bins of the
+  // panel grid's size, and per cell a padded transverse box of its patch plus its panel-grid
+  // ranges, so that a ray only evaluates the patches that can meet it.
+  struct RayBox {
+    float lo[3], hi[3];  // the two axes across the rays, then the ray axis; rounded outward
+    int range[4];        // panel-grid rows, then columns
+    bool finite;         // every quadric coefficient is finite
+  };
+  struct RayLattice {
+    int size = 0;
+    double min[2] = {0, 0};
+    double side = 1;
+    int index(int a, double v) const;
+  };
+  RayLattice rayLattice_;
+  CellBins rayFineBins_, rayWideBins_;
+  std::vector<RayBox> rayBoxes_;
+  std::vector<double> rayQuadrics_;  // QUADRIC_SIZE per cell, contiguous
 };
 
 }  // namespace varnelo

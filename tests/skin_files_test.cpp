@@ -92,6 +92,11 @@ TEST(SkinFiles, SceneOfAMoleculeClipsEdgeAndFacetPatches) {
   EXPECT_EQ(quadrics, static_cast<std::size_t>(edges + facets));
   EXPECT_NE(scene.find("\n pigment{color Yellow}\n bounded_by { Clipping_Mesh"), std::string::npos);
   EXPECT_NE(scene.find("\n pigment{color Magenta}\n bounded_by { Clipping_Mesh"), std::string::npos);
+  // Tetrahedron spheres are clipped to their cell without a (redundant) bound, and the camera,
+  // which looks down y, has z as its sky.
+  EXPECT_NE(scene.find("\n pigment{color Red}\n clipped_by{ Clipping_Mesh"), std::string::npos);
+  EXPECT_EQ(scene.find("pigment{color Red}\n bounded_by"), std::string::npos);
+  EXPECT_NE(scene.find(">\n\tsky <0,0,1>\nlook_at  <"), std::string::npos);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iomanip>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "skin_support.h"
@@ -323,6 +327,43 @@ TEST(SkinCells, RedundantAndDuplicatedAtomsLeaveTheSkinUnchanged) {
   EXPECT_NEAR(run.skin->getVolume(), reference.skin->getVolume(), 1e-3 * reference.skin->getVolume());
 }
 
+// The weighted points are the perturbed centres and radii rounded to single precision. An
+// optimiser that folded the float conversion away would leave the double values in the sphere
+// quadrics; the expectation goes through a volatile float so it cannot be folded itself.
+TEST(SkinBuild, WeightedPointsAreRoundedToSinglePrecision) {
+  const std::vector<Atom> atoms = {atom(0.1, 0.2, 0.3, 1.7), atom(30.3, -0.7, 0.9, 1.1), atom(0.1, 0.2, 0.3, 0),
+                                   atom(30.3, -0.7, 0.9, 0)};
+  const test::SkinRun run = makeSkin(atoms, 2, false);
+  ASSERT_TRUE(run.built);
+  int spheres = 0;
+  for (const auto& cell : run.skin->cells()) {
+    if (cell->patchType != SKIN_VERTEX_CELL) continue;
+    const auto& vertex = static_cast<const Del0Cell&>(*cell);
+    const Atom& a = run.grid->atoms[vertex.atomId];
+    const double* q = vertex.quadric.data();
+    ASSERT_EQ(q[0], 1.0);
+    const double centre[3] = {-q[9], -q[8], -q[6]};
+    for (int d = 0; d < 3; ++d) {
+      volatile float rounded = static_cast<float>(a.pos[d]);
+      const double expected = rounded;
+      EXPECT_EQ(centre[d], expected) << "atom " << vertex.atomId << " axis " << d << std::setprecision(17)
+                                     << ": " << centre[d] << " instead of " << expected;
+      // The perturbed coordinate is not a float, and the nearest float is within half an ulp.
+      EXPECT_NE(expected, a.pos[d]);
+      const double ulp = std::nextafter(static_cast<float>(expected), std::numeric_limits<float>::infinity()) - expected;
+      EXPECT_LE(std::fabs(expected - a.pos[d]), ulp / 2);
+    }
+    // Squared radius: the rounded radius squared, which is measurably off the double one.
+    volatile float radius = static_cast<float>(a.radius);
+    const double r2 = static_cast<double>(radius) * static_cast<double>(radius);
+    const double rho = centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2] - q[3];
+    EXPECT_NEAR(rho, r2, 1e-12);
+    EXPECT_GT(std::fabs(rho - a.radius * a.radius), 1e-8);
+    ++spheres;
+  }
+  EXPECT_EQ(spheres, 2);
+}
+
 TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
   test::SkinRun run = makeSkin(readAtoms(dataFile("helix0.xyzr")), 2, false);
   SkinSurface& skin = *run.skin;
@@ -356,6 +397,63 @@ TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
       EXPECT_TRUE(std::binary_search(panelBins.begin(pb), panelBins.begin(pb) + panelBins.count(pb), i));
     }
   }
+}
+
+// The ray index only skips patches that cannot meet the ray: every ray, on the grid lines, off
+// them and outside the grid, gets bit for bit the crossings of trying every cell listed in its
+// panel-grid cell.
+TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
+  test::SkinRun run = makeSkin(readAtoms(dataFile("1ajj.xyzr")), 2, false);
+  SkinSurface& skin = *run.skin;
+  const KorvaneShared& g = *run.grid;
+  constexpr int RAY_AXIS[3] = {0, 2, 1};
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<double> across(g.gridX.front() - 3, g.gridX.back() + 3);
+  std::uniform_int_distribution<int> line(0, g.nx - 1);
+  IntersectionList list, expected;
+  long crossings = 0;
+  for (int panel = 0; panel < 3; ++panel) {
+    skin.panel = panel;
+    captured([&] { skin.prepareRayPanel(); });
+    const int axis = RAY_AXIS[panel];
+    const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
+    const CellBins& bins = skin.panelBins();
+    for (int ray = 0; ray < 4000; ++ray) {
+      double start[3], end[3];
+      for (int d = 0; d < 3; ++d) {
+        // Half of the rays on grid lines, the others anywhere (some outside the grid).
+        const double c = ray % 2 ? (*coordinates[d])[line(generator)] : across(generator) - g.gridX.front() + (*coordinates[d]).front();
+        start[d] = end[d] = c;
+      }
+      start[axis] = coordinates[axis]->front();
+      end[axis] = coordinates[axis]->back();
+      list.clear();
+      skin.intersectRay(start, end, list, 0);
+      // Reference: every cell of the ray's panel-grid cell.
+      expected.clear();
+      const int u = panel == 0 ? 1 : 0, v = panel == 1 ? 1 : 2;
+      const std::size_t b = bins.bin(skin.panelLattice().index(u, start[u]), skin.panelLattice().index(v, start[v]), 0);
+      const double dir[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
+      double table[30];
+      SkinSurface::rayCoefficients(start, dir, table);
+      for (int n = 0; n < bins.count(b); ++n) {
+        const MixedCell& cell = *skin.cells()[bins.begin(b)[n]];
+        double t[2];
+        if (!SkinSurface::intersectQuadric(cell.quadric.data(), table, &t[0], &t[1])) continue;
+        for (double tk : t) {
+          double p[3] = {start[0], start[1], start[2]};
+          p[axis] = start[axis] + tk * dir[axis];
+          if (skin.isInsideMixedCell(cell, p)) expected.emplace_back(tk, nullptr);
+        }
+      }
+      std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      ASSERT_EQ(list.size(), expected.size()) << "panel " << panel << " ray " << ray;
+      for (std::size_t k = 0; k < list.size(); ++k) ASSERT_EQ(std::memcmp(&list[k].first, &expected[k].first, sizeof(double)), 0);
+      crossings += static_cast<long>(list.size());
+    }
+    skin.releaseRayPanel();
+  }
+  EXPECT_GT(crossings, 5000);
 }
 
 TEST(SkinGridsDeathTest, FullCellsEndTheRunNamingTheSetting) {

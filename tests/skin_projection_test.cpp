@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 
+#include <jama_eig.h>
+#include <tnt_array2d.h>
+
+#include "skin/skin_eigenvalues.h"
 #include "skin_support.h"
 
 namespace varnelo {
@@ -33,6 +39,49 @@ class BodyTest {
  private:
   const SkinSurface& skin_;
 };
+
+// The fixed-storage eigen-solver must reproduce the general one bit for bit: the projections, and
+// so the boundary-point files, depend on the last bits of the roots. Companion matrices of every
+// size the projection uses, with real, complex, clustered, repeated and widely scaled roots.
+TEST(SkinProjection, SmallEigenSolverMatchesTheGeneralOneBitForBit) {
+  std::mt19937 generator(20261221);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  int compared = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int h = 1 + trial % SMALL_EIGEN_MAX;
+    double c[SMALL_EIGEN_MAX + 1];
+    const double spread = std::pow(10.0, 6 * uniform(generator));
+    for (int k = 0; k <= h; ++k) c[k] = uniform(generator) * (trial % 3 == 0 ? spread : 1.0);
+    if (trial % 7 == 0 && h >= 2) c[1] = 0;             // sparse coefficients
+    if (trial % 11 == 0 && h >= 2) c[0] = c[h] * 1e-9;  // a root near zero
+    if (trial % 13 == 0 && h == 2) {                    // a double root: (x - 0.3)^2
+      c[0] = 0.09;
+      c[1] = -0.6;
+      c[2] = 1;
+    }
+    if (c[h] == 0) continue;
+    double small[SMALL_EIGEN_MAX][SMALL_EIGEN_MAX] = {};
+    TNT::Array2D<double> general(h, h, 0.0);
+    for (int k = 0; k < h; ++k) small[k][h - 1] = general[k][h - 1] = -c[k] / c[h];
+    for (int k = 1; k < h; ++k) small[k][k - 1] = general[k][k - 1] = 1.0;
+    bool symmetric = true;
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < h; ++j) symmetric = symmetric && small[i][j] == small[j][i];
+    if (symmetric) continue;  // solved by the general solver itself
+    double re[SMALL_EIGEN_MAX], im[SMALL_EIGEN_MAX];
+    smallEigenvalues(small, h, re, im);
+    JAMA::Eigenvalue<double> eigen(general);
+    TNT::Array1D<double> gre, gim;
+    eigen.getRealEigenvalues(gre);
+    eigen.getImagEigenvalues(gim);
+    for (int k = 0; k < h; ++k) {
+      ASSERT_EQ(std::memcmp(&re[k], &gre[k], sizeof(double)), 0) << "trial " << trial << " root " << k;
+      ASSERT_EQ(std::memcmp(&im[k], &gim[k], sizeof(double)), 0) << "trial " << trial << " root " << k;
+    }
+    ++compared;
+  }
+  EXPECT_GE(compared, 2400);  // the 1x1 matrices are symmetric
+}
 
 TEST(SkinProjection, BoundaryPointsLandOnTheirPatchesWithOutwardNormals) {
   const test::SkinRun run = makeSkin(readAtoms(dataFile("helix0.xyzr")), 2, true, true);
