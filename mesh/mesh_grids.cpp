@@ -9,6 +9,7 @@
 #include "grid/memory.h"
 #include "grid/numeric.h"
 #include "mesh/mesh_surface.h"
+#include "surface/auxiliary_grid_size.h"
 
 namespace varnelo {
 
@@ -76,18 +77,8 @@ int AuxGrid::clampedCell(int d, double c) const {
 }
 
 AuxGridSize MeshSurface::auxGridSize(int gridPoints, unsigned int maxCells) {
-  // At least one cell per side, or the search below would never end.
-  const long long limit = maxCells < 1 ? 1 : static_cast<long long>(maxCells);
-  AuxGridSize size;
-  size.cells = gridPoints;
-  size.multiplier = 1;
-  if (gridPoints <= limit) return size;
-  while (size.cells > limit) {
-    size.multiplier += 2;
-    size.cells = (gridPoints + size.multiplier - 1) / size.multiplier;
-    if (size.cells % 2 == 0) ++size.cells;
-  }
-  return size;
+  const AuxiliaryGridSize size = auxiliaryGridSize(gridPoints, maxCells);
+  return AuxGridSize{size.cells, size.multiplier};
 }
 
 void MeshSurface::panelAxes(int panelIndex, int& first, int& second) {

@@ -1,4 +1,5 @@
 #include "ses/connolly_surface.h"
+#include "surface/auxiliary_grid_size.h"
 
 #include <cmath>
 #include <iostream>
@@ -117,19 +118,9 @@ bool ConnollySurface::isInsideConnollyCell(const ConnollyCell& cell, const doubl
 }
 
 unsigned ConnollySurface::coarseGridSize(int points, unsigned limit, int* factor) {
-  const unsigned n = points > 0 ? static_cast<unsigned>(points) : 1u;
-  if (n <= limit || limit == 0) {
-    *factor = 1;
-    return n;
-  }
-  for (unsigned f = 3;; f += 2) {
-    unsigned size = (n + f - 1) / f;
-    if (size % 2 == 0) ++size;
-    if (size <= limit || size == 1) {
-      *factor = static_cast<int>(f);
-      return size;
-    }
-  }
+  const AuxiliaryGridSize size = auxiliaryGridSize(points > 0 ? points : 1, limit);
+  *factor = size.multiplier;
+  return static_cast<unsigned>(size.cells);
 }
 
 void ConnollySurface::boundingSphere(const ConnollyCell& cell, double centre[3], double* radius) const {

@@ -11,6 +11,7 @@
 #include "grid/memory.h"
 #include "grid/numeric.h"
 #include "skin/skin_surface.h"
+#include "surface/auxiliary_grid_size.h"
 
 namespace varnelo {
 
@@ -31,19 +32,9 @@ constexpr int PANEL_AXES[3][2] = {{1, 2}, {0, 1}, {0, 2}};
 }  // namespace
 
 int auxiliaryGridSize(int gridPoints, int limit, int* step) {
-  // A zero limit could never be met; one cell per axis always can.
-  const unsigned cap = limit == 0 ? 1u : static_cast<unsigned>(limit);
-  int b = 1;
-  int a = gridPoints;
-  if (static_cast<unsigned>(a) > cap) {
-    do {
-      b += 2;
-      a = (gridPoints + b - 1) / b;
-      if ((a * b) % 2 == 0) ++a;  // keep a odd so that the grid stays centred
-    } while (static_cast<unsigned>(a) > cap);
-  }
-  if (step) *step = b;
-  return a;
+  const AuxiliaryGridSize size = auxiliaryGridSize(gridPoints, static_cast<unsigned>(limit < 0 ? 0 : limit));
+  if (step) *step = size.multiplier;
+  return size.cells;
 }
 
 int AuxLattice::index(int d, double v) const {
