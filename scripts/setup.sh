@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies from Debian packages. Safe to run repeatedly.
 set -euo pipefail
-packages=(build-essential cmake g++ clang libcgal-dev libgmp-dev libmpfr-dev libboost-thread-dev
+packages=(build-essential cmake g++ clang libclang-rt-14-dev libcgal-dev libgmp-dev libmpfr-dev libboost-thread-dev
           libjama-dev libtnt-dev googletest libgtest-dev povray edtsurf time bc python3)
 missing=()
 for p in "${packages[@]}"; do
