@@ -184,7 +184,7 @@ bool MeshSurface::prepareProjection() {
 
 void MeshSurface::prepareRayPanel() {
   auxGrid2D.clear();
-  sizeAuxGrid(auxGrid2D, maxAuxGrid2DSize);
+  const AuxGridSize size = sizeAuxGrid(auxGrid2D, maxAuxGrid2DSize);
   const int a = auxGrid2D.cells;
   panelGridRows = a;
   panelGridColumns = a;
@@ -230,6 +230,47 @@ void MeshSurface::prepareRayPanel() {
       b[n++] = std::nextafter(static_cast<float>(std::max({x0, x1, x2})), infinity);
     }
   }
+  buildSlabs(first, size.multiplier);
+}
+
+void MeshSurface::buildSlabs(int first, int multiplier) {
+  // A cell holds `multiplier` grid lines per axis; a ray only needs the entries of its own slab.
+  AuxGrid& g = auxGrid2D;
+  g.slabs = multiplier;
+  const int a = g.cells;
+  const std::size_t cellCount = static_cast<std::size_t>(a) * a;
+  if (g.slabs <= 1) return;
+  const auto slabRange = [&](std::size_t cell, std::size_t k, int& lo, int& hi) {
+    const int c1 = static_cast<int>(cell / a);
+    lo = g.slabOf(first, c1, g.bounds[4 * k]);
+    hi = g.slabOf(first, c1, g.bounds[4 * k + 1]);
+  };
+  std::vector<std::size_t> offsets;
+  if (!allocateVector(offsets, cellCount * g.slabs + 1, std::size_t{0})) {
+    g.slabs = 1;
+    return;
+  }
+  for (std::size_t cell = 0; cell < cellCount; ++cell)
+    for (std::size_t k = g.offsets[cell]; k < g.offsets[cell + 1]; ++k) {
+      int lo, hi;
+      slabRange(cell, k, lo, hi);
+      for (int s = lo; s <= hi; ++s) ++offsets[cell * g.slabs + s + 1];
+    }
+  for (std::size_t n = 1; n < offsets.size(); ++n) offsets[n] += offsets[n - 1];
+  std::vector<std::uint32_t> entries;
+  if (!allocateVector(entries, offsets.back(), std::uint32_t{0})) {
+    g.slabs = 1;
+    return;
+  }
+  std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
+  for (std::size_t cell = 0; cell < cellCount; ++cell)
+    for (std::size_t k = g.offsets[cell]; k < g.offsets[cell + 1]; ++k) {
+      int lo, hi;
+      slabRange(cell, k, lo, hi);
+      for (int s = lo; s <= hi; ++s) entries[fill[cell * g.slabs + s]++] = static_cast<std::uint32_t>(k);
+    }
+  g.slabOffsets.swap(offsets);
+  g.slabEntries.swap(entries);
 }
 
 void MeshSurface::releaseRayPanel() { auxGrid2D.clear(); }
@@ -245,7 +286,17 @@ void MeshSurface::intersectRay(const double start[3], const double end[3], Inter
   const double direction[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
   const std::size_t before = list.size();
   const double across1 = start[first], across2 = start[second];
-  for (std::size_t k = auxGrid2D.offsets[cell]; k < auxGrid2D.offsets[cell + 1]; ++k) {
+  // Positions into the cell's entries: all of them, or those of the ray's slab.
+  const bool slabbed = auxGrid2D.slabs > 1;
+  std::size_t from = auxGrid2D.offsets[cell], to = auxGrid2D.offsets[cell + 1];
+  if (slabbed) {
+    const int c1 = auxGrid2D.clampedCell(first, across1);
+    const std::size_t slab = cell * auxGrid2D.slabs + auxGrid2D.slabOf(first, c1, across1);
+    from = auxGrid2D.slabOffsets[slab];
+    to = auxGrid2D.slabOffsets[slab + 1];
+  }
+  for (std::size_t n = from; n < to; ++n) {
+    const std::size_t k = slabbed ? auxGrid2D.slabEntries[n] : n;
     const float* b = &auxGrid2D.bounds[4 * k];
     if (across1 < b[0] || across1 > b[1] || across2 < b[2] || across2 > b[3]) continue;
     const int t = auxGrid2D.indices[k];

@@ -5,7 +5,9 @@
 // vertex/face files). Rays and boundary-point projections are answered from the triangles,
 // through a 2D auxiliary grid per ray panel and a 3D auxiliary grid for the projection.
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,29 @@ struct AuxGrid {
   // 2D grid only: per entry, the triangle's extent across the rays (low1, high1, low2, high2),
   // rounded outwards, so that a ray skips a triangle without reading its vertices.
   std::vector<float> bounds;
+  // 2D grid only: each cell cut into `slabs` slabs along its first axis, one per main-grid line
+  // through it; slab s of cell c lists the positions k (into indices/bounds) of the entries whose
+  // extent reaches it, in cell order, at slabEntries[slabOffsets[c * slabs + s] ..).
+  int slabs = 1;
+  std::vector<std::size_t> slabOffsets;
+  std::vector<std::uint32_t> slabEntries;
 
   bool built() const { return !offsets.empty(); }
   void clear() {
     std::vector<std::size_t>().swap(offsets);
     std::vector<int>().swap(indices);
     std::vector<float>().swap(bounds);
+    std::vector<std::size_t>().swap(slabOffsets);
+    std::vector<std::uint32_t>().swap(slabEntries);
+    slabs = 1;
+  }
+  // Slab of coordinate c along axis d inside cell `cell` of that axis, clamped to the cell.
+  int slabOf(int d, int cell, double c) const {
+    const double width = side / slabs;
+    const double position = std::floor((c - (lower[d] + (cell - 0.5) * side)) / width);
+    if (!(position >= 0)) return 0;
+    if (position > slabs - 1) return slabs - 1;
+    return static_cast<int>(position);
   }
   // Cell index of coordinate c on axis d, clamped into the grid.
   int clampedCell(int d, double c) const;
@@ -101,6 +120,8 @@ class MeshSurface : public Surface {
   void adoptMesh(std::vector<double>&& vertices, std::vector<int>&& triangles);
 
  private:
+  // Per-slab entry lists of the current 2D grid (see AuxGrid::slabs).
+  void buildSlabs(int first, int multiplier);
   void rebuildVertexTriangles();
   // Computes the planes when a loader was used without loadSurface.
   void ensureTrianglePlanes();

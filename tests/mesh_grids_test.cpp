@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -389,6 +390,38 @@ TEST(MeshEndToEnd, VolumeMatchesTheEnclosedVolume) {
     EXPECT_EQ(grid->eps(mid, mid, mid, 0), 5);
     EXPECT_EQ(grid->eps(0, 0, 0, 0), 0);
   }
+}
+
+}  // namespace
+}  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+// A coarse 2D grid (several grid lines per cell, so each ray searches only its slab of a cell)
+// gives exactly the maps of a 2D grid with one cell per line.
+TEST(MeshEndToEnd, CoarseRayGridGivesTheMapsOfAFineOne) {
+  test::ScratchDirectory scratch;
+  test::writeFile("sphere.off", test::offText(test::icosphere(kRadius, kCentre, 5)));
+  threadCount() = 2;
+  test::GridMaps maps[2];
+  for (int run = 0; run < 2; ++run) {
+    testing::internal::CaptureStdout();
+    auto grid = test::gridAround({kCentre[0] + 0.13, kCentre[1] + 0.21, kCentre[2] + 0.07}, kRadius + 0.7, 4, true);
+    MeshSurface surface(grid.get());
+    surface.insideId = 5;
+    surface.maxAuxGrid2DSize = run == 0 ? 1000 : 9;  // 9 cells per side: 5 or more lines per cell
+    ASSERT_TRUE(surface.loadSurface("sphere.off"));
+    surface.computeGridMaps(false, 0);
+    testing::internal::GetCapturedStdout();
+    maps[run].epsmap = grid->epsmap;
+    maps[run].idebmap = grid->idebmap;
+    maps[run].ibgp = grid->ibgp;
+    maps[run].scspos = grid->scspos;
+    maps[run].scsnor = grid->scsnor;
+  }
+  ASSERT_GT(std::count(maps[0].epsmap.begin(), maps[0].epsmap.end(), 5), 1000);
+  test::expectSameMaps(maps[0], maps[1], "coarse against fine ray grid");
 }
 
 }  // namespace
