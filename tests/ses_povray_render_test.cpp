@@ -13,7 +13,11 @@
 #include <iostream>
 #include <map>
 #include <memory>
+// GCC 12 reports a false "may be used uninitialized" inside libstdc++'s regex compiler at -O1.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <sstream>
 #include <string>
