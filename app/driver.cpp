@@ -83,24 +83,16 @@ int runDriver(int argc, char** argv) {
   std::cout << INFO << "Surface computation time.. " << secondsSince(started) << " [s]";
   std::cout << INFO << "Estimated volume by averaged triple ray-casting " << surface->getVolume() << " [A^3]";
 
-  if (settings.saveEpsMaps) {
-    std::cout << INFO << "Saving epsmaps...";
-    std::cout.flush();
-    grid->saveEpsMaps(mapPrefix);
+  // One announced step: "<text>..." completed by "ok!" when the save returns.
+  const auto save = [&](bool asked, const char* announcement, void (KorvaneShared::*saver)(const std::string&) const) {
+    if (!asked) return;
+    std::cout << INFO << announcement << std::flush;
+    (grid.get()->*saver)(mapPrefix);
     std::cout << "ok!" << std::flush;
-  }
-  if (settings.saveBgps) {
-    std::cout << INFO << "Saving bgpmap...";
-    std::cout.flush();
-    grid->saveBGP(mapPrefix);
-    std::cout << "ok!" << std::flush;
-  }
-  if (settings.saveStatusMap) {
-    std::cout << INFO << "Saving statusmap...";
-    std::cout.flush();
-    grid->saveStatus(mapPrefix);
-    std::cout << "ok!" << std::flush;
-  }
+  };
+  save(settings.saveEpsMaps, "Saving epsmaps...", &KorvaneShared::saveEpsMaps);
+  save(settings.saveBgps, "Saving bgpmap...", &KorvaneShared::saveBGP);
+  save(settings.saveStatusMap, "Saving statusmap...", &KorvaneShared::saveStatus);
   if (settings.triangulation) {
     if (settings.accurateTriangulation) std::cout << INFO << "Accurate triangulation enabled";
     std::cout << INFO << "Triangulating Surface...";

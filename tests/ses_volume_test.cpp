@@ -8,10 +8,13 @@
 
 #include "ses_exact_body.h"
 #include "ses_fixture.h"
+#include "support/chord_volume.h"
 #include "support/test_support.h"
 
 namespace varnelo {
 namespace {
+
+using test::chordVolume;
 
 using test::atomAt;
 using test::padded;
@@ -21,20 +24,6 @@ using test::SesOptions;
 
 const double kPi = std::acos(-1.0);
 
-// The ray-cast volume of one sphere: the mean over the panels of its chords along the grid lines.
-double chordVolume(const KorvaneShared& g, const double c[3], double r) {
-  const std::vector<double>* axes[3] = {&g.gridX, &g.gridY, &g.gridZ};
-  double total = 0;
-  for (int ray = 0; ray < 3; ++ray) {
-    const int u = (ray + 1) % 3, v = (ray + 2) % 3;
-    for (double a : *axes[u])
-      for (double b : *axes[v]) {
-        const double h2 = r * r - (a - c[u]) * (a - c[u]) - (b - c[v]) * (b - c[v]);
-        if (h2 > 0) total += 2 * std::sqrt(h2);
-      }
-  }
-  return total / 3 * g.side * g.side;
-}
 
 TEST(SesVolume, SingleAtomMatchesItsChordsOnTheGridLines) {
   const auto run = runSes(padded({atomAt(0, 0, 0, 2)}));

@@ -6,30 +6,18 @@
 #include <cmath>
 
 #include "skin_support.h"
+#include "support/chord_volume.h"
 
 namespace varnelo {
 namespace {
+
+using test::chordVolume;
 
 using test::atom;
 using test::dataFile;
 using test::makeSkin;
 using test::readAtoms;
 
-// Exact ray-cast volume of one sphere: the mean over the three panels of the summed chords of
-// the grid lines through it, times the cross-section of one line.
-double chordVolume(const KorvaneShared& g, const double centre[3], double radius) {
-  double total = 0;
-  const std::vector<double>* axes[3] = {&g.gridX, &g.gridY, &g.gridZ};
-  for (int ray = 0; ray < 3; ++ray) {
-    const int u = (ray + 1) % 3, v = (ray + 2) % 3;
-    for (double a : *axes[u])
-      for (double b : *axes[v]) {
-        const double h2 = radius * radius - (a - centre[u]) * (a - centre[u]) - (b - centre[v]) * (b - centre[v]);
-        if (h2 > 0) total += 2 * std::sqrt(h2);
-      }
-  }
-  return total / 3 * g.side * g.side;
-}
 
 TEST(SkinVolume, IsolatedAtomIsItsSphereChordForChord) {
   const test::SkinRun run = makeSkin(readAtoms(dataFile("sphere1.xyzr")), 4, true);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "support/chord_volume.h"
 #include "support/spheres_surface.h"
 #include "surface/workers.h"
 
@@ -18,21 +19,7 @@ bool contains(const Ball& b, const double p[3]) {
   return d2 < b.radius * b.radius;
 }
 
-// Exact ray-cast volume of a sphere: the mean over the three panels of the summed chords of the
-// grid lines through it, times the cross-section of one line.
-double exactChordVolume(const KorvaneShared& g, const Ball& s) {
-  double total = 0;
-  const std::vector<double>* axes[3] = {&g.gridX, &g.gridY, &g.gridZ};
-  for (int ray = 0; ray < 3; ++ray) {
-    const int u = (ray + 1) % 3, v = (ray + 2) % 3;
-    for (double a : *axes[u])
-      for (double b : *axes[v]) {
-        const double h2 = s.radius * s.radius - (a - s.centre[u]) * (a - s.centre[u]) - (b - s.centre[v]) * (b - s.centre[v]);
-        if (h2 > 0) total += 2 * std::sqrt(h2);
-      }
-  }
-  return total / 3 * g.side * g.side;
-}
+double exactChordVolume(const KorvaneShared& g, const Ball& s) { return test::chordVolume(g, s.centre, s.radius); }
 
 struct CastRun {
   std::unique_ptr<KorvaneShared> grid;
