@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace varnelo {
 
@@ -40,6 +41,12 @@ class ConfigFile {
   std::string read(const std::string& key) const;
 
   bool keyExists(const std::string& key) const { return contents.count(key) > 0; }
+  // Every key read from the file, in sorted order.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> all;
+    for (const auto& entry : contents) all.push_back(entry.first);
+    return all;
+  }
   static void trim(std::string& text);
 
  private:

@@ -1,6 +1,9 @@
 #include "app/settings.h"
 
+#include <sstream>
+
 #include "app/config_file.h"
+#include "grid/error.h"
 #include "surface/workers.h"
 
 namespace varnelo {
@@ -53,6 +56,37 @@ Settings readSettings(const ConfigFile& c) {
   s.smoothMesh = c.read("Smooth_Mesh", s.smoothMesh);
   s.numberThread = c.read("Number_thread", s.numberThread);
   threadCount() = s.numberThread;
+
+  s.radiusFile = c.read("Radius_File", s.radiusFile);
+  s.keepWaters = c.read("Keep_Waters", s.keepWaters);
+  s.gridSize = c.read("Grid_Size", s.gridSize);
+  if (c.keyExists("Grid_Size") && s.gridSize < 5)
+    throw Error("Grid_Size must be at least 5 points per axis, got " + std::to_string(s.gridSize));
+  if (c.keyExists("Grid_Center")) {
+    std::istringstream in(c.read("Grid_Center", std::string()));
+    std::string rest;
+    if (!(in >> s.gridCenter[0] >> s.gridCenter[1] >> s.gridCenter[2]) || (in >> rest))
+      throw Error("Grid_Center must be three coordinates in Angstrom, got \"" + c.read("Grid_Center", std::string()) +
+                  "\"");
+    s.hasGridCenter = true;
+  }
+  if (c.keyExists("Map_Format")) {
+    s.mapFormats.clear();
+    std::stringstream list(c.read("Map_Format", std::string()));
+    std::string format;
+    while (std::getline(list, format, ',')) {
+      ConfigFile::trim(format);
+      if (format != "text" && format != "dx")
+        throw Error("Unknown map format \"" + format + "\" in Map_Format", {"Use text, dx or text,dx"});
+      s.mapFormats.push_back(format);
+    }
+    if (s.mapFormats.empty()) throw Error("Map_Format names no format", {"Use text, dx or text,dx"});
+  }
+  s.epsilonInside = c.read("Epsilon_Inside", s.epsilonInside);
+  s.epsilonOutside = c.read("Epsilon_Outside", s.epsilonOutside);
+  s.triangulationFileName = c.read("Triangulation_File_Name", s.triangulationFileName);
+
+  for (const std::string& key : c.keys()) s.keysGiven.insert(key);
   return s;
 }
 

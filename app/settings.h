@@ -3,7 +3,10 @@
 
 // The run settings read from the parameter file, with their defaults.
 
+#include <array>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace varnelo {
 
@@ -46,6 +49,29 @@ struct Settings {
   double probeRadius = 1.4;
   bool smoothMesh = false;
   int numberThread = -1;
+
+  // Structure input (PDB, PQR, mmCIF): radius table and crystal waters.
+  std::string radiusFile;  // empty: the built-in table by element
+  bool keepWaters = false;
+  // Grid control: 0 = the size Grid_perfil gives; hasGridCenter false = centre of the atoms' box.
+  int gridSize = 0;
+  bool hasGridCenter = false;
+  std::array<double, 3> gridCenter = {0, 0, 0};
+  // Outputs.
+  std::vector<std::string> mapFormats = {"text"};  // "text" and/or "dx"
+  bool writesMapFormat(const std::string& format) const {
+    for (const std::string& f : mapFormats)
+      if (f == format) return true;
+    return false;
+  }
+  double epsilonInside = 2;
+  double epsilonOutside = 78.54;
+  std::string triangulationFileName = "triangulatedSurf.off";
+
+  // Keys present in the parameter file (or set on the command line), so that a setting left at
+  // its default can be told apart from one set to the default value.
+  std::set<std::string> keysGiven;
+  bool given(const std::string& key) const { return keysGiven.count(key) > 0; }
 };
 
 // Reads the 36 settings in their fixed order. Throws ConfigFile::key_not_found when
