@@ -1,7 +1,21 @@
 // Projection of boundary grid points on the solvent-excluded surface: the nearest point of a
-// primitive listed in the point's 3D auxiliary cell that lies on that primitive's patch. Spindle
-// tori, whose tube folds back through the axis, fall back to a search along the circle of probe
-// positions. Runs on the projection workers: it only reads the model.
+// primitive listed in the point's 3D auxiliary cell that lies on that primitive's patch, with the
+// outward unit normal there. Spindle tori, whose tube folds back through the axis, fall back to a
+// search along the circle of probe positions. Runs on the projection workers: it only reads the
+// model.
+//
+// Normals. Every point w of the solvent-excluded surface is touched from the solvent side by a
+// probe whose centre c lies at distance rp from w, and the surface there is tangent to that probe
+// sphere, so the outward normal (from the excluded body into the solvent) is (c - w) / rp:
+//  - on an atom's contact patch the probe touches the atom where the atom is tangent to it, so
+//    c = w + rp (w - a) / r and the normal is the radial (w - a) / r;
+//  - on a concave probe patch c is the patch's own probe centre: the normal (c - w) / rp points
+//    into the probe sphere;
+//  - on a saddle (torus) patch c runs on the circle of probe centres, and the touching one is the
+//    point q of that circle nearest to w: w lies at distance rp from the circle, and the nearest
+//    point of a circle is where the distance is attained. So the normal is (q - w) / rp.
+// Each is computed from its own vector and divided by that vector's length, so it is unit to
+// rounding even where w carries the rounding of the projection.
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +48,35 @@ double length3(const double x[3]) { return std::sqrt(x[0] * x[0] + x[1] * x[1] +
 bool insideClipSphere(const EdgeCell& edge, const double w[3]) {
   const double d[3] = {w[0] - edge.clipCentre[0], w[1] - edge.clipCentre[1], w[2] - edge.clipCentre[2]};
   return d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < edge.clipRadius * edge.clipRadius;
+}
+
+// The unit vector from `from` to `to`; `fallback` (a unit vector) when the two coincide, which
+// happens only for a degenerate primitive (a zero radius).
+void unitFromTo(const double from[3], const double to[3], const double fallback[3], double n[3]) {
+  const double d[3] = {to[0] - from[0], to[1] - from[1], to[2] - from[2]};
+  const double length = length3(d);
+  for (int c = 0; c < 3; ++c) n[c] = length > 0 ? d[c] / length : fallback[c];
+}
+
+const double kAnyDirection[3] = {1, 0, 0};
+
+// Outward normal at a point w of the torus tube: towards q, the nearest point of the circle of
+// probe centres. q is the circle point in the azimuth of w: w less its component along the axis
+// (the third column of toWorld), scaled to the circle radius. On the axis all circle points are
+// equally near; u is taken.
+void torusNormal(const EdgeCell& edge, const double w[3], double n[3]) {
+  const double axis[3] = {edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]};
+  double radial[3] = {w[0] - edge.centre[0], w[1] - edge.centre[1], w[2] - edge.centre[2]};
+  const double along = radial[0] * axis[0] + radial[1] * axis[1] + radial[2] * axis[2];
+  for (int c = 0; c < 3; ++c) radial[c] -= along * axis[c];
+  double length = length3(radial);
+  if (length == 0) {
+    for (int c = 0; c < 3; ++c) radial[c] = edge.u[c];
+    length = length3(radial);
+  }
+  double q[3];
+  for (int c = 0; c < 3; ++c) q[c] = edge.centre[c] + (length > 0 ? radial[c] * edge.torusRadius / length : 0);
+  unitFromTo(w, q, axis, n);
 }
 
 }  // namespace
@@ -121,40 +164,63 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   const double rp = probeRadius();
   double best = kNoProjection;
   std::size_t bestEntry = last;
-  auto consider = [&](const double w[3], double distance, const ConnollyCell& cell, std::size_t e) {
+  // Outward normal at a point w of the cell's primitive.
+  auto cellNormal = [&](const ConnollyCell& cell, const double w[3], double n[3]) {
+    switch (cell.patchType) {
+      case POINT_CELL:
+        unitFromTo(grid->atoms[static_cast<const PointCell&>(cell).atomId].pos, w, kAnyDirection, n);
+        break;
+      case REGULAR_FACET_CELL:
+      case SINGULAR_FACET_CELL:
+        unitFromTo(w, static_cast<const FacetCell&>(cell).probeCentre, kAnyDirection, n);
+        break;
+      default:
+        torusNormal(static_cast<const EdgeCell&>(cell), w, n);
+        break;
+    }
+  };
+  // `n` is the outward normal at w; it is copied only for a point that wins.
+  auto consider = [&](const double w[3], const double n[3], double distance, const ConnollyCell& cell,
+                      std::size_t e) {
     if ((distance < best || (distance == best && e < bestEntry)) && isInsideConnollyCell(cell, w)) {
       best = distance;
       bestEntry = e;
       for (int d = 0; d < 3; ++d) {
         projected[d] = w[d];
-        normal[d] = 0;
+        normal[d] = n[d];
+      }
+    }
+  };
+  // Projects p on the cell's primitive. False for a torus point outside the clipping sphere when
+  // `clip` is set: the patch test leaves that sphere to the ray intersection, but here it has to
+  // be applied too, or the outer half of the tube and its parts beyond the contact circles (inside
+  // the atoms) would attract points that belong to the atom patches.
+  auto onPrimitive = [&](const ConnollyCell& cell, double w[3], double* distance, bool clip) {
+    switch (cell.patchType) {
+      case POINT_CELL: {
+        const Atom& atom = grid->atoms[static_cast<const PointCell&>(cell).atomId];
+        projectOnSphere(p, atom.pos, atom.radius, w, distance);
+        return true;
+      }
+      case REGULAR_FACET_CELL:
+      case SINGULAR_FACET_CELL:
+        projectOnSphere(p, static_cast<const FacetCell&>(cell).probeCentre, rp, w, distance);
+        return true;
+      default: {
+        const auto& edge = static_cast<const EdgeCell&>(cell);
+        projectOnTorus(p, edge, w, distance);
+        return !clip || insideClipSphere(edge, w);
       }
     }
   };
   auto project = [&](std::size_t e) {
     const ConnollyCell& cell = *cells[auxCellLists[e]];
-    double w[3], distance = 0;
-    switch (cell.patchType) {
-      case POINT_CELL: {
-        const Atom& atom = grid->atoms[static_cast<const PointCell&>(cell).atomId];
-        projectOnSphere(p, atom.pos, atom.radius, w, &distance);
-        break;
-      }
-      case REGULAR_FACET_CELL:
-      case SINGULAR_FACET_CELL:
-        projectOnSphere(p, static_cast<const FacetCell&>(cell).probeCentre, rp, w, &distance);
-        break;
-      default: {
-        // The patch test leaves the clipping sphere to the ray intersection; here it has to be
-        // applied too, or the outer half of the tube and its parts beyond the contact circles
-        // (inside the atoms) would attract points that belong to the atom patches.
-        const auto& edge = static_cast<const EdgeCell&>(cell);
-        projectOnTorus(p, edge, w, &distance);
-        if (!insideClipSphere(edge, w)) return;
-        break;
-      }
-    }
-    consider(w, distance, cell, e);
+    double w[3], distance = 0, n[3];
+    if (!onPrimitive(cell, w, &distance, true)) return;
+    // A candidate that cannot win needs no normal (most are beaten on distance).
+    if (!(distance <= best)) return;
+    cellNormal(cell, w, n);
+    consider(w, n, distance, cell, e);
   };
 
   const std::size_t candidates = last - first;
@@ -232,17 +298,30 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
           station[d] = edge.centre[d] + edge.torusRadius * (c * edge.u[d] + sn * edge.v[d]);
         double w[3], distance = 0;
         projectOnSphere(p, station, rp, w, &distance);
+        // The probe at the station touches w: the normal points from w to the station.
+        double n[3];
+        unitFromTo(w, station, kAnyDirection, n);
         for (const FacetCell* probe : owner->probes)
-          if (probe->touches(edge.atomIds[0]) && probe->touches(edge.atomIds[1])) consider(w, distance, *probe, last);
+          if (probe->touches(edge.atomIds[0]) && probe->touches(edge.atomIds[1])) consider(w, n, distance, *probe, last);
       }
     }
   }
 
   if (best == kNoProjection) {
-    for (int d = 0; d < 3; ++d) {
-      projected[d] = p[d];
-      normal[d] = 0;
+    // No admissible point: the grid point stands in for its projection, with the outward normal
+    // of the nearest primitive of the cell, whatever patch that point belongs to, so the normal
+    // stays a unit vector pointing roughly the right way.
+    double nearest = kNoProjection;
+    for (std::size_t e = first; e < last; ++e) {
+      const ConnollyCell& cell = *cells[auxCellLists[e]];
+      double w[3], distance = 0;
+      onPrimitive(cell, w, &distance, false);
+      if (distance < nearest) {
+        nearest = distance;
+        cellNormal(cell, w, normal);
+      }
     }
+    for (int d = 0; d < 3; ++d) projected[d] = p[d];
     boost::mutex::scoped_lock lock(messageMutex);
     errorLog() << WARNING << "Approximating bgp with grid point ";
   }

@@ -266,9 +266,10 @@ TEST_F(PatchTest, SpindleFallbackSearchesTheProbePositions) {
   const double gap = std::sqrt(std::pow(p[0] - s[0], 2) + std::pow(p[1] - s[1], 2) + std::pow(p[2] - s[2], 2));
   double expected[3];
   for (int k = 0; k < 3; ++k) expected[k] = s[k] + (p[k] - s[k]) / gap;
+  // The outward normal points into that probe: towards its centre, a probe radius away.
   for (int k = 0; k < 3; ++k) {
     EXPECT_NEAR(w[k], expected[k], 1e-12);
-    EXPECT_EQ(n[k], 0);
+    EXPECT_NEAR(n[k], s[k] - expected[k], 1e-12);
   }
 
   // Without an admissible probe patch, and for a singular spindle, the point itself is returned.
