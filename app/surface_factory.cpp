@@ -53,6 +53,10 @@ std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std:
   if (s.surface == "external") {
     auto external = std::make_unique<ExternalSurface>(grid);
     external->insideId = 5;
+    // The maps to read are named like the ones a run saves: "P.epsmapx.txt" for the prefix P
+    // given as Surface_File_Name. Its default names a mesh file, not a map set, so without the
+    // key only the unprefixed names are read.
+    if (s.given("Surface_File_Name")) external->filePrefix = s.surfaceFileName;
     mapPrefix = "external";
     return external;
   }

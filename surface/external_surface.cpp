@@ -10,14 +10,22 @@
 #include <new>
 
 #include "grid/console.h"
+#include "grid/error.h"
 
 namespace varnelo {
 
 namespace {
 
-const char* const kEpsilonFiles[3] = {"epsmapx.txt", "epsmapy.txt", "epsmapz.txt"};
-const char* const kProjectionFile = "projections.txt";
-const char* const kStatusFile = "status.txt";
+// The suffixes KorvaneShared's saves put after the prefix and its dot, in reading order.
+const char* const kMapFiles[5] = {"epsmapx.txt", "epsmapy.txt", "epsmapz.txt", "projections.txt", "status.txt"};
+
+bool readable(const std::string& name) { return std::ifstream(name, std::ios::binary).is_open(); }
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
 // Nine numbers of one character each: the least text one boundary-point record takes.
 constexpr std::size_t kMinRecordBytes = 9;
 
@@ -26,7 +34,7 @@ constexpr std::size_t kMinRecordBytes = 9;
 // number is reported, so a short or damaged file never fills the maps with invented values.
 class NumberReader {
  public:
-  explicit NumberReader(const char* fileName) : name_(fileName) {
+  explicit NumberReader(const std::string& fileName) : name_(fileName) {
     std::ifstream in(fileName, std::ios::binary);
     open_ = in.is_open();
     if (open_) text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -58,7 +66,7 @@ class NumberReader {
     std::cout << WARNING << "External surface file " << name_ << " is shorter than the grid or holds a non-numeric value";
     return false;
   }
-  const char* name_;
+  std::string name_;
   bool open_ = false;
   std::string text_;
   const char* cursor_ = nullptr;
@@ -88,6 +96,19 @@ void halfStepEntries(const KorvaneShared& g, int i, int j, int k, int out[6]) {
 ExternalSurface::ExternalSurface(KorvaneShared* gridObject) : Surface(gridObject) {}
 
 ExternalSurface::~ExternalSurface() = default;
+
+std::vector<std::string> ExternalSurface::mapFileNames() const {
+  std::vector<std::string> plain(std::begin(kMapFiles), std::end(kMapFiles));
+  if (filePrefix.empty()) return plain;
+  std::vector<std::string> prefixed;
+  for (const char* name : kMapFiles) prefixed.push_back(filePrefix + "." + name);
+  // One set is read whole: the prefixed one as soon as any of its files is there (so a missing
+  // one is reported, never silently replaced by an older unprefixed file), the unprefixed one
+  // only when no prefixed file exists but an unprefixed one does.
+  const bool anyPrefixed = std::any_of(prefixed.begin(), prefixed.end(), readable);
+  const bool anyPlain = std::any_of(plain.begin(), plain.end(), readable);
+  return anyPrefixed || !anyPlain ? prefixed : plain;
+}
 
 bool ExternalSurface::saveSurface(const std::string& prefix) {
   std::cout << INFO << "Saving externally loaded surface by saving KorvaneShared Object";
@@ -126,14 +147,19 @@ bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volume
     return false;
   }
 
-  NumberReader epsilon[3] = {NumberReader(kEpsilonFiles[0]), NumberReader(kEpsilonFiles[1]),
-                             NumberReader(kEpsilonFiles[2])};
-  NumberReader projections(kProjectionFile);
-  NumberReader statusFile(kStatusFile);
-  if (!epsilon[0].isOpen() || !epsilon[1].isOpen() || !epsilon[2].isOpen() || !projections.isOpen() ||
-      !statusFile.isOpen()) {
-    std::cout << WARNING << "Cannot open one of the external surface file";
-    return false;
+  const std::vector<std::string> names = mapFileNames();
+  NumberReader epsilon[3] = {NumberReader(names[0]), NumberReader(names[1]), NumberReader(names[2])};
+  NumberReader projections(names[3]);
+  NumberReader statusFile(names[4]);
+  const NumberReader* readers[5] = {&epsilon[0], &epsilon[1], &epsilon[2], &projections, &statusFile};
+  for (int f = 0; f < 5; ++f) {
+    if (readers[f]->isOpen()) continue;
+    // Without the maps there is no surface: going on would save all-outside maps as a result.
+    std::vector<std::string> remarks = {"The external surface reads " + joined(names)};
+    if (!filePrefix.empty() && std::none_of(names.begin(), names.end(), readable))
+      remarks.push_back("None of them exists, nor any of the unprefixed names " +
+                        joined(std::vector<std::string>(std::begin(kMapFiles), std::end(kMapFiles))));
+    throw Error("Cannot open the external surface file " + names[f], remarks);
   }
 
   for (int d = 0; d < 3; ++d) {

@@ -1,6 +1,7 @@
-// End-to-end runs of the "external" kind: the maps saved by a mesh run, stored under the fixed
-// names, are loaded back by a second run, which saves them again, reports their volume and, on
-// request, fills the cavity of the loaded maps.
+// End-to-end runs of the "external" kind: the maps saved by an earlier run are loaded back, under
+// the names that run gave them (the prefix is Surface_File_Name) or under the unprefixed names,
+// by a second run, which saves them again, reports their volume and, on request, fills the cavity
+// of the loaded maps. A missing map file ends the run with an error naming it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -66,7 +67,7 @@ int pointCount(const std::string& projectionFile) {
 
 // The volume of the grid points whose six half-step entries are inside, from the saved map files
 // (which list the entries in the order i, j, k with k fastest).
-double volumeFromMapFiles(const ScratchDirectory& dir, const std::string& prefix, int n) {
+double volumeFromMapFiles(const ScratchDirectory& dir, const std::string& prefix, int n, double side = kSide) {
   std::vector<int> map[3];
   for (int d = 0; d < 3; ++d) {
     std::istringstream in(readFile(dir.file(prefix + ".epsmap" + "xyz"[d] + ".txt")));
@@ -82,7 +83,7 @@ double volumeFromMapFiles(const ScratchDirectory& dir, const std::string& prefix
       for (int k = 1; k < n; ++k)
         inside += at(0, i, j, k) && at(1, i, j, k) && at(2, i, j, k) && at(0, i - 1, j, k) && at(1, i, j - 1, k) &&
                   at(2, i, j, k - 1);
-  return inside * kSide * kSide * kSide;
+  return inside * side * side * side;
 }
 
 double ballVolume(double radius) { return 4.0 / 3.0 * kPi * radius * radius * radius; }
@@ -97,9 +98,7 @@ class ExternalRun : public testing::Test {
     ASSERT_EQ(mesh.exitStatus, 0) << mesh.output;
     gridSize_ = static_cast<int>(numberAfter(mesh.output, "Grid is "));
     ASSERT_GT(gridSize_, 10);
-    for (const char* name : kMapFiles)
-      std::filesystem::copy_file(dir_.file(std::string("ball.off.") + name), dir_.file(name));
-    points_ = pointCount(dir_.file("projections.txt"));
+    points_ = pointCount(dir_.file("ball.off.projections.txt"));
     ASSERT_GT(points_, 100);
   }
 
@@ -122,7 +121,8 @@ TEST_F(ExternalRun, LoadedMapsAreSavedBackUnchanged) {
       << run.output;
   EXPECT_EQ(run.output.find("after conditional filling"), std::string::npos);
   for (const char* name : kMapFiles)
-    EXPECT_EQ(readFile(dir_.file(std::string("external.") + name)), readFile(dir_.file(name))) << name;
+    EXPECT_EQ(readFile(dir_.file(std::string("external.") + name)), readFile(dir_.file(std::string("ball.off.") + name)))
+        << name;
 
   // The volume counts the points that are inside on all six sides: between the shell shrunk by
   // one grid step and the shell itself.
@@ -155,14 +155,78 @@ TEST_F(ExternalRun, CavityFillingPrintsTheCountBeforeAndAfterFiltering) {
   EXPECT_LT(expected, ballVolume(kOuter));
 }
 
-TEST_F(ExternalRun, MissingFileIsReportedAndTheRunGoesOn) {
-  std::filesystem::remove(dir_.file("status.txt"));
-  const test::RunResult run = runExternal();
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_NE(run.output.find(" <<WARNING>> Cannot open one of the external surface file"), std::string::npos)
+// Without Surface_File_Name, or when no file carries its prefix, the unprefixed names are read.
+TEST_F(ExternalRun, UnprefixedNamesAreTheFallback) {
+  for (const char* name : kMapFiles)
+    std::filesystem::rename(dir_.file(std::string("ball.off.") + name), dir_.file(name));
+  for (const std::string& key : {std::string(""), std::string("Surface_File_Name = elsewhere\n")}) {
+    SCOPED_TRACE(key);
+    std::string prm = parameters("external");
+    prm.replace(prm.find("Surface_File_Name = ball.off\n"), 29, key);
+    writeFile(dir_.file("run.prm"), prm);
+    const test::RunResult run = runProgram(dir_.path(), {"run.prm"}, 120);
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    for (const char* name : kMapFiles)
+      EXPECT_EQ(readFile(dir_.file(std::string("external.") + name)), readFile(dir_.file(name))) << name;
+  }
+}
+
+// A missing map file ends the run with status 255 and a message naming it; nothing is saved. Once
+// any file of the prefixed set exists, a missing one is not replaced by an unprefixed file.
+TEST_F(ExternalRun, MissingFileFailsNamingIt) {
+  std::filesystem::copy_file(dir_.file("ball.off.status.txt"), dir_.file("status.txt"));
+  std::filesystem::remove(dir_.file("ball.off.status.txt"));
+  test::RunResult run = runExternal();
+  EXPECT_EQ(run.exitStatus, 255) << run.output;
+  EXPECT_NE(run.output.find("\n <<ERROR>> Cannot open the external surface file ball.off.status.txt"),
+            std::string::npos)
       << run.output;
-  EXPECT_EQ(printedVolume(run.output), 0.0);
-  EXPECT_NE(run.output.find(" <<INFO>> Closing Varnelo"), std::string::npos);
+  EXPECT_EQ(run.output.find("Estimated volume"), std::string::npos) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("external.epsmapx.txt")));
+
+  // Neither set there: the prefixed name is reported, and the remark names the fallback too.
+  for (const char* name : kMapFiles) {
+    std::filesystem::remove(dir_.file(std::string("ball.off.") + name));
+    std::filesystem::remove(dir_.file(name));
+  }
+  run = runExternal();
+  EXPECT_EQ(run.exitStatus, 255) << run.output;
+  EXPECT_NE(run.output.find("\n <<ERROR>> Cannot open the external surface file ball.off.epsmapx.txt"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("<<REMARK>> None of them exists, nor any of the unprefixed names epsmapx.txt"),
+            std::string::npos)
+      << run.output;
+}
+
+// The maps, status and boundary points a ses run saves are read back by the external kind under
+// the ses run's own names, and saved again byte for byte, with the volume of those maps.
+TEST(ExternalRoundTrip, SesMapsReadBackWithoutRenaming) {
+  ScratchDirectory dir;
+  std::filesystem::copy_file(test::dataFile("tetra4.xyzr"), dir.file("tetra4.xyzr"));
+  const std::string common =
+      "XYZR_FileName = tetra4.xyzr\nGrid_scale = 3\nBuild_epsilon_maps = true\nBuild_status_map = true\n"
+      "Save_eps_maps = true\nSave_Status_map = true\nSave_bgps = true\nProject_boundary_grid_points = true\n"
+      "Number_thread = 2\n";
+  writeFile(dir.file("ses.prm"), "Surface = ses\n" + common);
+  const test::RunResult ses = runProgram(dir.path(), {"ses.prm"}, 120);
+  ASSERT_EQ(ses.exitStatus, 0) << ses.output;
+  const int n = static_cast<int>(numberAfter(ses.output, "Grid is "));
+  ASSERT_GT(pointCount(dir.file("ses.projections.txt")), 100);
+
+  writeFile(dir.file("external.prm"), "Surface = external\nSurface_File_Name = ses\n" + common);
+  const test::RunResult external = runProgram(dir.path(), {"external.prm"}, 120);
+  ASSERT_EQ(external.exitStatus, 0) << external.output;
+  EXPECT_EQ(numberAfter(external.output, "Grid is "), n);
+  for (const char* name : kMapFiles)
+    EXPECT_EQ(readFile(dir.file(std::string("external.") + name)), readFile(dir.file(std::string("ses.") + name)))
+        << name;
+  const double expected = volumeFromMapFiles(dir, "ses", n, 1.0 / 3);
+  EXPECT_NEAR(printedVolume(external.output), expected, 1e-6 * expected);
+  // The maps are those of the ses body (64.9 A^3): the points inside on all six sides of a grid
+  // step of 1/3 A make up most of it.
+  EXPECT_GT(expected, 40);
+  EXPECT_LT(expected, 65);
 }
 
 }  // namespace

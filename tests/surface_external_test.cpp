@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/test_support.h"
+#include "grid/error.h"
 #include "surface/external_surface.h"
 #include "support/spheres_surface.h"
 
@@ -18,7 +19,12 @@ using test::SpheresSurface;
 
 std::string quiet(const std::function<void()>& action) {
   testing::internal::CaptureStdout();
-  action();
+  try {
+    action();
+  } catch (...) {
+    testing::internal::GetCapturedStdout();  // release the capture for the next test
+    throw;
+  }
   return testing::internal::GetCapturedStdout();
 }
 
@@ -238,10 +244,6 @@ TEST(ExternalSurface, FailuresWarnAndReturnFalse) {
     const char* warning;
   };
   const Case cases[] = {
-      {"missing file", [](const KorvaneShared& g) {
-         writeAllMaps(g);
-         std::remove("status.txt");
-       }, "\n <<WARNING>> Cannot open one of the external surface file"},
       {"no points", [](const KorvaneShared& g) { writeAllMaps(g, "0\n"); }, "\n <<WARNING>> Null number of bgps!"},
       {"negative count", [](const KorvaneShared& g) { writeAllMaps(g, "-3\n"); }, "\n <<WARNING>> Null number of bgps!"},
       {"index below one", [](const KorvaneShared& g) {
@@ -293,6 +295,71 @@ TEST(ExternalSurface, FailuresWarnAndReturnFalse) {
   EXPECT_EQ(g.nbgp, 1);
   EXPECT_EQ(g.ibgp, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(g.scspos, (std::vector<double>{0.5, 0, 0}));
+}
+
+// The set read: "P.name" for the prefix P as soon as one of those files exists, the unprefixed
+// names when none does (or without a prefix). A file of the set that cannot be opened is an
+// error naming it, never a silent switch to the other set.
+TEST(ExternalSurface, PrefixPicksTheSetAndMissingFilesAreErrors) {
+  const char* const names[5] = {"epsmapx.txt", "epsmapy.txt", "epsmapz.txt", "projections.txt", "status.txt"};
+  for (const std::string prefix : {"", "run.1"}) {
+    for (int missing = 0; missing < 5; ++missing) {
+      SCOPED_TRACE(prefix + " without " + names[missing]);
+      test::ScratchDirectory scratch;
+      KorvaneShared g(2, 80, test::boxAtoms(-1, 1), true, true);
+      writeAllMaps(g);
+      if (!prefix.empty())
+        for (const char* name : names) std::filesystem::rename(name, prefix + "." + name);
+      const std::string lost = (prefix.empty() ? "" : prefix + ".") + names[missing];
+      std::remove(lost.c_str());
+      if (!prefix.empty()) writeAllMaps(g);  // a complete unprefixed set must not stand in
+      ExternalSurface external(&g);
+      external.filePrefix = prefix;
+      try {
+        quiet([&] { external.computeGridMaps(false, 11.4); });
+        ADD_FAILURE() << "no error";
+      } catch (const Error& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot open the external surface file " + lost);
+        ASSERT_FALSE(error.remarks().empty());
+        EXPECT_NE(error.remarks()[0].find(lost), std::string::npos) << error.remarks()[0];
+      }
+      EXPECT_EQ(g.nbgp, 0);
+    }
+  }
+
+  // Maps saved under a prefix load back under it; with no file of the prefix, or without a
+  // prefix, the unprefixed set is read.
+  test::ScratchDirectory scratch;
+  KorvaneShared g(2, 80, test::boxAtoms(-1, 1), true, true);
+  writeAllMaps(g, "1\n2 3 4 0 0 0 0 1 0");
+  for (const char* name : names) copyFile(name, std::string("saved.") + name);
+  writeAllMaps(g, "1\n4 3 2 0 0 0 1 0 0");
+  struct Case {
+    std::string prefix;
+    std::vector<int> indices;
+  };
+  for (const Case& c : {Case{"saved", {1, 2, 3}}, Case{"absent", {3, 2, 1}}, Case{"", {3, 2, 1}}}) {
+    SCOPED_TRACE(c.prefix);
+    KorvaneShared loaded(2, 80, test::boxAtoms(-1, 1), true, true);
+    ExternalSurface external(&loaded);
+    external.filePrefix = c.prefix;
+    EXPECT_EQ(external.mapFileNames()[3], (c.prefix == "saved" ? "saved." : "") + std::string("projections.txt"));
+    quiet([&] { ASSERT_TRUE(external.computeGridMaps(false, 11.4)); });
+    EXPECT_EQ(loaded.ibgp, c.indices);
+  }
+
+  // Neither set exists: the prefixed name is reported, with the unprefixed ones in a remark.
+  for (const char* name : names) std::remove(name);
+  ExternalSurface external(&g);
+  external.filePrefix = "absent";
+  try {
+    quiet([&] { external.computeGridMaps(false, 11.4); });
+    ADD_FAILURE() << "no error";
+  } catch (const Error& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot open the external surface file absent.epsmapx.txt");
+    ASSERT_EQ(error.remarks().size(), 2u);
+    EXPECT_NE(error.remarks()[1].find("unprefixed names epsmapx.txt"), std::string::npos) << error.remarks()[1];
+  }
 }
 
 TEST(ExternalSurface, AbsentMapsAreRefused) {
