@@ -213,6 +213,17 @@ TEST(ExternalRoundTrip, SesMapsReadBackWithoutRenaming) {
   ASSERT_EQ(ses.exitStatus, 0) << ses.output;
   const int n = static_cast<int>(numberAfter(ses.output, "Grid is "));
   ASSERT_GT(pointCount(dir.file("ses.projections.txt")), 100);
+  {
+    // The saved normals are unit vectors (to the six decimals written).
+    std::istringstream in(readFile(dir.file("ses.projections.txt")));
+    int count = 0, i, j, k;
+    in >> count;
+    double x[3], normal[3];
+    for (int p = 0; p < count; ++p) {
+      ASSERT_TRUE(in >> i >> j >> k >> x[0] >> x[1] >> x[2] >> normal[0] >> normal[1] >> normal[2]) << p;
+      EXPECT_NEAR(std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]), 1.0, 2e-6) << p;
+    }
+  }
 
   writeFile(dir.file("external.prm"), "Surface = external\nSurface_File_Name = ses\n" + common);
   const test::RunResult external = runProgram(dir.path(), {"external.prm"}, 120);
