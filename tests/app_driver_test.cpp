@@ -113,7 +113,9 @@ TEST(DriverRun, OnlyTheAtomFileRunsTheDefaultSkinAndSavesNothing) {
   EXPECT_EQ(run.output.find("Saving"), std::string::npos);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "surfaceConfiguration.prm" || name == "atoms.xyzr" || name == "stderror.txt") << name;
+    EXPECT_TRUE(name == "surfaceConfiguration.prm" || name == "atoms.xyzr" || name == "stderror.txt" ||
+                name == "skin.summary.json")
+        << name;
   }
 }
 

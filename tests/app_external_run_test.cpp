@@ -155,14 +155,16 @@ TEST_F(ExternalRun, CavityFillingPrintsTheCountBeforeAndAfterFiltering) {
   EXPECT_LT(expected, ballVolume(kOuter));
 }
 
-TEST_F(ExternalRun, MissingFileIsReportedAndTheRunGoesOn) {
+// A missing input file fails the run instead of saving all-outside maps.
+TEST_F(ExternalRun, MissingFileFailsTheRun) {
   std::filesystem::remove(dir_.file("status.txt"));
   const test::RunResult run = runExternal();
-  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(run.exitStatus, 255) << run.output;
   EXPECT_NE(run.output.find(" <<WARNING>> Cannot open one of the external surface file"), std::string::npos)
       << run.output;
-  EXPECT_EQ(printedVolume(run.output), 0.0);
-  EXPECT_NE(run.output.find(" <<INFO>> Closing Varnelo"), std::string::npos);
+  EXPECT_NE(run.output.find(" <<ERROR>> "), std::string::npos) << run.output;
+  EXPECT_FALSE(test::fileExists(dir_.file("external.epsmapx.txt")));
+  EXPECT_EQ(run.output.find(" <<INFO>> Closing Varnelo"), std::string::npos);
 }
 
 }  // namespace
