@@ -85,6 +85,13 @@ Settings loadSettings(const CommandLine& line) {
   }
 }
 
+// Map files carry the prefix the surface kind gives (for the mesh kinds, the mesh file's name). In
+// an output folder only its last component is kept, so that every file lands in that folder.
+std::string placedPrefix(const std::string& prefix) {
+  if (outputDirectory().empty() || prefix.empty()) return prefix;
+  return outputPath(std::filesystem::path(prefix).filename().string());
+}
+
 double secondsSince(std::time_t start) { return static_cast<double>(std::time(nullptr) - start); }
 
 void reportWarnings() {
@@ -116,6 +123,7 @@ int run(const CommandLine& line) {
                                               settings.buildEpsilonMaps, settings.buildStatusMap);
   std::string mapPrefix;
   std::unique_ptr<Surface> surface = createSurface(settings, grid.get(), mapPrefix);
+  const std::string mapFiles = placedPrefix(mapPrefix);
 
   const std::time_t started = std::time(nullptr);
   PhaseTimer buildPhase("build_surface");
@@ -129,7 +137,6 @@ int run(const CommandLine& line) {
   std::cout << INFO << "Estimated volume by averaged triple ray-casting " << surface->getVolume() << " [A^3]";
 
   PhaseTimer savePhase("save_maps");
-  const std::string mapFiles = outputPath(mapPrefix);
   save(settings.saveEpsMaps, "Saving epsmaps...", &KorvaneShared::saveEpsMaps, *grid, mapFiles);
   save(settings.saveBgps, "Saving bgpmap...", &KorvaneShared::saveBGP, *grid, mapFiles);
   save(settings.saveStatusMap, "Saving statusmap...", &KorvaneShared::saveStatus, *grid, mapFiles);
@@ -152,7 +159,7 @@ int run(const CommandLine& line) {
   }
 
   total.stop();
-  writeRunSummary(mapPrefix, settings, *grid, *surface);
+  writeRunSummary(mapFiles, settings, *grid, *surface);
   surface.reset();
   grid.reset();
   reportWarnings();
