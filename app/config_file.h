@@ -40,6 +40,9 @@ class ConfigFile {
   // Text lookup without a default: throws key_not_found when the key is absent.
   std::string read(const std::string& key) const;
 
+  // Sets a key as if the file held it (--set on the command line); the value is used as given.
+  void set(const std::string& key, const std::string& value) { contents[key] = value; }
+
   bool keyExists(const std::string& key) const { return contents.count(key) > 0; }
   // Every key read from the file, in sorted order.
   std::vector<std::string> keys() const {

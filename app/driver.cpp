@@ -1,120 +1,219 @@
 #include "app/driver.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/config_file.h"
+#include "app/run_summary.h"
 #include "app/settings.h"
 #include "app/surface_factory.h"
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/korvane_shared.h"
+#include "grid/output_paths.h"
+#include "grid/run_record.h"
+#include "grid/temporary_files.h"
 
 namespace varnelo {
 
 namespace {
 
-[[noreturn]] void inconsistent(const char* error, const char* remark) {
-  std::cout << ERR << error;
-  std::cout << REMARK << remark;
-  std::cout << "\n";
-  fatalExit();
+void require(bool condition, const char* error, const char* remark) {
+  if (!condition) throw Error(error, {remark});
 }
 
 void checkConsistency(const Settings& s) {
   if (!s.buildEpsilonMaps) {
-    if (s.saveEpsMaps)
-      inconsistent("Asked to save epsmap without builiding it", "Please set Build_epsilon_maps = true");
-    if (s.projectBoundaryGridPoints)
-      inconsistent("Cannot project boundary grid points without an epsilon map.",
-                   "Please set Build_epsilon_maps = true");
+    require(!s.saveEpsMaps, "Asked to save epsmap without builiding it", "Please set Build_epsilon_maps = true");
+    require(!s.projectBoundaryGridPoints, "Cannot project boundary grid points without an epsilon map.",
+            "Please set Build_epsilon_maps = true");
   }
-  if (s.triangulation && !s.accurateTriangulation && !s.buildStatusMap)
-    inconsistent("If non analytical triangulation is enabled status map is needed.",
-                 "Please set Build_status_map = true");
-  if (s.cavityDetectionFilling && !s.buildStatusMap)
-    inconsistent("If cavity detection is enabled status map is needed.", "Please set Build_status_map = true");
+  require(!(s.triangulation && !s.accurateTriangulation && !s.buildStatusMap),
+          "If non analytical triangulation is enabled status map is needed.", "Please set Build_status_map = true");
+  require(!(s.cavityDetectionFilling && !s.buildStatusMap), "If cavity detection is enabled status map is needed.",
+          "Please set Build_status_map = true");
   // Zero or negative thread counts other than -1 leave no way to split the rows.
-  if (s.numberThread == 0 || s.numberThread < -1)
-    inconsistent("Number_thread must be -1 (one thread per core) or a positive number.",
-                 "Please set Number_thread = -1 or a count of threads");
+  require(!(s.numberThread == 0 || s.numberThread < -1),
+          "Number_thread must be -1 (one thread per core) or a positive number.",
+          "Please set Number_thread = -1 or a count of threads");
+}
+
+// -o: the folder is created (with its parents) before anything is written, the log included.
+void prepareOutputFolder(const CommandLine& line) {
+  if (!line.outputDirectory.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(line.outputDirectory, error);
+    if (!std::filesystem::is_directory(line.outputDirectory))
+      throw Error("Cannot create output folder " + line.outputDirectory,
+                  {error ? error.message() : std::string("a file of that name is in the way")});
+    setOutputDirectory(line.outputDirectory);
+  }
+  if (!openErrorLog(outputPath("stderror.txt"))) std::cout << WARNING << "Cannot open stderror.txt";
+}
+
+// The parameter file, then --set, then --input. With --input and no parameter file named, the
+// default file is read when present and the defaults are used otherwise.
+Settings loadSettings(const CommandLine& line) {
+  const std::string& name = line.parameterFile;
+  const bool optional = !line.parameterFileGiven && !line.inputFile.empty();
+  std::unique_ptr<ConfigFile> config;
+  try {
+    // /dev/null stands for a parameter file without keys.
+    const bool present = !optional || std::ifstream(name).is_open();
+    config = std::make_unique<ConfigFile>(present ? name : std::string("/dev/null"), "=", "#", "EndConfigFile");
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    throw Error("Cannot read " + name);
+  }
+  for (const auto& entry : line.overrides) config->set(entry.first, entry.second);
+  if (!line.inputFile.empty()) config->set("XYZR_FileName", line.inputFile);
+  try {
+    return readSettings(*config);
+  } catch (const ConfigFile::key_not_found& missing) {
+    throw Error("Missing required key " + missing.key + " in " + name);
+  } catch (const ConfigFile::bad_value& bad) {
+    throw Error("Cannot read value \"" + bad.value + "\" of key " + bad.key + " in " + name);
+  }
+}
+
+// Map files carry the prefix the surface kind gives (for the mesh kinds, the mesh file's name). In
+// an output folder only its last component is kept, so that every file lands in that folder.
+std::string placedPrefix(const std::string& prefix) {
+  if (outputDirectory().empty() || prefix.empty()) return prefix;
+  return outputPath(std::filesystem::path(prefix).filename().string());
 }
 
 double secondsSince(std::time_t start) { return static_cast<double>(std::time(nullptr) - start); }
 
-}  // namespace
+void reportWarnings() {
+  const long long warnings = recordedCount("warnings");
+  if (warnings <= 0) return;
+  const std::string& log = errorLogName();
+  std::cout << WARNING << warnings << (warnings == 1 ? " warning was" : " warnings were") << " written to "
+            << (log.empty() ? std::string("standard error") : log);
+}
 
-int runDriver(int argc, char** argv) {
+// One announced step: "<text>..." completed by "ok!" when the save returns.
+void save(bool asked, const char* announcement, void (KorvaneShared::*saver)(const std::string&) const,
+          const KorvaneShared& grid, const std::string& prefix) {
+  if (!asked) return;
+  std::cout << INFO << announcement << std::flush;
+  (grid.*saver)(prefix);
+  std::cout << "ok!" << std::flush;
+}
+
+int run(const CommandLine& line) {
+  PhaseTimer total("total");
   std::cout << "\n\n" << INFO << "Starting " << PROGRAM_NAME << " version " << PROGRAM_VERSION;
-  if (!openErrorLog()) std::cout << WARNING << "Cannot open stderror.txt";
-
-  std::string parameterFile = "surfaceConfiguration.prm";
-  if (argc >= 2) parameterFile = argv[1];
-  if (argc > 2) std::cout << WARNING << "Ignoring additional non required parameters";
-
-  std::unique_ptr<ConfigFile> config;
-  try {
-    config = std::make_unique<ConfigFile>(parameterFile, "=", "#", "EndConfigFile");
-  } catch (...) {
-    std::cout << ERR << "Cannot read " << parameterFile;
-    fatalExit();
-  }
-  Settings settings;
-  try {
-    settings = readSettings(*config);
-  } catch (const ConfigFile::key_not_found& missing) {
-    std::cout << ERR << "Missing required key " << missing.key << " in " << parameterFile;
-    fatalExit();
-  } catch (const ConfigFile::bad_value& bad) {
-    std::cout << ERR << "Cannot read value \"" << bad.value << "\" of key " << bad.key << " in " << parameterFile;
-    fatalExit();
-  }
+  prepareOutputFolder(line);
+  if (!line.extraArguments.empty()) std::cout << WARNING << "Ignoring additional non required parameters";
+  const Settings settings = loadSettings(line);
   checkConsistency(settings);
 
   auto grid = std::make_unique<KorvaneShared>(settings.gridScale, settings.gridPerfil, settings.xyzrFileName,
                                               settings.buildEpsilonMaps, settings.buildStatusMap);
   std::string mapPrefix;
   std::unique_ptr<Surface> surface = createSurface(settings, grid.get(), mapPrefix);
+  const std::string mapFiles = placedPrefix(mapPrefix);
 
   const std::time_t started = std::time(nullptr);
-  surface->buildSurface();
-  surface->computeGridMaps(settings.cavityDetectionFilling, settings.conditionalVolumeFillingValue);
+  PhaseTimer buildPhase("build_surface");
+  if (!surface->buildSurface()) throw Error("Cannot build the " + settings.surface + " surface");
+  buildPhase.stop();
+  PhaseTimer mapsPhase("grid_maps");
+  if (!surface->computeGridMaps(settings.cavityDetectionFilling, settings.conditionalVolumeFillingValue))
+    throw Error("Cannot compute the grid maps");
+  mapsPhase.stop();
   std::cout << INFO << "Surface computation time.. " << secondsSince(started) << " [s]";
   std::cout << INFO << "Estimated volume by averaged triple ray-casting " << surface->getVolume() << " [A^3]";
 
-  // One announced step: "<text>..." completed by "ok!" when the save returns.
-  const auto save = [&](bool asked, const char* announcement, void (KorvaneShared::*saver)(const std::string&) const) {
-    if (!asked) return;
-    std::cout << INFO << announcement << std::flush;
-    (grid.get()->*saver)(mapPrefix);
-    std::cout << "ok!" << std::flush;
-  };
-  save(settings.saveEpsMaps, "Saving epsmaps...", &KorvaneShared::saveEpsMaps);
-  save(settings.saveBgps, "Saving bgpmap...", &KorvaneShared::saveBGP);
-  save(settings.saveStatusMap, "Saving statusmap...", &KorvaneShared::saveStatus);
+  PhaseTimer savePhase("save_maps");
+  save(settings.saveEpsMaps, "Saving epsmaps...", &KorvaneShared::saveEpsMaps, *grid, mapFiles);
+  save(settings.saveBgps, "Saving bgpmap...", &KorvaneShared::saveBGP, *grid, mapFiles);
+  save(settings.saveStatusMap, "Saving statusmap...", &KorvaneShared::saveStatus, *grid, mapFiles);
+  savePhase.stop();
+
   if (settings.triangulation) {
+    PhaseTimer phase("triangulation");
+    const std::string meshFile = outputPath("triangulatedSurf.off");
     if (settings.accurateTriangulation) std::cout << INFO << "Accurate triangulation enabled";
     std::cout << INFO << "Triangulating Surface...";
     const std::time_t triangulationStart = std::time(nullptr);
-    surface->triangulate(0.0, "triangulatedSurf.off");
+    surface->triangulate(0.0, meshFile);
     if (surface->smoothingEnabled()) {
       std::cout << INFO << "Smoothing surface...";
-      surface->smoothTriangulation("triangulatedSurf.off");
+      surface->smoothTriangulation(meshFile);
     }
     const double elapsed = secondsSince(triangulationStart);
     std::cout << "ok!" << std::flush;
     std::cout << INFO << "Total Triangulation time " << elapsed << " [s]";
   }
 
+  total.stop();
+  writeRunSummary(mapFiles, settings, *grid, *surface);
   surface.reset();
   grid.reset();
-  config.reset();
+  reportWarnings();
   std::cout << INFO << "Closing " << PROGRAM_NAME;
   std::cout << "\n\n";
   std::cout.flush();
   closeErrorLog();
   return 0;
+}
+
+// The one place a fatal error becomes console lines: stdout keeps the program's format, and the
+// same lines go to standard error, so that a pipeline that keeps only stderr still sees them.
+int fail(const std::string& message, const std::vector<std::string>& remarks) {
+  removeTemporaries();
+  std::cout << ERR << message;
+  for (const std::string& remark : remarks) std::cout << REMARK << remark;
+  std::cout << "\n";
+  std::cout.flush();
+  std::cerr << ERROR_TAG << message << "\n";
+  for (const std::string& remark : remarks) std::cerr << " <<REMARK>> " << remark << "\n";
+  std::cerr.flush();
+  reportWarnings();
+  if (recordedCount("warnings") > 0) std::cout << "\n" << std::flush;
+  closeErrorLog();
+  return 255;
+}
+
+}  // namespace
+
+int runDriver(int argc, char** argv) {
+  const CommandLine line = parseCommandLine(argc, argv);
+  switch (line.action) {
+    case CommandLine::Action::Help:
+      std::cout << usageText() << std::flush;
+      return 0;
+    case CommandLine::Action::Version:
+      std::cout << "varnelo " << PROGRAM_VERSION << "\n" << std::flush;
+      return 0;
+    case CommandLine::Action::UsageError:
+      std::cerr << "varnelo: " << line.error << "\n\n" << usageText() << std::flush;
+      return 2;
+    case CommandLine::Action::Run:
+      break;
+  }
+  installInterruptCleanup();
+  try {
+    return run(line);
+  } catch (const Error& error) {
+    return fail(error.what(), error.remarks());
+  } catch (const std::bad_alloc&) {
+    return fail("Not enough memory to complete the run", {});
+  } catch (const std::exception& error) {
+    return fail(error.what(), {});
+  }
 }
 
 }  // namespace varnelo

@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "grid/console.h"
+#include "grid/error.h"
+#include "grid/output_paths.h"
 #include "mesh/blobby_surface.h"
 #include "mesh/mesh_surface.h"
 #include "ses/connolly_surface.h"
@@ -13,10 +15,7 @@ namespace varnelo {
 
 namespace {
 
-[[noreturn]] void cannotLoad(const Settings& s) {
-  std::cout << ERR << "Cannot load " << s.surfaceFileName;
-  fatalExit();
-}
+[[noreturn]] void cannotLoad(const Settings& s) { throw Error("Cannot load " + s.surfaceFileName); }
 
 // The mesh kinds' auxiliary grids; the 2D capacity is the per-cell setting times the 2D grid
 // side, because a 2D cell spans the whole grid along the rays.
@@ -45,7 +44,7 @@ std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std:
       if (!mesh->loadSurface(s.surfaceFileName)) cannotLoad(s);
     } else {
       if (!mesh->loadMSMS(s.surfaceFileName, s.numMsmsFiles)) cannotLoad(s);
-      mesh->saveSurface("msms.off");
+      if (!mesh->saveSurface(outputPath("msms.off"))) throw Error("Cannot write file " + outputPath("msms.off"));
     }
     mapPrefix = s.surfaceFileName;
     return mesh;
@@ -88,8 +87,7 @@ std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std:
     mapPrefix = "blobby";
     return blobby;
   }
-  std::cout << ERR << "Unknown surface";
-  fatalExit();
+  throw Error("Unknown surface");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace varnelo {
 
 // Creates and configures the surface named by settings.surface, and sets the prefix of the saved
-// map files. Unknown kinds and failed mesh loads end the process with their messages.
+// map files. Unknown kinds and failed mesh loads throw Error.
 std::unique_ptr<Surface> createSurface(const Settings& settings, KorvaneShared* grid, std::string& mapPrefix);
 
 }  // namespace varnelo

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <iosfwd>
+#include <string>
 
 namespace varnelo {
 
@@ -28,10 +29,18 @@ constexpr const char* PROGRAM_VERSION = "0.3.1";
 // The process-wide error log ("stderror.txt"). Until openErrorLog() succeeds it is standard error.
 // Writers on worker threads must hold their surface's messageMutex.
 std::ostream& errorLog();
-bool openErrorLog(const char* fileName = "stderror.txt");
+bool openErrorLog(const std::string& fileName = "stderror.txt");
 void closeErrorLog();
+// Name of the open error log ("" while it is standard error).
+const std::string& errorLogName();
 
-// Ends the process with status -1 (255) after flushing the console and the error log.
+// Every WARNING tag written to the error log is counted (run record count "warnings"); the driver
+// ends the run with one console line giving the count. logWarning() writes the tag and returns
+// the log for the text:  logWarning() << "Approximating bgp with grid point";
+std::ostream& logWarning();
+
+// Legacy exit for code not yet throwing Error: removes the live temporary files, flushes the
+// console and the error log and ends the process with status 255.
 [[noreturn]] void fatalExit();
 
 }  // namespace varnelo

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "grid/console.h"
+#include "grid/error.h"
 
 namespace varnelo {
 
@@ -47,10 +48,7 @@ KorvaneShared::KorvaneShared(double scale, double perfil, const std::string& ato
     : buildEpsilonMaps(buildEpsilonMaps), buildStatusMap(buildStatusMap) {
   std::cout << INFO << "Initialization...";
   std::cout << INFO << "Loading atoms....";
-  if (!loadAtoms(atomFile) || !buildGrid(scale, perfil)) {
-    std::cout << ERR << "Initialization failed";
-    fatalExit();
-  }
+  if (!loadAtoms(atomFile) || !buildGrid(scale, perfil)) throw Error("Initialization failed");
   std::cout << INFO << "Initialization completed";
 }
 
@@ -60,14 +58,10 @@ KorvaneShared::KorvaneShared(double scale, double perfil, std::vector<Atom> atom
   std::cout << INFO << "Initialization...";
   atoms = std::move(atomList);
   numAtoms = static_cast<int>(atoms.size());
-  if (numAtoms < 4) {
-    printNeedFourAtoms();
-    fatalExit();
-  }
-  if (!buildGrid(scale, perfil)) {
-    std::cout << ERR << "Initialization failed";
-    fatalExit();
-  }
+  if (numAtoms < 4)
+    throw Error("Varnelo needs at least 4 atoms to work.",
+                {"To emulate 4 atoms you can place dummy atoms with null radius", "at the center of the real atoms"});
+  if (!buildGrid(scale, perfil)) throw Error("Initialization failed");
   std::cout << INFO << "Initialization completed";
 }
 

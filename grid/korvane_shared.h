@@ -32,8 +32,7 @@ AtomFileStatus readAtomFile(const std::string& fileName, std::vector<Atom>& atom
 
 class KorvaneShared {
  public:
-  // Loads the atom file and builds the grid; on failure prints "Initialization failed" and ends
-  // the process with status -1.
+  // Loads the atom file and builds the grid; throws Error ("Initialization failed") on failure.
   KorvaneShared(double scale, double perfil, const std::string& atomFile, bool buildEpsilonMaps,
                 bool buildStatusMap);
   // Same, from atoms already in memory (at least four of them).

@@ -7,6 +7,7 @@
 
 #include "grid/console.h"
 #include "grid/korvane_shared.h"
+#include "grid/output_paths.h"
 #include "grid/text_writer.h"
 
 namespace varnelo {
@@ -74,7 +75,7 @@ void KorvaneShared::saveStatus(const std::string& prefix) const {
     return;
   }
   TextWriter out(prefix + ".status.txt");
-  TextWriter cavities("cavities.txt");
+  TextWriter cavities(outputPath("cavities.txt"));
   for (int i = 0; i < nx; ++i) {
     for (int j = 0; j < ny; ++j) {
       for (int k = 0; k < nz; ++k) {
@@ -97,7 +98,7 @@ void KorvaneShared::saveStatus(const std::string& prefix) const {
   commitOrWarn(out);
   commitOrWarn(cavities);
 
-  TextWriter sizes("cavitiesSize.txt");
+  TextWriter sizes(outputPath("cavitiesSize.txt"));
   sizes.putFixed(static_cast<double>(cavityVolumes.size()));
   sizes.put('\n');
   for (std::size_t c = 0; c < cavityVolumes.size(); ++c) {
@@ -128,7 +129,7 @@ void KorvaneShared::saveBGP(const std::string& prefix) const {
     return;
   }
   TextWriter out(prefix + ".projections.txt");
-  TextWriter surf("surf.txt");
+  TextWriter surf(outputPath("surf.txt"));
   out.putInt(nbgp);
   out.put('\n');
   for (int n = 0; n < nbgp; ++n) {

@@ -20,6 +20,8 @@ const std::string& outputDirectory() { return directoryStore(); }
 std::string outputPath(const std::string& fileName) {
   const std::string& d = directoryStore();
   if (d.empty() || d == "." || (!fileName.empty() && fileName[0] == '/')) return fileName;
+  if (fileName.size() > d.size() && fileName.compare(0, d.size(), d) == 0 && fileName[d.size()] == '/')
+    return fileName;
   return d + "/" + fileName;
 }
 

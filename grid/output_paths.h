@@ -14,7 +14,8 @@ void setOutputDirectory(const std::string& directory);
 const std::string& outputDirectory();
 
 // `fileName` placed in the output folder (unchanged when the folder is the working one, or when
-// the name is already absolute).
+// the name is absolute or already placed there: applying it twice is harmless, so a name built
+// from a placed prefix stays right).
 std::string outputPath(const std::string& fileName);
 
 }  // namespace varnelo

@@ -1,26 +1,24 @@
 #include "grid/text_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <unistd.h>
 
 namespace varnelo {
 
 TextWriter::TextWriter(std::string fileName, std::size_t bufferBytes)
     : fileName_(std::move(fileName)),
+      temporary_(fileName_),
       buffer_(new char[bufferBytes < 4096 ? 4096 : bufferBytes]),
       capacity_(bufferBytes < 4096 ? 4096 : bufferBytes) {
-  tempName_ = fileName_ + ".part" + std::to_string(static_cast<long>(getpid()));
-  file_ = std::fopen(tempName_.c_str(), "wb");
+  file_ = std::fopen(temporary_.name().c_str(), "wb");
+  if (!file_) throwWriteError(fileName_, errno);
 }
 
 TextWriter::~TextWriter() {
-  if (file_) {
-    std::fclose(file_);
-    std::remove(tempName_.c_str());
-  }
+  if (file_) std::fclose(file_);  // the temporary is removed by its owner
 }
 
 void TextWriter::grow(std::size_t bytes) {
@@ -35,7 +33,7 @@ void TextWriter::flush() {
     used_ = 0;
     return;
   }
-  if (std::fwrite(buffer_.get(), 1, used_, file_) != used_) failed_ = true;
+  if (std::fwrite(buffer_.get(), 1, used_, file_) != used_ && error_ == 0) error_ = errno ? errno : EIO;
   used_ = 0;
 }
 
@@ -43,7 +41,7 @@ void TextWriter::put(const char* text) {
   const std::size_t length = std::strlen(text);
   if (length > capacity_) {
     flush();
-    if (file_ && std::fwrite(text, 1, length, file_) != length) failed_ = true;
+    if (file_ && std::fwrite(text, 1, length, file_) != length && error_ == 0) error_ = errno ? errno : EIO;
     return;
   }
   reserve(length);
@@ -75,14 +73,17 @@ void TextWriter::putFixed(double value, int decimals) {
 }
 
 bool TextWriter::commit() {
-  if (!file_) return false;
+  if (!file_) throwWriteError(fileName_, error_);
   flush();
-  const bool closed = std::fclose(file_) == 0;
+  // A full disk often shows only here, when the C library hands its last block to the system.
+  errno = 0;
+  if (std::fclose(file_) != 0 && error_ == 0) error_ = errno ? errno : EIO;
   file_ = nullptr;
-  if (failed_ || !closed || std::rename(tempName_.c_str(), fileName_.c_str()) != 0) {
-    std::remove(tempName_.c_str());
-    return false;
+  if (error_ != 0) {
+    temporary_.discard();
+    throwWriteError(fileName_, error_);
   }
+  temporary_.commit();
   return true;
 }
 

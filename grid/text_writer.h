@@ -5,16 +5,20 @@
 // "%f" would, without going through the C stream machinery for every value.
 //
 // The file is written under a temporary name and renamed into place by commit(), so a run that
-// dies half-way never leaves a truncated file under the final name.
+// dies half-way never leaves a truncated file under the final name. A file that cannot be created
+// or written throws Error naming it: a failed write fails the run.
 
 #include <cstdio>
 #include <string>
 #include <memory>
 
+#include "grid/temporary_files.h"
+
 namespace varnelo {
 
 class TextWriter {
  public:
+  // Creates the temporary file; throws Error when it cannot be created.
   explicit TextWriter(std::string fileName, std::size_t bufferBytes = 1 << 22);
   ~TextWriter();  // discards the temporary file unless commit() succeeded
   TextWriter(const TextWriter&) = delete;
@@ -40,7 +44,8 @@ class TextWriter {
   }
   void release(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
 
-  // Flushes, closes and renames the file into place; false (with the file removed) on any error.
+  // Flushes, closes and renames the file into place. Any failed write, close or rename throws
+  // Error naming the file (the temporary is removed); the value is always true.
   bool commit();
 
  private:
@@ -52,13 +57,13 @@ class TextWriter {
   void grow(std::size_t bytes);
 
   std::string fileName_;
-  std::string tempName_;
+  TemporaryFile temporary_;
   std::FILE* file_ = nullptr;
   // Not zero-filled: small files touch only the pages they use.
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
-  bool failed_ = false;
+  int error_ = 0;  // errno of the first failed write
 };
 
 }  // namespace varnelo

@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include "grid/console.h"
+#include "grid/error.h"
+#include "grid/output_paths.h"
 #include "grid/numeric.h"
 
 namespace varnelo {
@@ -64,32 +66,32 @@ bool BlobbySurface::buildSurface() {
   std::cout << INFO << "Using cut-off " << cutOffDistance_ << " num neighbour grid points " << n;
 
   scalarField.release();
-  if (!scalarField.allocate(grid->nx, grid->ny, grid->nz, 0.0)) {
-    std::cout << ERR << "Cannot allocate scalar field!";
-    fatalExit();
-  }
+  if (!scalarField.allocate(grid->nx, grid->ny, grid->nz, 0.0)) throw Error("Cannot allocate scalar field!");
   std::cout << "\n";
   accumulateField(n);
 
   const bool savedAccurate = accurateTriangulation;
   accurateTriangulation = true;
   scalarFieldMode = true;
-  triangulate(1.0, "blobby.off");
+  const std::string meshFile = outputPath("blobby.off");
+  triangulate(1.0, meshFile);
   if (smoothingEnabled()) {
     std::cout << INFO << "Smoothing blobby surface...";
-    smoothTriangulation("blobby.off");
+    smoothTriangulation(meshFile);
   }
   scalarFieldMode = false;
   accurateTriangulation = savedAccurate;
   std::cout << "ok!";
 
   scalarField.release();
+  // A field that never reaches the level (all radii zero) gives an empty mesh: no surface, volume 0.
+  const bool emptyMesh = triangles.empty();
   std::vector<std::array<int, 3>>().swap(triangles);
   std::vector<std::array<double, 3>>().swap(vertices);
   surfaceArea = 0;
   volume = 0;
 
-  loadSurface("blobby.off");
+  if (!loadSurface(meshFile) && !emptyMesh) throw Error("Cannot load " + meshFile);
   MeshSurface::reportSummary();
   return true;
 }

@@ -15,6 +15,8 @@
 #include "grid/console.h"
 #include "grid/memory.h"
 #include "grid/numeric.h"
+#include "grid/output_file.h"
+#include "grid/output_paths.h"
 #include "ses/alpha_complex.h"
 #include "ses/connolly_surface.h"
 #include "ses/numeric.h"
@@ -417,9 +419,9 @@ bool ConnollySurface::buildSurface() {
       boxMax[d] = std::max(boxMax[d], atom.pos[d] + atom.radius);
     }
 
-  std::ofstream pov;
+  OutputFile pov;
   if (savePovRay) {
-    pov.open("connolly.pov", std::ios::out | std::ios::trunc);
+    pov.open(outputPath("connolly.pov"));
     writePovHeader(pov, boxMin, boxMax);
   }
 
@@ -572,8 +574,8 @@ bool ConnollySurface::buildSurface() {
         writePovProbe(pov, static_cast<const FacetCell&>(*cells[c]), c);
     for (const auto& cell : cells)
       if (cell->patchType == POINT_CELL) writePovAtom(pov, static_cast<const PointCell&>(*cell));
+    pov.commit();
     std::cout << "ok!";
-    pov.close();
   }
 
   std::cout << INFO << "Surface build-up time.. " << (std::time(nullptr) - startTime) << " [s]";

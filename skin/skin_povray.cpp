@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <vector>
 
@@ -12,6 +11,8 @@
 
 #include "grid/console.h"
 #include "grid/numeric.h"
+#include "grid/output_file.h"
+#include "grid/output_paths.h"
 #include "skin/skin_surface.h"
 
 namespace varnelo {
@@ -154,7 +155,7 @@ void SkinSurface::writeCellPovRay(std::ostream& out, const MixedCell& cell, int 
 
 void SkinSurface::writePovRay(const std::vector<WeightedPoint>& points, const float centre[3], float topY) const {
   std::cout << INFO << "Saving surface in Pov-Ray in skin.pov..." << std::flush;
-  std::ofstream out("skin.pov", std::ios::out | std::ios::trunc);
+  OutputFile out(outputPath("skin.pov"));
   const float mx = centre[0], my = centre[1], mz = centre[2];
   out << "#include \"shapes.inc\" ";
   out << "\n#include \"colors.inc\" ";
@@ -171,6 +172,7 @@ void SkinSurface::writePovRay(const std::vector<WeightedPoint>& points, const fl
       << "," << my << "," << mz << ">" << " rotate<0,0,clock> " << "translate<" << mx << "," << my << "," << mz
       << ">}";
   for (int l = 0; l < mixedCellCount(); ++l) writeCellPovRay(out, *mixedCells[l], l, points);
+  out.commit();
   std::cout << "ok!";
 }
 

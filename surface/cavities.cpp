@@ -9,6 +9,7 @@
 #include <new>
 
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/numeric.h"
 #include "surface/surface.h"
 
@@ -19,10 +20,7 @@ namespace {
 constexpr double kDefaultFillThreshold = 11.4;  // A^3
 
 [[noreturn]] void cavityMemoryExhausted() {
-  std::cout << ERR << VECTOR_ALLOCATION_MESSAGE;
-  std::cout << ERR << "Not enough memory to complete cavity detection, stopping";
-  std::cout.flush();
-  fatalExit();
+  throw Error("Not enough memory to complete cavity detection, stopping");
 }
 
 // First-in first-out queue of grid points in a growing ring buffer: a breadth-first front stays
@@ -137,11 +135,7 @@ int Surface::detectCavities() {
       for (int j = 0; j < g.ny; ++j)
         for (int k = 0; k < g.nz; ++k) {
           if (g.status(i, j, k) != STATUS_UNCLASSIFIED) continue;
-          if (labelValue == INT16_MAX) {
-            std::cout << ERR << "Too many outside regions for the status map, stopping";
-            std::cout.flush();
-            fatalExit();
-          }
+          if (labelValue == INT16_MAX) throw Error("Too many outside regions for the status map, stopping");
           ++labelValue;
           fillRegion(g, {i, j, k}, STATUS_UNCLASSIFIED, static_cast<std::int16_t>(labelValue));
         }

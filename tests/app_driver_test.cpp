@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "app/driver.h"
+#include "grid/run_record.h"
 #include "support/test_support.h"
 
 namespace varnelo {
@@ -113,7 +115,9 @@ TEST(DriverRun, OnlyTheAtomFileRunsTheDefaultSkinAndSavesNothing) {
   EXPECT_EQ(run.output.find("Saving"), std::string::npos);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "surfaceConfiguration.prm" || name == "atoms.xyzr" || name == "stderror.txt") << name;
+    EXPECT_TRUE(name == "surfaceConfiguration.prm" || name == "atoms.xyzr" || name == "stderror.txt" ||
+                name == "skin.summary.json")
+        << name;
   }
 }
 
@@ -151,6 +155,37 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DriverKinds,
                          testing::Values(KindCase{"skin", "skin"}, KindCase{"ses", "ses"},
                                          KindCase{"blobby", "blobby"}),
                          [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.kind); });
+
+}  // namespace
+}  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+// Run in this process, so that warnings can be counted in before the run ends: the count line
+// appears only when there were warnings, and names the log.
+TEST(DriverRun, EndsWithOneLineCountingTheWarnings) {
+  ScratchDirectory dir;
+  writeFile(dir.file("atoms.xyzr"), test::readFile(test::dataFile("tetra4.xyzr")));
+  const auto runInProcess = [&]() {
+    std::vector<std::string> words = {"varnelo", "-i", "atoms.xyzr", "--set", "Number_thread=1"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    testing::internal::CaptureStdout();
+    const int status = runDriver(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(status, 0);
+    return testing::internal::GetCapturedStdout();
+  };
+  clearRunRecord();
+  EXPECT_EQ(runInProcess().find("warning"), std::string::npos);
+  clearRunRecord();
+  recordCount("warnings", 3);
+  const std::string out = runInProcess();
+  EXPECT_NE(out.find("\n <<WARNING>> 3 warnings were written to stderror.txt\n <<INFO>> Closing Varnelo"),
+            std::string::npos)
+      << out;
+  clearRunRecord();
+}
 
 }  // namespace
 }  // namespace varnelo

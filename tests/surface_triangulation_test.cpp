@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "grid/error.h"
 #include "support/test_support.h"
 #include "surface/marching_cubes_tables.h"
 #include "support/spheres_surface.h"
@@ -355,13 +356,18 @@ TEST(TriangulationOutput, OffFileHoldsHeaderVerticesAndFaces) {
   EXPECT_NE(output.find("Total, grid conformant, surface area is "), std::string::npos);
 }
 
-TEST(TriangulationOutput, UnwritableFileWarnsAndKeepsTheMesh) {
+// A mesh that cannot be written fails the run: the error names the file, the mesh stays in memory.
+TEST(TriangulationOutput, UnwritableFileThrowsAndKeepsTheMesh) {
   test::ScratchDirectory scratch;
   CastSphere sphere(2.0, true);
   testing::internal::CaptureStdout();
-  sphere.surface.triangulate(0.0, "missing-directory/out.off");
-  const std::string output = testing::internal::GetCapturedStdout();
-  EXPECT_NE(output.find("<<WARNING>> Cannot write file missing-directory/out.off"), std::string::npos);
+  try {
+    sphere.surface.triangulate(0.0, "missing-directory/out.off");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot write file missing-directory/out.off");
+  }
+  testing::internal::GetCapturedStdout();
   EXPECT_FALSE(sphere.surface.triangles.empty());
   EXPECT_GT(sphere.surface.surfaceArea, 0);
 }
