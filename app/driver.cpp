@@ -9,7 +9,10 @@
 #include "app/settings.h"
 #include "app/surface_factory.h"
 #include "grid/console.h"
+#include "grid/dx_maps.h"
 #include "grid/korvane_shared.h"
+#include "grid/output_paths.h"
+#include "surface/mesh_files.h"
 
 namespace varnelo {
 
@@ -71,6 +74,7 @@ int runDriver(int argc, char** argv) {
     fatalExit();
   }
   checkConsistency(settings);
+  if (settings.triangulation) meshFileFormat(settings.triangulationFileName);  // an unknown extension fails up front
 
   auto grid = std::make_unique<KorvaneShared>(settings.gridScale, settings.gridPerfil, settings.xyzrFileName,
                                               settings.buildEpsilonMaps, settings.buildStatusMap);
@@ -90,17 +94,28 @@ int runDriver(int argc, char** argv) {
     (grid.get()->*saver)(mapPrefix);
     std::cout << "ok!" << std::flush;
   };
-  save(settings.saveEpsMaps, "Saving epsmaps...", &KorvaneShared::saveEpsMaps);
+  const bool text = settings.writesMapFormat("text"), dx = settings.writesMapFormat("dx");
+  save(settings.saveEpsMaps && text, "Saving epsmaps...", &KorvaneShared::saveEpsMaps);
   save(settings.saveBgps, "Saving bgpmap...", &KorvaneShared::saveBGP);
-  save(settings.saveStatusMap, "Saving statusmap...", &KorvaneShared::saveStatus);
+  save(settings.saveStatusMap && text, "Saving statusmap...", &KorvaneShared::saveStatus);
+  if (dx && settings.saveEpsMaps) {
+    std::cout << INFO << "Saving epsmaps in OpenDX format..." << std::flush;
+    saveEpsMapsDx(*grid, mapPrefix, settings.epsilonInside, settings.epsilonOutside);
+    std::cout << "ok!" << std::flush;
+  }
+  if (dx && settings.saveStatusMap) {
+    std::cout << INFO << "Saving statusmap in OpenDX format..." << std::flush;
+    saveStatusDx(*grid, mapPrefix);
+    std::cout << "ok!" << std::flush;
+  }
   if (settings.triangulation) {
     if (settings.accurateTriangulation) std::cout << INFO << "Accurate triangulation enabled";
     std::cout << INFO << "Triangulating Surface...";
     const std::time_t triangulationStart = std::time(nullptr);
-    surface->triangulate(0.0, "triangulatedSurf.off");
+    surface->triangulate(0.0, outputPath(settings.triangulationFileName));
     if (surface->smoothingEnabled()) {
       std::cout << INFO << "Smoothing surface...";
-      surface->smoothTriangulation("triangulatedSurf.off");
+      surface->smoothTriangulation(outputPath(settings.triangulationFileName));
     }
     const double elapsed = secondsSince(triangulationStart);
     std::cout << "ok!" << std::flush;
