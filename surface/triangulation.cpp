@@ -8,6 +8,7 @@
 #include <new>
 
 #include "grid/console.h"
+#include "surface/degenerate_triangles.h"
 #include "surface/marching_cubes_tables.h"
 #include "surface/mesh_files.h"
 #include "surface/surface.h"
@@ -228,6 +229,20 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
     std::cout << ERR << VECTOR_ALLOCATION_MESSAGE;
   }
 
+  // Exact crossings (nearly) at a lattice corner make (nearly) coincident vertices and triangles
+  // without area. Edges shorter than the tolerance collapse and flat triangles flip, so the mesh
+  // stays closed; the tolerance keeps vertices distinct at the three decimals of the OFF file
+  // (two points rounding to the same one are less than sqrt(3) thousandths apart).
+  const double tolerance = std::min(2e-3, 0.05 * g.side);
+  const DegenerateTriangleReport cleanup = removeDegenerateTriangles(vertices, triangles, tolerance);
+  if (cleanup.collapsedEdges + cleanup.flippedEdges > 0) {
+    area = 0;
+    for (const auto& t : triangles) area += triangleArea(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
+    std::cout << INFO << "Removed degenerate triangles: " << cleanup.collapsedEdges << " edges collapsed, "
+              << cleanup.flippedEdges << " flipped";
+  }
+  if (cleanup.remaining > 0)
+    std::cout << WARNING << cleanup.remaining << " degenerate triangles could not be removed";
   surfaceArea = area;
   std::cout << INFO << "Total, grid conformant, surface area is " << area << " [A^2]";
   std::cout << INFO << "Number of vertices " << vertices.size() << " number of triangles " << triangles.size();
