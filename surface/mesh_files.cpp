@@ -48,6 +48,12 @@ std::array<double, 3> unit(const std::array<double, 3>& n) {
   return {n[0] / length, n[1] / length, n[2] / length};
 }
 
+bool indicesInRange(const std::array<int, 3>& t, std::size_t vertexCount) {
+  for (int c : t)
+    if (c < 0 || static_cast<std::size_t>(c) >= vertexCount) return false;
+  return true;
+}
+
 bool hasNormals(const MeshVertices& vertices, const MeshVertices* normals) {
   return normals && normals->size() == vertices.size();
 }
@@ -167,10 +173,13 @@ bool writeStlMesh(const std::string& fileName, const MeshVertices& vertices, con
   out.release(cursor);
   for (const auto& t : triangles) {
     cursor = out.claim(50);
-    const std::array<double, 3> n = unit(triangleNormal(vertices, t));
+    // STL stores corners, not indices: a triangle with an index out of range (only a corrupt
+    // mesh has one) goes out as a zero facet.
+    const bool valid = indicesInRange(t, vertices.size());
+    const std::array<double, 3> n = valid ? unit(triangleNormal(vertices, t)) : std::array<double, 3>{0, 0, 0};
     for (int d = 0; d < 3; ++d) cursor = putFloat(cursor, n[d]);
     for (int c = 0; c < 3; ++c)
-      for (int d = 0; d < 3; ++d) cursor = putFloat(cursor, vertices[t[c]][d]);
+      for (int d = 0; d < 3; ++d) cursor = putFloat(cursor, valid ? vertices[t[c]][d] : 0.0);
     *cursor++ = 0;  // attribute byte count
     *cursor++ = 0;
     out.release(cursor);
@@ -228,6 +237,7 @@ bool writeMeshFile(MeshFileFormat format, const std::string& fileName, const Mes
 MeshVertices areaWeightedVertexNormals(const MeshVertices& vertices, const MeshTriangles& triangles) {
   MeshVertices sums(vertices.size(), std::array<double, 3>{0, 0, 0});
   for (const auto& t : triangles) {
+    if (!indicesInRange(t, vertices.size())) continue;
     // The cross product is the normal scaled by twice the area: summing it weights by area.
     const std::array<double, 3> n = triangleNormal(vertices, t);
     for (int c = 0; c < 3; ++c)

@@ -33,7 +33,8 @@ bool writeOffMesh(const std::string& fileName, const MeshVertices& vertices, con
 bool writePlyMesh(const std::string& fileName, const MeshVertices& vertices, const MeshTriangles& triangles,
                   const MeshVertices* normals = nullptr);
 // Binary STL: 80-byte header, uint32 triangle count, per triangle the unit facet normal (zero for
-// a degenerate triangle) and the three corners as float32, then a zero uint16.
+// a degenerate triangle) and the three corners as float32, then a zero uint16. A triangle with an
+// index out of range is written as a zero facet.
 bool writeStlMesh(const std::string& fileName, const MeshVertices& vertices, const MeshTriangles& triangles);
 // OBJ: "v x y z" with six decimals, "vn" lines when `normals` holds one per vertex, faces with
 // 1-based indices ("f a b c", or "f a//a b//b c//c" with normals).
@@ -45,7 +46,8 @@ bool writeMeshFile(MeshFileFormat format, const std::string& fileName, const Mes
                    const MeshTriangles& triangles, const MeshVertices* normals = nullptr);
 
 // Unit vertex normals of a closed mesh, each the area-weighted mean of the normals of the
-// triangles around the vertex (a vertex in no non-degenerate triangle gets (0, 0, 0)).
+// triangles around the vertex (a vertex in no non-degenerate triangle gets (0, 0, 0); triangles
+// with an index out of range are skipped).
 MeshVertices areaWeightedVertexNormals(const MeshVertices& vertices, const MeshTriangles& triangles);
 
 }  // namespace varnelo
