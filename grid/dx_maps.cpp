@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -62,6 +63,28 @@ class ValueLines {
     if (column_ == 3) column_ = 0;
     out_.release(cursor);
   }
+  // `count` values, each `one` where its flag is set and `zero` elsewhere, a block of buffer
+  // claimed at a time.
+  void addChoices(const std::uint8_t* flags, std::size_t count, const std::string& one, const std::string& zero) {
+    const std::size_t widest = std::max(one.size(), zero.size()) + 1;
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t start = 0; start < count; start += kBlock) {
+      const std::size_t n = std::min(kBlock, count - start);
+      char* cursor = out_.claim(n * widest);
+      for (std::size_t m = 0; m < n; ++m) {
+        const std::string& text = flags[start + m] ? one : zero;
+        std::memcpy(cursor, text.data(), text.size());
+        cursor += text.size();
+        if (++column_ == 3) {
+          *cursor++ = '\n';
+          column_ = 0;
+        } else {
+          *cursor++ = ' ';
+        }
+      }
+      out_.release(cursor);
+    }
+  }
   void finish() {
     if (column_ != 0) out_.put('\n');
   }
@@ -101,10 +124,7 @@ void saveEpsMapsDx(const KorvaneShared& g, const std::string& prefix, double eps
         for (int j = 0; j < g.ny; ++j)
           for (int t = 0; t < count; ++t)
             tile[t * plane + static_cast<std::size_t>(j) * g.nz + k] = g.eps(i0 + t, j, k, d) != EPS_OUTSIDE;
-      for (std::size_t n = 0; n < count * plane; ++n) {
-        const std::string& text = tile[n] ? inside : outside;
-        lines.add(text.data(), text.size());
-      }
+      lines.addChoices(tile.data(), count * plane, inside, outside);
     }
     lines.finish();
     putFooter(out, std::string("dielectric ") + axes[d]);
