@@ -16,11 +16,13 @@
 #include "app/settings.h"
 #include "app/surface_factory.h"
 #include "grid/console.h"
+#include "grid/dx_maps.h"
 #include "grid/error.h"
 #include "grid/korvane_shared.h"
 #include "grid/output_paths.h"
 #include "grid/run_record.h"
 #include "grid/temporary_files.h"
+#include "surface/mesh_files.h"
 
 namespace varnelo {
 
@@ -102,12 +104,12 @@ void reportWarnings() {
             << (log.empty() ? std::string("standard error") : log);
 }
 
-// One announced step: "<text>..." completed by "ok!" when the save returns.
-void save(bool asked, const char* announcement, void (KorvaneShared::*saver)(const std::string&) const,
-          const KorvaneShared& grid, const std::string& prefix) {
+// One announced step: "<text>..." completed by "ok!" when the step returns.
+template <class Step>
+void announced(bool asked, const char* announcement, Step step) {
   if (!asked) return;
   std::cout << INFO << announcement << std::flush;
-  (grid.*saver)(prefix);
+  step();
   std::cout << "ok!" << std::flush;
 }
 
@@ -118,6 +120,7 @@ int run(const CommandLine& line) {
   if (!line.extraArguments.empty()) std::cout << WARNING << "Ignoring additional non required parameters";
   const Settings settings = loadSettings(line);
   checkConsistency(settings);
+  if (settings.triangulation) meshFileFormat(settings.triangulationFileName);  // an unknown extension fails up front
 
   auto grid = std::make_unique<KorvaneShared>(settings.gridScale, settings.gridPerfil, settings.xyzrFileName,
                                               settings.buildEpsilonMaps, settings.buildStatusMap);
@@ -137,14 +140,20 @@ int run(const CommandLine& line) {
   std::cout << INFO << "Estimated volume by averaged triple ray-casting " << surface->getVolume() << " [A^3]";
 
   PhaseTimer savePhase("save_maps");
-  save(settings.saveEpsMaps, "Saving epsmaps...", &KorvaneShared::saveEpsMaps, *grid, mapFiles);
-  save(settings.saveBgps, "Saving bgpmap...", &KorvaneShared::saveBGP, *grid, mapFiles);
-  save(settings.saveStatusMap, "Saving statusmap...", &KorvaneShared::saveStatus, *grid, mapFiles);
+  const bool text = settings.writesMapFormat("text"), dx = settings.writesMapFormat("dx");
+  announced(settings.saveEpsMaps && text, "Saving epsmaps...", [&] { grid->saveEpsMaps(mapFiles); });
+  announced(settings.saveBgps, "Saving bgpmap...", [&] { grid->saveBGP(mapFiles); });
+  announced(settings.saveStatusMap && text, "Saving statusmap...", [&] { grid->saveStatus(mapFiles); });
+  announced(settings.saveEpsMaps && dx, "Saving epsmaps in OpenDX format...", [&] {
+    saveEpsMapsDx(*grid, mapFiles, settings.epsilonInside, settings.epsilonOutside);
+  });
+  announced(settings.saveStatusMap && dx, "Saving statusmap in OpenDX format...",
+            [&] { saveStatusDx(*grid, mapFiles); });
   savePhase.stop();
 
   if (settings.triangulation) {
     PhaseTimer phase("triangulation");
-    const std::string meshFile = outputPath("triangulatedSurf.off");
+    const std::string meshFile = outputPath(settings.triangulationFileName);
     if (settings.accurateTriangulation) std::cout << INFO << "Accurate triangulation enabled";
     std::cout << INFO << "Triangulating Surface...";
     const std::time_t triangulationStart = std::time(nullptr);

@@ -1,16 +1,16 @@
 // Marching-cubes triangulation of the grid maps (cubes centred on the grid points, corners on
-// the half-shifted lattice), the OFF writer, and one pass of Laplacian-style smoothing.
+// the half-shifted lattice), the mesh output, and one pass of Laplacian-style smoothing.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <new>
 
 #include "grid/console.h"
-#include "grid/text_writer.h"
+#include "surface/degenerate_triangles.h"
 #include "surface/marching_cubes_tables.h"
+#include "surface/mesh_files.h"
 #include "surface/surface.h"
 
 namespace varnelo {
@@ -19,52 +19,12 @@ namespace {
 
 constexpr int kMaxSmoothingNeighbours = 19;
 
-// Writes the mesh as OFF; warns and returns false when the file cannot be written.
-bool writeOff(const std::string& fileName, const std::vector<std::array<double, 3>>& vertices,
-              const std::vector<std::array<int, 3>>& triangles) {
-  TextWriter out(fileName);
-  if (!out.isOpen()) {
-    std::cout << WARNING << "Cannot write file " << fileName;
-    return false;
-  }
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char date[64];
-  if (!asctime_r(&local, date)) date[0] = '\0';  // asctime text ends with its own line break
-  out.put("OFF\n# File created by ");
-  out.put(PROGRAM_NAME);
-  out.put(" version ");
-  out.put(PROGRAM_VERSION);
-  out.put(" date ");
-  out.put(date);
-  out.put('\n');
-  out.putInt(static_cast<long long>(vertices.size()));
-  out.put(' ');
-  out.putInt(static_cast<long long>(triangles.size()));
-  out.put(" 0\n");
-  for (const auto& v : vertices) {
-    out.putFixed(v[0], 3);
-    out.put(' ');
-    out.putFixed(v[1], 3);
-    out.put(' ');
-    out.putFixed(v[2], 3);
-    out.put('\n');
-  }
-  for (const auto& t : triangles) {
-    out.put("3 ");
-    out.putInt(t[0]);
-    out.put(' ');
-    out.putInt(t[1]);
-    out.put(' ');
-    out.putInt(t[2]);
-    out.put('\n');
-  }
-  if (!out.commit()) {
-    std::cout << WARNING << "Cannot write file " << fileName;
-    return false;
-  }
-  return true;
+// Writes the mesh as `format`, with vertex normals in the formats that carry them.
+void writeMesh(MeshFileFormat format, const std::string& fileName, const MeshVertices& vertices,
+               const MeshTriangles& triangles) {
+  const bool carriesNormals = format == MeshFileFormat::Ply || format == MeshFileFormat::Obj;
+  const MeshVertices normals = carriesNormals ? areaWeightedVertexNormals(vertices, triangles) : MeshVertices();
+  writeMeshFile(format, fileName, vertices, triangles, carriesNormals ? &normals : nullptr);
 }
 
 // Area of triangle (a, b, c) from its side lengths.
@@ -127,6 +87,7 @@ class SliceVertexMaps {
 }  // namespace
 
 void Surface::triangulate(double isoValue, const std::string& fileName) {
+  const MeshFileFormat format = meshFileFormat(fileName);  // an unknown extension fails before any work
   if (!grid) {
     std::cout << WARNING << "Cannot get surface without Korvane environment!";
     return;
@@ -268,15 +229,31 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
     std::cout << ERR << VECTOR_ALLOCATION_MESSAGE;
   }
 
+  // Exact crossings (nearly) at a lattice corner make (nearly) coincident vertices and triangles
+  // without area. Edges shorter than the tolerance collapse and flat triangles flip, so the mesh
+  // stays closed; the tolerance keeps vertices distinct at the three decimals of the OFF file
+  // (two points rounding to the same one are less than sqrt(3) thousandths apart).
+  const double tolerance = std::min(2e-3, 0.05 * g.side);
+  const DegenerateTriangleReport cleanup = removeDegenerateTriangles(vertices, triangles, tolerance);
+  if (cleanup.collapsedEdges + cleanup.flippedEdges > 0) {
+    area = 0;
+    for (const auto& t : triangles) area += triangleArea(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
+    std::cout << INFO << "Removed degenerate triangles: " << cleanup.collapsedEdges << " edges collapsed, "
+              << cleanup.flippedEdges << " flipped";
+  }
+  if (cleanup.remaining > 0)
+    std::cout << WARNING << cleanup.remaining << " degenerate triangles could not be removed";
   surfaceArea = area;
   std::cout << INFO << "Total, grid conformant, surface area is " << area << " [A^2]";
   std::cout << INFO << "Number of vertices " << vertices.size() << " number of triangles " << triangles.size();
-  std::cout << INFO << "Writing triangulated surface in OFF file format in " << fileName << "...";
+  std::cout << INFO << "Writing triangulated surface in " << meshFileFormatName(format) << " file format in "
+            << fileName << "...";
   // The caller completes the "..." line with its own "ok!".
-  writeOff(fileName, vertices, triangles);
+  writeMesh(format, fileName, vertices, triangles);
 }
 
 void Surface::smoothTriangulation(const std::string& fileName) {
+  const MeshFileFormat format = meshFileFormat(fileName);
   const std::size_t nv = vertices.size();
   // Neighbour lists have room for 19 distinct neighbours; further ones are ignored, so a vertex
   // of very high valence is smoothed towards its first 19 neighbours (in triangle order).
@@ -310,7 +287,16 @@ void Surface::smoothTriangulation(const std::string& fileName) {
     for (int d = 0; d < 3; ++d) smoothed[v][d] = (vertices[v][d] + mean[d] / count[v]) / 2;
   }
   vertices.swap(smoothed);
-  writeOff(fileName, vertices, triangles);
+  // The area printed by triangulate is that of the mesh before smoothing; report the one written.
+  double area = 0;
+  for (const auto& t : triangles) {
+    bool valid = true;
+    for (int v : t) valid = valid && v >= 0 && static_cast<std::size_t>(v) < nv;
+    if (valid) area += triangleArea(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
+  }
+  surfaceArea = area;
+  std::cout << INFO << "Smoothed surface area is " << area << " [A^2]";
+  writeMesh(format, fileName, vertices, triangles);
 }
 
 }  // namespace varnelo

@@ -2,15 +2,18 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "grid/error.h"
-#include "support/test_support.h"
-#include "surface/marching_cubes_tables.h"
+#include "support/icosphere.h"
 #include "support/spheres_surface.h"
+#include "support/test_support.h"
+#include "surface/degenerate_triangles.h"
+#include "surface/marching_cubes_tables.h"
 
 namespace varnelo {
 namespace {
@@ -106,12 +109,12 @@ struct MeshReport {
   double signedVolume = 0;
 };
 
-MeshReport inspect(const Surface& s) {
+MeshReport inspect(const MeshVertices& vertices, const MeshTriangles& triangles) {
   MeshReport r;
   std::map<std::pair<int, int>, int> directed;
   std::set<int> used;
-  const int nv = static_cast<int>(s.vertices.size());
-  for (const auto& t : s.triangles) {
+  const int nv = static_cast<int>(vertices.size());
+  for (const auto& t : triangles) {
     for (int v = 0; v < 3; ++v) {
       if (t[v] < 0 || t[v] >= nv) {
         r.indicesInRange = false;
@@ -120,7 +123,7 @@ MeshReport inspect(const Surface& s) {
       used.insert(t[v]);
       directed[{t[v], t[(v + 1) % 3]}]++;
     }
-    const auto &a = s.vertices[t[0]], &b = s.vertices[t[1]], &c = s.vertices[t[2]];
+    const auto &a = vertices[t[0]], &b = vertices[t[1]], &c = vertices[t[2]];
     r.signedVolume += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
                        a[2] * (b[0] * c[1] - b[1] * c[0])) / 6;
   }
@@ -129,9 +132,11 @@ MeshReport inspect(const Surface& s) {
     if (count != 1 || directed.count({edge.second, edge.first}) == 0) r.closedManifold = false;
     if (edge.first < edge.second) ++undirected;
   }
-  r.euler = static_cast<int>(used.size()) - undirected + static_cast<int>(s.triangles.size());
+  r.euler = static_cast<int>(used.size()) - undirected + static_cast<int>(triangles.size());
   return r;
 }
+
+MeshReport inspect(const Surface& s) { return inspect(s.vertices, s.triangles); }
 
 // A sphere of radius 2 whose centre is off the grid lines, ray cast for real.
 struct CastSphere {
@@ -299,6 +304,123 @@ TEST(Triangulation, MissingInputWarnsWithoutMesh) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Degenerate triangles
+
+double doubleArea(const MeshVertices& v, const std::array<int, 3>& t) {
+  const auto &a = v[t[0]], &b = v[t[1]], &c = v[t[2]];
+  const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, w[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+  const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+  return std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+}
+
+int countDegenerate(const MeshVertices& v, const MeshTriangles& triangles, double tolerance) {
+  int count = 0;
+  for (const auto& t : triangles) count += isDegenerateTriangle(v[t[0]], v[t[1]], v[t[2]], tolerance);
+  return count;
+}
+
+// An icosphere with one vertex moved onto the far edge of one of its triangles: that triangle is
+// flat, and flipping its long edge splits the neighbour at the moved vertex, so the enclosed
+// volume is that of the broken mesh exactly.
+TEST(DegenerateTriangles, FlatTriangleIsFlippedWithoutMovingTheSurface) {
+  test::TriangleMesh m = test::makeIcosphere(2.0, 2, {0.1, 0.2, 0.3});
+  const std::array<int, 3> flat = m.triangles[7];
+  for (int d = 0; d < 3; ++d)
+    m.vertices[flat[2]][d] = m.vertices[flat[0]][d] + 0.4 * (m.vertices[flat[1]][d] - m.vertices[flat[0]][d]);
+  ASSERT_EQ(countDegenerate(m.vertices, m.triangles, 2e-3), 1);
+  const double before = inspect(m.vertices, m.triangles).signedVolume;
+  const std::size_t nv = m.vertices.size(), nt = m.triangles.size();
+  const DegenerateTriangleReport report = removeDegenerateTriangles(m.vertices, m.triangles, 2e-3);
+  EXPECT_EQ(report.flippedEdges, 1);
+  EXPECT_EQ(report.collapsedEdges, 0);
+  EXPECT_EQ(report.remaining, 0);
+  EXPECT_EQ(m.vertices.size(), nv);
+  EXPECT_EQ(m.triangles.size(), nt);
+  const MeshReport after = inspect(m.vertices, m.triangles);
+  EXPECT_TRUE(after.closedManifold);
+  EXPECT_EQ(after.euler, 2);
+  EXPECT_NEAR(after.signedVolume, before, 1e-12);
+  EXPECT_EQ(countDegenerate(m.vertices, m.triangles, 2e-3), 0);
+}
+
+// Two vertices a tenth of a micrometre apart: the edge between them collapses, taking its two
+// triangles with it; the merged vertex at the midpoint barely moves the surface.
+TEST(DegenerateTriangles, ShortEdgeCollapsesKeepingTheMeshClosed) {
+  test::TriangleMesh m = test::makeIcosphere(2.0, 2, {0.1, 0.2, 0.3});
+  const int a = m.triangles[11][0], b = m.triangles[11][1];
+  for (int d = 0; d < 3; ++d) m.vertices[b][d] = m.vertices[a][d] + 1e-4 * (m.vertices[b][d] - m.vertices[a][d]);
+  ASSERT_EQ(countDegenerate(m.vertices, m.triangles, 2e-3), 2);
+  const double before = inspect(m.vertices, m.triangles).signedVolume;
+  const std::size_t nv = m.vertices.size(), nt = m.triangles.size();
+  const DegenerateTriangleReport report = removeDegenerateTriangles(m.vertices, m.triangles, 2e-3);
+  EXPECT_EQ(report.collapsedEdges, 1);
+  EXPECT_EQ(report.trianglesRemoved, 2);
+  EXPECT_EQ(report.remaining, 0);
+  EXPECT_EQ(m.vertices.size(), nv - 1);
+  EXPECT_EQ(m.triangles.size(), nt - 2);
+  const MeshReport after = inspect(m.vertices, m.triangles);
+  ASSERT_TRUE(after.indicesInRange);
+  EXPECT_TRUE(after.closedManifold);
+  EXPECT_EQ(after.euler, 2);
+  // The merged vertex moved by 3e-5 A over triangles of about 0.1 A^2.
+  EXPECT_NEAR(after.signedVolume, before, 1e-5);
+  EXPECT_EQ(countDegenerate(m.vertices, m.triangles, 2e-3), 0);
+}
+
+// Collapsing an edge of a tetrahedron would leave the same triangle twice; the mesh is left as
+// it is and the triangles are reported.
+TEST(DegenerateTriangles, CollapseThatWouldFlattenATetrahedronIsRefused) {
+  MeshVertices v = {{0, 0, 0}, {1e-4, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  MeshTriangles t = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+  ASSERT_GT(inspect(v, t).signedVolume, 0);
+  const MeshVertices v0 = v;
+  const MeshTriangles t0 = t;
+  const DegenerateTriangleReport report = removeDegenerateTriangles(v, t, 2e-3);
+  EXPECT_EQ(report.collapsedEdges + report.flippedEdges, 0);
+  EXPECT_EQ(report.remaining, 2);
+  EXPECT_EQ(v, v0);
+  EXPECT_EQ(t, t0);
+}
+
+// The protein where the accurate triangulation wrote 28 zero-area triangles: the file now has
+// none, every edge joins exactly two triangles (once in each direction), the surface is one
+// sphere-like piece, and its volume is the solvent-excluded volume.
+TEST(Triangulation, AccurateMeshOfAProteinHasNoZeroAreaTriangle) {
+  test::ScratchDirectory scratch;
+  test::writeFile(scratch.file("1ajj.xyzr"), test::readFile(test::dataFile("1ajj.xyzr")));
+  test::writeFile(scratch.file("run.prm"),
+                  "XYZR_FileName = 1ajj.xyzr\nSurface = ses\nGrid_scale = 2.0\nGrid_perfil = 80.0\n"
+                  "Build_epsilon_maps = true\nBuild_status_map = true\nTriangulation = true\n"
+                  "Accurate_Triangulation = true\nNumber_thread = 4\nEndConfigFile\n");
+  const test::RunResult run = test::runProgram(scratch.path(), {"run.prm"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("<<INFO>> Removed degenerate triangles: "), std::string::npos);
+  EXPECT_EQ(run.output.find("could not be removed"), std::string::npos);
+  std::ifstream in(scratch.file("triangulatedSurf.off"));
+  std::string line;
+  for (int header = 0; header < 3; ++header) std::getline(in, line);  // OFF, comment, empty line
+  std::size_t nv = 0, nt = 0, edges = 0;
+  in >> nv >> nt >> edges;
+  MeshVertices v(nv);
+  for (auto& p : v) in >> p[0] >> p[1] >> p[2];
+  MeshTriangles t(nt);
+  for (auto& f : t) {
+    int count;
+    in >> count >> f[0] >> f[1] >> f[2];
+  }
+  ASSERT_TRUE(in) << "truncated mesh";
+  ASSERT_GT(nt, 20000u);
+  int zeroArea = 0;
+  for (const auto& f : t) zeroArea += doubleArea(v, f) < 1e-9;
+  EXPECT_EQ(zeroArea, 0);
+  const MeshReport mesh = inspect(v, t);
+  ASSERT_TRUE(mesh.indicesInRange);
+  EXPECT_TRUE(mesh.closedManifold);
+  EXPECT_EQ(mesh.euler, 2);
+  EXPECT_NEAR(mesh.signedVolume, 4657.4, 0.005 * 4657.4);
+}
+
+// ---------------------------------------------------------------------------------------------
 // OFF output and smoothing
 
 std::string expectedOff(const Surface& s) {
@@ -406,6 +528,52 @@ TEST(Smoothing, HighValenceVertexUsesItsFirstNineteenNeighbours) {
   for (int n = 1; n <= 19; ++n)
     for (int d = 0; d < 3; ++d) mean[d] += before[n][d] / 19;
   for (int d = 0; d < 3; ++d) EXPECT_NEAR(s.vertices[0][d], (before[0][d] + mean[d]) / 2, 1e-12);
+}
+
+// The file name's extension picks the format: the same triangles go out as PLY, with the
+// console naming the format; an unknown extension fails before any work.
+TEST(TriangulationOutput, ExtensionPicksTheFormat) {
+  test::ScratchDirectory scratch;
+  CastSphere sphere(2.0, true);
+  const std::string output = quiet([&] { sphere.surface.triangulate(0.0, "surface.ply"); });
+  EXPECT_NE(output.find("Writing triangulated surface in PLY file format in surface.ply..."), std::string::npos);
+  const std::string ply = test::readFile("surface.ply");
+  std::ostringstream counts;
+  counts << "element vertex " << sphere.surface.vertices.size() << "\n";
+  EXPECT_EQ(ply.compare(0, 36, "ply\nformat binary_little_endian 1.0\n"), 0);
+  EXPECT_NE(ply.find(counts.str()), std::string::npos);
+  EXPECT_NE(ply.find("property float nx\n"), std::string::npos);
+  EXPECT_FALSE(test::fileExists("triangulatedSurf.off"));
+
+  CastSphere other(2.0, true);
+  testing::internal::CaptureStdout();
+  bool refused = false;
+  try {
+    other.surface.triangulate(0.0, "surface.wrl");
+  } catch (const Error&) {
+    refused = true;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(other.surface.triangles.empty());
+  EXPECT_FALSE(test::fileExists("surface.wrl"));
+}
+
+// Smoothing shrinks the mesh: the area printed last, and kept, is that of the mesh written.
+TEST(Smoothing, ReportsTheAreaOfTheSmoothedMesh) {
+  test::ScratchDirectory scratch;
+  CastSphere sphere(3.0, false);
+  quiet([&] { sphere.surface.triangulate(0.0, "triangulatedSurf.off"); });
+  const double unsmoothed = sphere.surface.surfaceArea;
+  const std::string output = quiet([&] { sphere.surface.smoothTriangulation("triangulatedSurf.off"); });
+  double written = 0;
+  for (const auto& t : sphere.surface.triangles) written += doubleArea(sphere.surface.vertices, t) / 2;
+  EXPECT_NEAR(sphere.surface.surfaceArea, written, 1e-9 * written);
+  EXPECT_LT(written, unsmoothed);
+  std::ostringstream line;
+  line << "\n <<INFO>> Smoothed surface area is " << sphere.surface.surfaceArea << " [A^2]";
+  EXPECT_EQ(output, line.str());
+  expectOffFile("triangulatedSurf.off", sphere.surface);
 }
 
 }  // namespace
