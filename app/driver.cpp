@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "app/surface_factory.h"
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/korvane_shared.h"
 
 namespace varnelo {
@@ -41,6 +42,12 @@ void checkConsistency(const Settings& s) {
                  "Please set Number_thread = -1 or a count of threads");
 }
 
+[[noreturn]] void fail(const Error& error) {
+  std::cout << ERR << error.what();
+  for (const std::string& remark : error.remarks()) std::cout << REMARK << remark;
+  fatalExit();
+}
+
 double secondsSince(std::time_t start) { return static_cast<double>(std::time(nullptr) - start); }
 
 }  // namespace
@@ -54,26 +61,23 @@ int runDriver(int argc, char** argv) {
   if (argc > 2) std::cout << WARNING << "Ignoring additional non required parameters";
 
   std::unique_ptr<ConfigFile> config;
-  try {
-    config = std::make_unique<ConfigFile>(parameterFile, "=", "#", "EndConfigFile");
-  } catch (...) {
-    std::cout << ERR << "Cannot read " << parameterFile;
-    fatalExit();
-  }
   Settings settings;
   try {
+    config = std::make_unique<ConfigFile>(parameterFile, "=", "#", "EndConfigFile");
     settings = readSettings(*config);
-  } catch (const ConfigFile::key_not_found& missing) {
-    std::cout << ERR << "Missing required key " << missing.key << " in " << parameterFile;
-    fatalExit();
-  } catch (const ConfigFile::bad_value& bad) {
-    std::cout << ERR << "Cannot read value \"" << bad.value << "\" of key " << bad.key << " in " << parameterFile;
-    fatalExit();
+  } catch (const Error& error) {
+    fail(error);
   }
   checkConsistency(settings);
 
-  auto grid = std::make_unique<KorvaneShared>(settings.gridScale, settings.gridPerfil, settings.xyzrFileName,
-                                              settings.buildEpsilonMaps, settings.buildStatusMap);
+  std::unique_ptr<KorvaneShared> grid;
+  try {
+    grid = std::make_unique<KorvaneShared>(settings.gridScale, settings.gridPerfil, settings.xyzrFileName,
+                                           settings.buildEpsilonMaps, settings.buildStatusMap,
+                                           AtomReadOptions{settings.radiusFile, settings.keepWaters});
+  } catch (const Error& error) {
+    fail(error);
+  }
   std::string mapPrefix;
   std::unique_ptr<Surface> surface = createSurface(settings, grid.get(), mapPrefix);
 

@@ -1,12 +1,19 @@
-// XYZR atom file, and the grid sizing that follows from the atoms read.
+// Atom files: the XYZR and PQR readers, and the format detection that chooses between them.
 #include <vector>
 
+#include "grid/atom_file.h"
+#include "grid/error.h"
 #include "support.h"
-#include "grid/korvane_shared.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string path = varnelo::fuzz::writeInput("input.xyzr", data, size);
-  std::vector<varnelo::Atom> atoms;
-  varnelo::readAtomFile(path, atoms);
+  // The first byte picks the name, so that one corpus reaches both parsers and the detection.
+  const char* const names[] = {"input.xyzr", "input.pqr", "input"};
+  const char* name = names[size > 0 ? data[0] % 3 : 0];
+  const std::string path = varnelo::fuzz::writeInput(name, data, size);
+  try {
+    const varnelo::AtomReadReport report = varnelo::readAtomReport(path);
+    (void)report;
+  } catch (const varnelo::Error&) {
+  }
   return 0;
 }
