@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -132,7 +133,7 @@ TEST(AtomFile, FormatFromTheNameAndElseFromTheContent) {
 
 // 1ajj's XYZR atoms as a PQR file, copying each number's text, with and without the optional
 // chain column, wide serial numbers and the records a PQR file carries besides atoms.
-std::string pqrFromXyzr(const std::string& xyzr) {
+std::string pqrFromXyzr(const std::string& xyzr, bool extraWater = true) {
   std::string pqr = "REMARK   1 PQR file written by the test\n";
   int serial = 0;
   for (const std::string& line : lines(xyzr)) {
@@ -146,7 +147,7 @@ std::string pqrFromXyzr(const std::string& xyzr) {
            "    " + x + " " + y + "\t" + z + "  -0.3500 " + r + "\n";
     if (serial % 50 == 0) pqr += "TER\n";
   }
-  pqr += "HETATM100000  O   HOH   999       1.000   2.000   3.000 -0.8340 1.5000\n";
+  if (extraWater) pqr += "HETATM100000  O   HOH   999       1.000   2.000   3.000 -0.8340 1.5000\n";
   return pqr + "END\n";
 }
 
@@ -494,6 +495,56 @@ TEST(StructureFile, DamagedRecordsAreErrorsNamingTheLineOrAtom) {
   writeFile(dir.file("broken.cif"), "data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 2 3\n");
   EXPECT_NE(errorOf([&] { readAtoms(dir.file("broken.cif")); }).find("Cannot read mmCIF file " + dir.file("broken.cif")),
             std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the program
+
+TEST(AtomInputRun, PqrWithTheXyzrRadiiGivesByteIdenticalMaps) {
+  ScratchDirectory dir;
+  const std::string xyzr = test::readFile(test::dataFile("1ajj.xyzr"));
+  const std::string settings =
+      "Grid_scale = 1.5\nBuild_epsilon_maps = true\nSave_eps_maps = true\nBuild_status_map = true\n"
+      "Save_Status_map = true\nNumber_thread = 2\n";
+  for (const std::string name : {"xyzr", "pqr"}) {
+    const std::string folder = dir.file(name);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeFile(folder + "/atoms." + name, name == "xyzr" ? xyzr : pqrFromXyzr(xyzr, false));
+    writeFile(folder + "/run.prm", "XYZR_FileName = atoms." + name + "\n" + settings);
+    const test::RunResult run = test::runProgram(folder, {"run.prm"});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_NE(run.output.find(" <<INFO>> Read 519 atoms"), std::string::npos) << run.output;
+  }
+  for (const std::string map : {"skin.epsmapx.txt", "skin.epsmapy.txt", "skin.epsmapz.txt", "skin.status.txt"}) {
+    const std::string a = test::readFile(dir.file("xyzr/" + map));
+    ASSERT_GT(a.size(), 1000u) << map;
+    EXPECT_TRUE(a == test::readFile(dir.file("pqr/" + map))) << map;
+  }
+}
+
+TEST(AtomInputRun, PdbRunReportsWhatItLeftOutAndBadLinesFail) {
+  ScratchDirectory dir;
+  writeFile(dir.file("s.pdb"), pdbText(fixture()));
+  writeFile(dir.file("run.prm"), "XYZR_FileName = s.pdb\n");
+  const test::RunResult run = test::runProgram(dir.path(), {"run.prm"});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  for (const char* line : {" <<INFO>> Reading s.pdb as PDB", " <<INFO>> Skipped 2 water atoms (Keep_Waters = true keeps them)",
+                           " <<INFO>> Skipped 1 alternate-location atoms (the first location is kept)",
+                           " <<INFO>> Skipped 1 atoms of models after the first",
+                           " <<WARNING>> Skipped 1 atoms without a default radius (element Fe)\n"
+                           " <<REMARK>> Give them a radius with a Radius_File rule",
+                           " <<INFO>> Read 7 atoms"})
+    EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+
+  writeFile(dir.file("atoms.xyzr"), "0 0 0 1\n1 0 0\n0 1 0 1\n0 0 1 1\n");
+  writeFile(dir.file("bad.prm"), "XYZR_FileName = atoms.xyzr\n");
+  const test::RunResult bad = test::runProgram(dir.path(), {"bad.prm"});
+  EXPECT_EQ(bad.exitStatus, 255) << bad.output;
+  EXPECT_NE(bad.output.find(" <<ERROR>> Line 2 of atoms.xyzr is not four numbers: \"1 0 0\"\n"
+                            " <<REMARK>> Each line is four numbers: x y z radius"),
+            std::string::npos)
+      << bad.output;
+  EXPECT_EQ(bad.output.find("Grid is"), std::string::npos);
 }
 
 }  // namespace
