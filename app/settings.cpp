@@ -39,9 +39,8 @@ double keyDistance(const std::string& a, const std::string& b) {
   for (std::size_t i = 1; i <= a.size(); ++i) {
     current[0] = static_cast<double>(i);
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      const char x = a[i - 1], y = b[j - 1];
-      const double change =
-          x == y ? 0.0 : (std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)) ? 0.125 : 1.0);
+      const unsigned char x = a[i - 1], y = b[j - 1];
+      const double change = x == y ? 0.0 : (std::tolower(x) == std::tolower(y) ? 0.125 : 1.0);
       current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + change});
     }
     previous.swap(current);
@@ -69,8 +68,8 @@ std::string closestSettingKey(const std::string& key) {
 Settings readSettings(const ConfigFile& c) {
   for (const std::string& key : c.keys())
     if (std::find(kKnownKeys.begin(), kKnownKeys.end(), key) == kKnownKeys.end())
-      std::cout << WARNING << "Unknown key " << key << " in " << c.fileName() << " is ignored; the closest known key is "
-                << closestSettingKey(key);
+      std::cout << WARNING << "Unknown key " << key << " in " << c.fileName()
+                << " is ignored; the closest known key is " << closestSettingKey(key);
   Settings s;
   s.surface = c.read("Surface", s.surface);
   s.surfaceFileName = c.read("Surface_File_Name", s.surfaceFileName);

@@ -79,8 +79,7 @@ bool isAtomRecord(const std::string& line) {
 }
 
 // Checks the four numbers of an atom and appends it.
-void addAtom(std::vector<Atom>& atoms, const double (&values)[4], std::size_t lineNumber,
-             const std::string& fileName) {
+void addAtom(std::vector<Atom>& atoms, const double (&values)[4], std::size_t lineNumber, const std::string& fileName) {
   for (double v : values)
     if (!std::isfinite(v)) throw Error("Non-finite coordinate or radius at " + lineOf(lineNumber, fileName));
   if (values[3] < 0) throw Error("Negative radius at " + lineOf(lineNumber, fileName));
@@ -95,8 +94,7 @@ void printReport(const std::string& fileName, const AtomReadOptions& options, co
   if (report.format != AtomFormat::Xyzr)
     std::cout << INFO << "Reading " << fileName << " as " << atomFormatName(report.format);
   if (!structure && !options.radiusFile.empty())
-    std::cout << WARNING << "Radius_File is not used: the " << atomFormatName(report.format)
-              << " file gives the radii";
+    std::cout << WARNING << "Radius_File is not used: the " << atomFormatName(report.format) << " file gives the radii";
   if (structure && !options.radiusFile.empty())
     std::cout << INFO << report.radiiFromTable << " radii from " << options.radiusFile << ", "
               << report.atoms.size() - report.radiiFromTable << " from the element table";
@@ -171,8 +169,8 @@ AtomFormat detectAtomFormat(const std::string& fileName, const std::string& cont
     if (lowercase(tokens[0]).compare(0, 5, "data_") == 0) {
       format = AtomFormat::Mmcif;
     } else if (std::isalpha(static_cast<unsigned char>(tokens[0][0]))) {
-      static const char* const records[] = {"ATOM", "HETATM", "HEADER", "TITLE", "COMPND", "SOURCE", "REMARK",
-                                            "CRYST1", "MODEL", "EXPDTA", "AUTHOR", "KEYWDS", "SEQRES"};
+      static const char* const records[] = {"ATOM",   "HETATM", "HEADER", "TITLE",  "COMPND", "SOURCE", "REMARK",
+                                            "CRYST1", "MODEL",  "EXPDTA", "AUTHOR", "KEYWDS", "SEQRES"};
       const std::string head = line.substr(0, 6);
       for (const char* record : records)
         if (head.compare(0, std::string(record).size(), record) == 0) format = AtomFormat::Pdb;
@@ -219,9 +217,9 @@ std::vector<Atom> parsePqr(const std::string& text, const std::string& fileName)
     bool ok = tokens.size() == 10 || tokens.size() == 11;
     for (std::size_t i = 0; ok && i < 5; ++i) ok = parseNumber(tokens[tokens.size() - 5 + i], values[i]);
     if (!ok)
-      throw Error("Line " + std::to_string(lineNumber) + " of " + fileName + " is not a PQR atom record: " +
-                      quoted(line),
-                  {"A PQR atom is: ATOM serial name residue [chain] number x y z charge radius"});
+      throw Error(
+          "Line " + std::to_string(lineNumber) + " of " + fileName + " is not a PQR atom record: " + quoted(line),
+          {"A PQR atom is: ATOM serial name residue [chain] number x y z charge radius"});
     const double atom[4] = {values[0], values[1], values[2], values[4]};
     if (!std::isfinite(values[3])) throw Error("Non-finite charge at " + lineOf(lineNumber, fileName));
     addAtom(atoms, atom, lineNumber, fileName);

@@ -1,15 +1,15 @@
 #include "grid/structure_file.h"
 
-#include <gemmi/mmcif.hpp>
-#include <gemmi/pdb.hpp>
-#include <gemmi/cif.hpp>
-
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <set>
+
+#include <gemmi/cif.hpp>
+#include <gemmi/mmcif.hpp>
+#include <gemmi/pdb.hpp>
 
 #include "grid/error.h"
 #include "grid/radius_table.h"
@@ -42,8 +42,7 @@ void checkPdbRecords(const std::string& text, const std::string& fileName) {
     if (head.compare(0, 3, "END") == 0 && (head.size() == 3 || head[3] == ' ')) return;
     if (head.compare(0, 4, "ATOM") != 0 && head.compare(0, 4, "HETA") != 0) continue;
     const std::string where = "line " + std::to_string(lineNumber) + " of " + fileName;
-    if (line.size() < 54)
-      throw Error("Atom record at " + where + " is too short for its coordinates (columns 31-54)");
+    if (line.size() < 54) throw Error("Atom record at " + where + " is too short for its coordinates (columns 31-54)");
     for (int axis = 0; axis < 3; ++axis) {
       const std::string field = trimmed(line.substr(30 + 8 * axis, 8));
       char* stop = nullptr;

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <sstream>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "grid/atom_file.h"
@@ -98,7 +97,8 @@ TEST(XyzrFile, EveryMalformedLineIsAnErrorNamingFileAndLine) {
       {"0 0 0 -0.5", "Negative radius at line 2 of m.xyzr"},
   };
   for (const Case& c : cases) {
-    const std::string message = errorOf([&] { parseXyzr(std::string("0 0 0 1\n") + c.line + "\n4 4 4 1\n", "m.xyzr"); });
+    const std::string message =
+        errorOf([&] { parseXyzr(std::string("0 0 0 1\n") + c.line + "\n4 4 4 1\n", "m.xyzr"); });
     EXPECT_NE(message.find(c.expected), std::string::npos) << c.line << " -> " << message;
   }
 }
@@ -117,15 +117,20 @@ TEST(AtomFile, FormatFromTheNameAndElseFromTheContent) {
   const char* pdbLine = "ATOM      1  N   PRO     1      -0.169   7.698  13.415  1.00  0.00           N\n";
   const Case cases[] = {
       {"a.xyzr", pdbLine, AtomFormat::Xyzr},  // the name wins: the XYZR reader then names the line
-      {"A.XYZR.GZ", "", AtomFormat::Xyzr},     {"a.pqr", "1 2 3 4\n", AtomFormat::Pqr},
-      {"a.pqr.gz", "", AtomFormat::Pqr},       {"a.pdb", "", AtomFormat::Pdb},
-      {"a.ent.gz", "", AtomFormat::Pdb},       {"a.cif", "", AtomFormat::Mmcif},
-      {"a.mmcif", "", AtomFormat::Mmcif},      {"atoms", "# c\n\n1 2 3 4\n", AtomFormat::Xyzr},
-      {"atoms.txt", pdbLine, AtomFormat::Pdb}, {"x.dat", "HEADER    PROTEIN\n", AtomFormat::Pdb},
-      {"x.dat", "\ndata_1abc\n", AtomFormat::Mmcif}, {"x.dat", "junk\n", AtomFormat::Xyzr},
+      {"A.XYZR.GZ", "", AtomFormat::Xyzr},
+      {"a.pqr", "1 2 3 4\n", AtomFormat::Pqr},
+      {"a.pqr.gz", "", AtomFormat::Pqr},
+      {"a.pdb", "", AtomFormat::Pdb},
+      {"a.ent.gz", "", AtomFormat::Pdb},
+      {"a.cif", "", AtomFormat::Mmcif},
+      {"a.mmcif", "", AtomFormat::Mmcif},
+      {"atoms", "# c\n\n1 2 3 4\n", AtomFormat::Xyzr},
+      {"atoms.txt", pdbLine, AtomFormat::Pdb},
+      {"x.dat", "HEADER    PROTEIN\n", AtomFormat::Pdb},
+      {"x.dat", "\ndata_1abc\n", AtomFormat::Mmcif},
+      {"x.dat", "junk\n", AtomFormat::Xyzr},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(detectAtomFormat(c.name, c.content), c.format) << c.name << " / " << c.content;
+  for (const Case& c : cases) EXPECT_EQ(detectAtomFormat(c.name, c.content), c.format) << c.name << " / " << c.content;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,10 +195,10 @@ TEST(PqrFile, MalformedAtomRecordsAreErrorsNamingTheLine) {
     const char* expected;
   };
   const Case cases[] = {
-      {"ATOM 2 CA ALA 1 1.0 2.0 3.0 1.5", "Line 2 of b.pqr is not a PQR atom record"},           // no charge
-      {"ATOM 2 CA ALA A 1 1.0 2.0 3.0 x 1.5", "Line 2 of b.pqr is not a PQR atom record"},       // bad charge
-      {"ATOM 2 CA ALA A B 1 1.0 2.0 3.0 0 1.5", "Line 2 of b.pqr is not a PQR atom record"},     // too many
-      {"ATOM 2 CA ALA 1 1.0,2.0 3.0 0 1.5 7", "Line 2 of b.pqr is not a PQR atom record"},       // commas
+      {"ATOM 2 CA ALA 1 1.0 2.0 3.0 1.5", "Line 2 of b.pqr is not a PQR atom record"},        // no charge
+      {"ATOM 2 CA ALA A 1 1.0 2.0 3.0 x 1.5", "Line 2 of b.pqr is not a PQR atom record"},    // bad charge
+      {"ATOM 2 CA ALA A B 1 1.0 2.0 3.0 0 1.5", "Line 2 of b.pqr is not a PQR atom record"},  // too many
+      {"ATOM 2 CA ALA 1 1.0,2.0 3.0 0 1.5 7", "Line 2 of b.pqr is not a PQR atom record"},    // commas
       {"ATOM 2 CA ALA 1 1.0 2.0 3.0 0 -1.5", "Negative radius at line 2 of b.pqr"},
       {"ATOM 2 CA ALA 1 1.0 nan 3.0 0 1.5", "Non-finite coordinate or radius at line 2 of b.pqr"},
       {"ATOM 2 CA ALA 1 1.0 2.0 3.0 inf 1.5", "Non-finite charge at line 2 of b.pqr"},
@@ -223,7 +228,8 @@ struct Record {
 };
 
 std::string pdbText(const std::vector<Record>& records) {
-  std::string text = "HEADER    TEST STRUCTURE\nCRYST1   50.000   50.000   50.000  90.00  90.00  90.00 P 1           1\n";
+  std::string text =
+      "HEADER    TEST STRUCTURE\nCRYST1   50.000   50.000   50.000  90.00  90.00  90.00 P 1           1\n";
   int model = 0;
   const bool models = records.back().model > 1;
   for (const Record& r : records) {
@@ -254,10 +260,10 @@ std::string cifText(const std::vector<Record>& records) {
   for (const Record& r : records) {
     const std::string chain = r.chain.empty() || r.chain == " " ? "." : r.chain;
     const std::string name = r.name.find('\'') != std::string::npos ? "\"" + r.name + "\"" : r.name;
-    text += r.group + " " + std::to_string(r.serial) + " " + (r.element.empty() ? "?" : r.element) + " " + name +
-            " " + (r.altloc == ' ' ? std::string(".") : std::string(1, r.altloc)) + " " + r.residue + " " + chain +
-            " " + std::to_string(r.number) + " " + r.x + " " + r.y + " " + r.z + " 1.00 20.00 " +
-            std::to_string(r.number) + " " + chain + " " + std::to_string(r.model) + "\n";
+    text += r.group + " " + std::to_string(r.serial) + " " + (r.element.empty() ? "?" : r.element) + " " + name + " " +
+            (r.altloc == ' ' ? std::string(".") : std::string(1, r.altloc)) + " " + r.residue + " " + chain + " " +
+            std::to_string(r.number) + " " + r.x + " " + r.y + " " + r.z + " 1.00 20.00 " + std::to_string(r.number) +
+            " " + chain + " " + std::to_string(r.model) + "\n";
   }
   return text + "#\n";
 }
@@ -352,8 +358,8 @@ TEST(StructureFile, PdbMmcifAndGzippedPdbGiveTheSameAtoms) {
   const AtomReadReport pdb = readAtomReport(dir.file("s.pdb"));
   EXPECT_EQ(pdb.format, AtomFormat::Pdb);
   // Waters, the second location, the iron and the second model are left out, each counted.
-  const std::vector<Atom> expected = {at(0, 0, 0, 1.55),         at(1.458, 0, 0, 1.70),  at(1.82, -1.02, 0, 1.20),
-                                      at(2.1, 1.2, 0.5, 1.52),    at(2.009, 1.42, 0, 1.70), at(3.5, 2, 1, 1.80),
+  const std::vector<Atom> expected = {at(0, 0, 0, 1.55),       at(1.458, 0, 0, 1.70),    at(1.82, -1.02, 0, 1.20),
+                                      at(2.1, 1.2, 0.5, 1.52), at(2.009, 1.42, 0, 1.70), at(3.5, 2, 1, 1.80),
                                       at(5, 5, 5, 1.39)};
   expectSameAtoms(pdb.atoms, expected);
   EXPECT_EQ(skipped(pdb, "water atoms"), 2u);
@@ -412,7 +418,7 @@ TEST(StructureFile, RadiusTableRulesComeFirstAndTheElementTableFillsIn) {
   AtomReadOptions options;
   options.radiusFile = dir.file("radii.txt");
   const AtomReadReport report = readAtomReport(dir.file("s.pdb"), options);
-  const std::vector<Atom> expected = {at(0, 0, 0, 1.55),      at(1.458, 0, 0, 2.00), at(1.82, -1.02, 0, 1.20),
+  const std::vector<Atom> expected = {at(0, 0, 0, 1.55),       at(1.458, 0, 0, 2.00),    at(1.82, -1.02, 0, 1.20),
                                       at(2.1, 1.2, 0.5, 1.40), at(2.009, 1.42, 0, 1.70), at(3.5, 2, 1, 1.80),
                                       at(5, 5, 5, 1.39),       at(8, 5, 5, 1.30)};
   expectSameAtoms(report.atoms, expected);
@@ -421,10 +427,19 @@ TEST(StructureFile, RadiusTableRulesComeFirstAndTheElementTableFillsIn) {
 }
 
 TEST(RadiusTable, WildcardsAndMalformedRules) {
-  for (const auto& [pattern, name, match] : std::vector<std::tuple<const char*, const char*, bool>>{
-           {"*", "CA", true},     {"*", "", true},       {"C*", "CA", true},    {"C*", "C", true},
-           {"C*", "NC", false},   {"*A", "CA", true},    {"H*1", "HB21", true}, {"H*1", "HB12", false},
-           {"cA", "CA", true},    {"CA", "CAB", false},  {"**", "X", true},     {"*B*", "HB2", true}})
+  for (const auto& [pattern, name, match] :
+       std::vector<std::tuple<const char*, const char*, bool>>{{"*", "CA", true},
+                                                               {"*", "", true},
+                                                               {"C*", "CA", true},
+                                                               {"C*", "C", true},
+                                                               {"C*", "NC", false},
+                                                               {"*A", "CA", true},
+                                                               {"H*1", "HB21", true},
+                                                               {"H*1", "HB12", false},
+                                                               {"cA", "CA", true},
+                                                               {"CA", "CAB", false},
+                                                               {"**", "X", true},
+                                                               {"*B*", "HB2", true}})
     EXPECT_EQ(wildcardMatch(pattern, name), match) << pattern << " " << name;
 
   const RadiusTable table = RadiusTable::parse("N * 1.6\n* GLY 1.9\n* * 0\n", "r.txt");
@@ -453,9 +468,20 @@ TEST(RadiusTable, WildcardsAndMalformedRules) {
 }
 
 TEST(RadiusTable, DefaultRadiiByElement) {
-  for (const auto& [element, radius] : std::vector<std::pair<const char*, double>>{
-           {"H", 1.20}, {"D", 1.20}, {"C", 1.70}, {"N", 1.55}, {"O", 1.52}, {"S", 1.80}, {"P", 1.80},
-           {"Se", 1.90}, {"ZN", 1.39}, {"cl", 1.75}, {"Ca", 2.31}, {"Fe", -1}, {"X", -1}, {"", -1}})
+  for (const auto& [element, radius] : std::vector<std::pair<const char*, double>>{{"H", 1.20},
+                                                                                   {"D", 1.20},
+                                                                                   {"C", 1.70},
+                                                                                   {"N", 1.55},
+                                                                                   {"O", 1.52},
+                                                                                   {"S", 1.80},
+                                                                                   {"P", 1.80},
+                                                                                   {"Se", 1.90},
+                                                                                   {"ZN", 1.39},
+                                                                                   {"cl", 1.75},
+                                                                                   {"Ca", 2.31},
+                                                                                   {"Fe", -1},
+                                                                                   {"X", -1},
+                                                                                   {"", -1}})
     EXPECT_EQ(defaultElementRadius(element), radius) << element;
 }
 
@@ -471,8 +497,10 @@ TEST(StructureFile, DamagedRecordsAreErrorsNamingTheLineOrAtom) {
   };
   const std::string second = pdbLines[3];
   const Case cases[] = {
-      {second.substr(0, 30) + "   1.abc" + second.substr(38), "Cannot read coordinate \"1.abc\" (columns 31-38) at line 4 of "},
-      {second.substr(0, 38) + "        " + second.substr(46), "Cannot read coordinate \"\" (columns 39-46) at line 4 of "},
+      {second.substr(0, 30) + "   1.abc" + second.substr(38),
+       "Cannot read coordinate \"1.abc\" (columns 31-38) at line 4 of "},
+      {second.substr(0, 38) + "        " + second.substr(46),
+       "Cannot read coordinate \"\" (columns 39-46) at line 4 of "},
       {second.substr(0, 46) + "     nan" + second.substr(54), "Non-finite coordinate at line 4 of "},
       {second.substr(0, 50), "Atom record at line 4 of "},
   };
@@ -493,8 +521,9 @@ TEST(StructureFile, DamagedRecordsAreErrorsNamingTheLineOrAtom) {
   EXPECT_EQ(message, "Missing or non-finite coordinate of atom 2 (CA SER A 1) in " + dir.file("bad.cif")) << message;
 
   writeFile(dir.file("broken.cif"), "data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 2 3\n");
-  EXPECT_NE(errorOf([&] { readAtoms(dir.file("broken.cif")); }).find("Cannot read mmCIF file " + dir.file("broken.cif")),
-            std::string::npos);
+  EXPECT_NE(
+      errorOf([&] { readAtoms(dir.file("broken.cif")); }).find("Cannot read mmCIF file " + dir.file("broken.cif")),
+      std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -528,12 +557,13 @@ TEST(AtomInputRun, PdbRunReportsWhatItLeftOutAndBadLinesFail) {
   writeFile(dir.file("run.prm"), "XYZR_FileName = s.pdb\n");
   const test::RunResult run = test::runProgram(dir.path(), {"run.prm"});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
-  for (const char* line : {" <<INFO>> Reading s.pdb as PDB", " <<INFO>> Skipped 2 water atoms (Keep_Waters = true keeps them)",
-                           " <<INFO>> Skipped 1 alternate-location atoms (the first location is kept)",
-                           " <<INFO>> Skipped 1 atoms of models after the first",
-                           " <<WARNING>> Skipped 1 atoms without a default radius (element Fe)\n"
-                           " <<REMARK>> Give them a radius with a Radius_File rule",
-                           " <<INFO>> Read 7 atoms"})
+  for (const char* line :
+       {" <<INFO>> Reading s.pdb as PDB", " <<INFO>> Skipped 2 water atoms (Keep_Waters = true keeps them)",
+        " <<INFO>> Skipped 1 alternate-location atoms (the first location is kept)",
+        " <<INFO>> Skipped 1 atoms of models after the first",
+        " <<WARNING>> Skipped 1 atoms without a default radius (element Fe)\n"
+        " <<REMARK>> Give them a radius with a Radius_File rule",
+        " <<INFO>> Read 7 atoms"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
 
   writeFile(dir.file("atoms.xyzr"), "0 0 0 1\n1 0 0\n0 1 0 1\n0 0 1 1\n");
