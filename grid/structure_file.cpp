@@ -24,9 +24,13 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// gemmi reads PDB coordinates without checking them ("abc" becomes 0). Check every ATOM and
-// HETATM record it will read, so that a damaged line is an error naming it.
-void checkPdbRecords(const std::string& text, const std::string& fileName) {
+// The PDB records this program uses, checked, with every other line blanked: gemmi reads PDB
+// coordinates without checking them ("abc" becomes 0), and its readers of the other records trust
+// their lines (a short LINK record is read past its end). Blank lines keep the line numbers of
+// gemmi's own messages right.
+std::string atomRecords(const std::string& text, const std::string& fileName) {
+  std::string kept;
+  kept.reserve(text.size());
   std::size_t start = 0;
   std::size_t lineNumber = 0;
   while (start < text.size()) {
@@ -36,11 +40,17 @@ void checkPdbRecords(const std::string& text, const std::string& fileName) {
     start = end + 1;
     ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string head = line.substr(0, 6);
+    // gemmi tells records apart by their first four letters, in any case.
+    std::string head = line.substr(0, 4);
     for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    // The records gemmi acts on: "ATOM", "HETA(TM)" by their first four letters, and "END".
-    if (head.compare(0, 3, "END") == 0 && (head.size() == 3 || head[3] == ' ')) return;
-    if (head.compare(0, 4, "ATOM") != 0 && head.compare(0, 4, "HETA") != 0) continue;
+    head.resize(4, ' ');
+    if (head[3] == '\t') head[3] = ' ';
+    if (head == "END ") break;  // where gemmi stops reading
+    if (head != "ATOM" && head != "HETA") {
+      if (head == "MODE" || head == "ENDM" || head == "TER ") kept += line.substr(0, 80);
+      kept += '\n';
+      continue;
+    }
     const std::string where = "line " + std::to_string(lineNumber) + " of " + fileName;
     if (line.size() < 54) throw Error("Atom record at " + where + " is too short for its coordinates (columns 31-54)");
     for (int axis = 0; axis < 3; ++axis) {
@@ -52,7 +62,10 @@ void checkPdbRecords(const std::string& text, const std::string& fileName) {
                     std::to_string(38 + 8 * axis) + ") at " + where);
       if (!std::isfinite(value)) throw Error("Non-finite coordinate at " + where);
     }
+    kept += line.substr(0, 80);  // the last PDB column; gemmi would cut lines past 120 into pieces
+    kept += '\n';
   }
+  return kept;
 }
 
 std::size_t atomCount(const gemmi::Model& model) {
@@ -77,8 +90,8 @@ void readStructure(const std::string& text, AtomFormat format, const std::string
   gemmi::Structure structure;
   try {
     if (format == AtomFormat::Pdb) {
-      checkPdbRecords(text, fileName);
-      structure = gemmi::read_pdb_from_memory(text.data(), text.size(), fileName);
+      const std::string records = atomRecords(text, fileName);
+      structure = gemmi::read_pdb_from_memory(records.data(), records.size(), fileName);
     } else {
       structure = gemmi::make_structure(gemmi::cif::read_memory(text.data(), text.size(), fileName.c_str()));
     }

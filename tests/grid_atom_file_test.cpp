@@ -375,6 +375,30 @@ TEST(StructureFile, PdbMmcifAndGzippedPdbGiveTheSameAtoms) {
   }
 }
 
+TEST(StructureFile, OtherRecordsAndNegativeResidueNumbersDoNotDisturb) {
+  ScratchDirectory dir;
+  const std::vector<Record> records = fixture();
+  std::vector<Record> negative = records;
+  for (Record& r : negative) r.number -= 30;  // expression tags are often numbered below zero
+  // Short and damaged records of kinds the atoms do not need, and bytes past ASCII.
+  const std::string noise =
+      "REMARK 999 \xC3\xA9t\xC3\xA9 \xFF\xFE\n"
+      "LINK        ZN    ZN B\n"
+      "SSBOND   1 CYS\n"
+      "CONECT    1    2\n"
+      "\xFF\xFF\xFF\xFF\n";
+  std::string text = pdbText(negative);
+  text.insert(text.find("ATOM"), noise);
+  text.insert(text.find("HETATM"), noise);
+  writeFile(dir.file("noisy.pdb"), text);
+  writeFile(dir.file("plain.pdb"), pdbText(records));
+  const AtomReadReport noisy = readAtomReport(dir.file("noisy.pdb"));
+  const AtomReadReport plain = readAtomReport(dir.file("plain.pdb"));
+  ASSERT_EQ(plain.atoms.size(), 7u);
+  expectSameAtoms(noisy.atoms, plain.atoms);
+  EXPECT_EQ(noisy.skipped, plain.skipped);
+}
+
 TEST(StructureFile, RealProteinAsPdbMmcifAndGzipHasTheXyzrCoordinates) {
   ScratchDirectory dir;
   const std::string pdb = test::readFile(test::dataFile("1ajj.pdb"));
