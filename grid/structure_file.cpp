@@ -100,7 +100,12 @@ void readStructure(const std::string& text, AtomFormat format, const std::string
   } catch (const std::exception& e) {
     throw Error(std::string("Cannot read ") + atomFormatName(format) + " file " + fileName + ": " + e.what());
   }
-  if (structure.models.empty()) return;
+  std::size_t records = 0;
+  for (const gemmi::Model& model : structure.models) records += atomCount(model);
+  if (records == 0)
+    throw Error(std::string("No atom records in ") + fileName + " (read as " + atomFormatName(format) + ")",
+                {format == AtomFormat::Pdb ? "PDB atoms are ATOM and HETATM records"
+                                           : "mmCIF atoms are the rows of the _atom_site table"});
 
   for (std::size_t m = 1; m < structure.models.size(); ++m)
     report.skip("atoms of models after the first", atomCount(structure.models[m]));

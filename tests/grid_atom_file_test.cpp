@@ -544,6 +544,12 @@ TEST(StructureFile, DamagedRecordsAreErrorsNamingTheLineOrAtom) {
   const std::string message = errorOf([&] { readAtoms(dir.file("bad.cif")); });
   EXPECT_EQ(message, "Missing or non-finite coordinate of atom 2 (CA SER A 1) in " + dir.file("bad.cif")) << message;
 
+  writeFile(dir.file("numbers.pdb"), "0 0 0 1\n1 0 0 1\n0 1 0 1\n0 0 1 1\n");
+  EXPECT_NE(errorOf([&] { readAtoms(dir.file("numbers.pdb")); }).find("No atom records in " + dir.file("numbers.pdb")),
+            std::string::npos);
+  writeFile(dir.file("empty.cif"), "data_x\n_cell.length_a 10\n");
+  EXPECT_NE(errorOf([&] { readAtoms(dir.file("empty.cif")); }).find("No atom records in"), std::string::npos);
+
   writeFile(dir.file("broken.cif"), "data_x\nloop_\n_atom_site.id\n_atom_site.Cartn_x\n1 2 3\n");
   EXPECT_NE(
       errorOf([&] { readAtoms(dir.file("broken.cif")); }).find("Cannot read mmCIF file " + dir.file("broken.cif")),
