@@ -31,12 +31,14 @@ template <class Visit>
 void forEachLine(const std::string& text, Visit&& visit) {
   std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   std::size_t lineNumber = 0;
+  std::string line;  // one buffer for every line: no allocation per atom
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::size_t stop = end;
     if (stop > start && text[stop - 1] == '\r') --stop;
-    if (!visit(++lineNumber, text.substr(start, stop - start))) return;
+    line.assign(text, start, stop - start);
+    if (!visit(++lineNumber, line)) return;
     start = end + 1;
   }
 }
@@ -183,12 +185,24 @@ AtomFormat detectAtomFormat(const std::string& fileName, const std::string& cont
 std::vector<Atom> parseXyzr(const std::string& text, const std::string& fileName) {
   std::vector<Atom> atoms;
   forEachLine(text, [&](std::size_t lineNumber, const std::string& line) {
-    std::vector<std::string> tokens = splitWhitespace(line.substr(0, line.find('#')));
-    if (tokens.empty()) return true;
+    // Scans the numbers in place: strtod skips the white space before each; each must end at
+    // white space, a comment or the end of the line, and nothing but those may follow the fourth.
+    const std::size_t hash = line.find('#');
+    const char* cursor = line.c_str();
+    const char* const last = cursor + (hash == std::string::npos ? line.size() : hash);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+    while (cursor < last && blank(*cursor)) ++cursor;
+    if (cursor == last) return true;
     double values[4];
-    bool numbers = tokens.size() == 4;
-    for (std::size_t i = 0; numbers && i < 4; ++i) numbers = parseNumber(tokens[i], values[i]);
-    if (!numbers) {
+    bool numbers = true;
+    for (int i = 0; numbers && i < 4; ++i) {
+      char* end = nullptr;
+      values[i] = std::strtod(cursor, &end);
+      numbers = end != cursor && end <= last && (end == last || blank(*end));
+      cursor = end;
+    }
+    while (numbers && cursor < last && blank(*cursor)) ++cursor;
+    if (!numbers || cursor != last) {
       std::vector<std::string> remarks = {"Each line is four numbers: x y z radius"};
       if (isAtomRecord(line)) remarks.push_back("This looks like a PDB or PQR file: name it .pdb or .pqr");
       throw Error("Line " + std::to_string(lineNumber) + " of " + fileName + " is not four numbers: " + quoted(line),
