@@ -1,11 +1,11 @@
 #ifndef VARNELO_APP_CONFIG_FILE_H
 #define VARNELO_APP_CONFIG_FILE_H
 
-// The parameter file: "key = value" lines with "#" comments, values continued over following
-// lines, and an end marker after which nothing is read.
+// The parameter file: one "key = value" a line, "#" starts a comment, blank lines are skipped and
+// a line holding the end marker ends the file. Any other line is an error naming it. Errors are
+// varnelo::Error with the console message.
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,35 +13,29 @@ namespace varnelo {
 
 class ConfigFile {
  public:
-  struct file_not_found {
-    std::string filename;
-  };
-  struct key_not_found {
-    std::string key;
-  };
-  // A present value that does not start with a number of the requested type.
-  struct bad_value {
-    std::string key;
-    std::string value;
-  };
-
+  // Reads the file; throws Error("Cannot read FILE") when it cannot be opened, and an Error naming
+  // the line of a line that is not "key = value".
   ConfigFile(const std::string& fileName, std::string delimiter = "=", std::string comment = "#",
              std::string endMarker = "EndConfigFile");
+  // An empty set of keys (defaults only); `name` names it in messages.
+  static ConfigFile empty(const std::string& name);
 
-  // Typed lookups: the default when the key is absent, otherwise the converted value.
+  // Typed lookups: the default when the key is absent, otherwise the converted value. A number
+  // must be the whole value: "2,5" or "2.5 A" throws Error("Cannot read value ... of key ...").
   std::string read(const std::string& key, const std::string& defaultValue) const;
   std::string read(const std::string& key, const char* defaultValue) const {
     return read(key, std::string(defaultValue));
   }
+  // false, f, no, n, 0, none and off (any case) are false; any other value is true.
   bool read(const std::string& key, bool defaultValue) const;
   double read(const std::string& key, double defaultValue) const;
   unsigned read(const std::string& key, unsigned defaultValue) const;
   int read(const std::string& key, int defaultValue) const;
-  // Text lookup without a default: throws key_not_found when the key is absent.
+  // Text lookup without a default: throws Error("Missing required key KEY in FILE").
   std::string read(const std::string& key) const;
 
-  // Sets a key as if the file held it (--set on the command line); the value is used as given.
-  void set(const std::string& key, const std::string& value) { contents[key] = value; }
+  // Sets a key as if the file held "key = value" (command-line overrides).
+  void set(const std::string& key, const std::string& value);
 
   bool keyExists(const std::string& key) const { return contents.count(key) > 0; }
   // Every key read from the file, in sorted order.
@@ -50,16 +44,20 @@ class ConfigFile {
     for (const auto& entry : contents) all.push_back(entry.first);
     return all;
   }
+  const std::string& fileName() const { return name; }
   static void trim(std::string& text);
 
  private:
-  void parse(std::istream& in);
+  ConfigFile() = default;
+  void parse(const std::string& text);
+  [[noreturn]] void badValue(const std::string& key, const std::string& value) const;
   template <class T>
   T readNumber(const std::string& key, T defaultValue) const;
 
-  std::string delimiter;
-  std::string comment;
-  std::string endMarker;
+  std::string name;
+  std::string delimiter = "=";
+  std::string comment = "#";
+  std::string endMarker = "EndConfigFile";
   std::map<std::string, std::string> contents;
 };
 

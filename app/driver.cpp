@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "app/surface_factory.h"
 #include "grid/console.h"
+#include "grid/atom_file.h"
 #include "grid/dx_maps.h"
 #include "grid/error.h"
 #include "grid/korvane_shared.h"
@@ -66,25 +67,11 @@ void prepareOutputFolder(const CommandLine& line) {
 Settings loadSettings(const CommandLine& line) {
   const std::string& name = line.parameterFile;
   const bool optional = !line.parameterFileGiven && !line.inputFile.empty();
-  std::unique_ptr<ConfigFile> config;
-  try {
-    // /dev/null stands for a parameter file without keys.
-    const bool present = !optional || std::ifstream(name).is_open();
-    config = std::make_unique<ConfigFile>(present ? name : std::string("/dev/null"), "=", "#", "EndConfigFile");
-  } catch (const Error&) {
-    throw;
-  } catch (...) {
-    throw Error("Cannot read " + name);
-  }
-  for (const auto& entry : line.overrides) config->set(entry.first, entry.second);
-  if (!line.inputFile.empty()) config->set("XYZR_FileName", line.inputFile);
-  try {
-    return readSettings(*config);
-  } catch (const ConfigFile::key_not_found& missing) {
-    throw Error("Missing required key " + missing.key + " in " + name);
-  } catch (const ConfigFile::bad_value& bad) {
-    throw Error("Cannot read value \"" + bad.value + "\" of key " + bad.key + " in " + name);
-  }
+  ConfigFile config = optional && !std::ifstream(name).is_open() ? ConfigFile::empty(name)
+                                                                 : ConfigFile(name, "=", "#", "EndConfigFile");
+  for (const auto& entry : line.overrides) config.set(entry.first, entry.second);
+  if (!line.inputFile.empty()) config.set("XYZR_FileName", line.inputFile);
+  return readSettings(config);
 }
 
 // Map files carry the prefix the surface kind gives (for the mesh kinds, the mesh file's name). In
@@ -123,7 +110,8 @@ int run(const CommandLine& line) {
   if (settings.triangulation) meshFileFormat(settings.triangulationFileName);  // an unknown extension fails up front
 
   auto grid = std::make_unique<KorvaneShared>(settings.gridScale, settings.gridPerfil, settings.xyzrFileName,
-                                              settings.buildEpsilonMaps, settings.buildStatusMap);
+                                              settings.buildEpsilonMaps, settings.buildStatusMap,
+                                              AtomReadOptions{settings.radiusFile, settings.keepWaters});
   std::string mapPrefix;
   std::unique_ptr<Surface> surface = createSurface(settings, grid.get(), mapPrefix);
   const std::string mapFiles = placedPrefix(mapPrefix);

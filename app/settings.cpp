@@ -1,14 +1,75 @@
 #include "app/settings.h"
 
+#include <algorithm>
+#include <cctype>
+#include <iostream>
 #include <sstream>
 
 #include "app/config_file.h"
+#include "grid/console.h"
 #include "grid/error.h"
 #include "surface/workers.h"
 
 namespace varnelo {
 
+namespace {
+
+// Every key the program reads, in the order of the README's table.
+const std::vector<std::string> kKnownKeys = {
+    "Surface", "Surface_File_Name", "Cavity_Detection_Filling", "Save_eps_maps", "Build_epsilon_maps",
+    "Build_status_map", "Save_bgps", "Save_Status_map", "Conditional_Volume_Filling_Value",
+    "Accurate_Triangulation", "Triangulation", "Skin_Surface_Parameter", "Save_PovRay",
+    "Project_boundary_grid_points", "Grid_scale", "Grid_perfil", "XYZR_FileName", "Blobbyness",
+    "Check_duplicated_vertices", "Max_mesh_auxiliary_grid_size", "Max_mesh_patches_per_auxiliary_grid_cell",
+    "Max_mesh_auxiliary_grid_2d_size", "Max_mesh_patches_per_auxiliary_grid_2d_cell",
+    "Max_ses_patches_auxiliary_grid_2d_size", "Max_ses_patches_per_auxiliary_grid_2d_cell",
+    "Max_ses_patches_auxiliary_grid_size", "Max_ses_patches_per_auxiliary_grid_cell",
+    "Max_skin_patches_auxiliary_grid_size", "Max_skin_patches_per_auxiliary_grid_cell",
+    "Max_skin_patches_auxiliary_grid_2d_size", "Max_skin_patches_per_auxiliary_grid_2d_cell", "Num_MSMS_files",
+    "Keep_Water_Shaped_Cavities", "Probe_Radius", "Smooth_Mesh", "Number_thread",
+    // Structure input, grid control and output formats.
+    "Radius_File", "Keep_Waters", "Grid_Size", "Grid_Center", "Map_Format", "Epsilon_Inside", "Epsilon_Outside",
+    "Triangulation_File_Name"};
+
+// Edit distance with unit costs, where a change of letter case alone costs 1/8: "Grid_Scale" is
+// nearer to "Grid_scale" than to any key one real letter away.
+double keyDistance(const std::string& a, const std::string& b) {
+  std::vector<double> previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = static_cast<double>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = static_cast<double>(i);
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const unsigned char x = a[i - 1], y = b[j - 1];
+      const double change = x == y ? 0.0 : (std::tolower(x) == std::tolower(y) ? 0.125 : 1.0);
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + change});
+    }
+    previous.swap(current);
+  }
+  return previous[b.size()];
+}
+
+}  // namespace
+
+const std::vector<std::string>& knownSettingKeys() { return kKnownKeys; }
+
+std::string closestSettingKey(const std::string& key) {
+  std::string best;
+  double bestDistance = 0;
+  for (const std::string& known : kKnownKeys) {
+    const double d = keyDistance(key, known);
+    if (best.empty() || d < bestDistance) {
+      best = known;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
 Settings readSettings(const ConfigFile& c) {
+  for (const std::string& key : c.keys())
+    if (std::find(kKnownKeys.begin(), kKnownKeys.end(), key) == kKnownKeys.end())
+      std::cout << WARNING << "Unknown key " << key << " in " << c.fileName()
+                << " is ignored; the closest known key is " << closestSettingKey(key);
   Settings s;
   s.surface = c.read("Surface", s.surface);
   s.surfaceFileName = c.read("Surface_File_Name", s.surfaceFileName);

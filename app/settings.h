@@ -74,9 +74,12 @@ struct Settings {
   bool given(const std::string& key) const { return keysGiven.count(key) > 0; }
 };
 
-// Reads the 36 settings in their fixed order. Throws ConfigFile::key_not_found when
-// XYZR_FileName is absent and ConfigFile::bad_value for a value that is not a number.
+// Reads the settings in their fixed order, warning about keys it does not know. Throws Error when
+// XYZR_FileName is absent or a value cannot be read.
 Settings readSettings(const ConfigFile& config);
+// Every key readSettings reads, and the one nearest to a key it does not know.
+const std::vector<std::string>& knownSettingKeys();
+std::string closestSettingKey(const std::string& key);
 
 }  // namespace varnelo
 

@@ -1,6 +1,7 @@
 // Parameter file: the reader and every typed lookup the driver makes.
 #include "app/config_file.h"
 #include "app/settings.h"
+#include "grid/error.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -8,8 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const varnelo::ConfigFile config(path, "=", "#", "EndConfigFile");
     (void)varnelo::readSettings(config);
-  } catch (const varnelo::ConfigFile::key_not_found&) {
-  } catch (const varnelo::ConfigFile::bad_value&) {
+  } catch (const varnelo::Error&) {
   }
   return 0;
 }

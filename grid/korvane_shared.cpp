@@ -13,28 +13,6 @@ namespace varnelo {
 
 namespace {
 
-constexpr std::size_t kMaxLineLength = 1023;
-
-// Parses up to four numbers separated by white space; missing ones stay 0.
-Atom parseAtomLine(const std::string& line) {
-  Atom atom;
-  double* fields[4] = {&atom.pos[0], &atom.pos[1], &atom.pos[2], &atom.radius};
-  const char* cursor = line.c_str();
-  for (double* field : fields) {
-    char* end = nullptr;
-    const double value = std::strtod(cursor, &end);
-    if (end == cursor) break;
-    *field = value;
-    cursor = end;
-  }
-  return atom;
-}
-
-bool isFinite(const Atom& atom) {
-  return std::isfinite(atom.pos[0]) && std::isfinite(atom.pos[1]) && std::isfinite(atom.pos[2]) &&
-         std::isfinite(atom.radius);
-}
-
 void printNeedFourAtoms() {
   std::cout << ERR << "Varnelo needs at least 4 atoms to work.";
   std::cout << REMARK << "To emulate 4 atoms you can place dummy atoms with null radius";
@@ -44,11 +22,11 @@ void printNeedFourAtoms() {
 }  // namespace
 
 KorvaneShared::KorvaneShared(double scale, double perfil, const std::string& atomFile,
-                             bool buildEpsilonMaps, bool buildStatusMap)
+                             bool buildEpsilonMaps, bool buildStatusMap, const AtomReadOptions& atomOptions)
     : buildEpsilonMaps(buildEpsilonMaps), buildStatusMap(buildStatusMap) {
   std::cout << INFO << "Initialization...";
   std::cout << INFO << "Loading atoms....";
-  if (!loadAtoms(atomFile) || !buildGrid(scale, perfil)) throw Error("Initialization failed");
+  if (!loadAtoms(atomFile, atomOptions) || !buildGrid(scale, perfil)) throw Error("Initialization failed");
   std::cout << INFO << "Initialization completed";
 }
 
@@ -65,39 +43,12 @@ KorvaneShared::KorvaneShared(double scale, double perfil, std::vector<Atom> atom
   std::cout << INFO << "Initialization completed";
 }
 
-AtomFileStatus readAtomFile(const std::string& fileName, std::vector<Atom>& atoms, std::size_t* badLine) {
-  std::ifstream in(fileName);
-  if (!in.is_open()) return AtomFileStatus::CannotOpen;
-  std::vector<Atom> loaded;
-  std::string line;
-  std::size_t lineNumber = 0;
-  while (std::getline(in, line)) {
-    ++lineNumber;
-    if (line.size() > kMaxLineLength) line.resize(kMaxLineLength);
-    if (line.size() < 2) continue;
-    const Atom atom = parseAtomLine(line);
-    if (!isFinite(atom)) {
-      if (badLine) *badLine = lineNumber;
-      return AtomFileStatus::NonFinite;
-    }
-    loaded.push_back(atom);
+bool KorvaneShared::loadAtoms(const std::string& fileName, const AtomReadOptions& options) {
+  if (!std::ifstream(fileName).is_open()) {
+    std::cout << WARNING << "Cannot read file " << fileName;
+    return false;
   }
-  atoms = std::move(loaded);
-  return AtomFileStatus::Read;
-}
-
-bool KorvaneShared::loadAtoms(const std::string& fileName) {
-  std::size_t badLine = 0;
-  switch (readAtomFile(fileName, atoms, &badLine)) {
-    case AtomFileStatus::CannotOpen:
-      std::cout << WARNING << "Cannot read file " << fileName;
-      return false;
-    case AtomFileStatus::NonFinite:
-      std::cout << ERR << "Non-finite coordinate or radius at line " << badLine << " of " << fileName;
-      return false;
-    case AtomFileStatus::Read:
-      break;
-  }
+  atoms = readAtoms(fileName, options);
   numAtoms = static_cast<int>(atoms.size());
   std::cout << INFO << "Read " << numAtoms << " atoms";
   if (numAtoms < 4) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grid/atom.h"
+#include "grid/atom_file.h"
 #include "grid/memory.h"
 
 namespace varnelo {
@@ -25,16 +26,11 @@ constexpr std::int16_t STATUS_SHAPE_MARK = -10;
 
 using GridIndex = std::array<int, 3>;
 
-// Reads an XYZR file: every line of two or more characters is an atom, with up to four numbers
-// x y z radius (missing ones are 0). `atoms` is replaced only when the whole file was read.
-enum class AtomFileStatus { Read, CannotOpen, NonFinite };
-AtomFileStatus readAtomFile(const std::string& fileName, std::vector<Atom>& atoms, std::size_t* badLine = nullptr);
-
 class KorvaneShared {
  public:
   // Loads the atom file and builds the grid; throws Error ("Initialization failed") on failure.
   KorvaneShared(double scale, double perfil, const std::string& atomFile, bool buildEpsilonMaps,
-                bool buildStatusMap);
+                bool buildStatusMap, const AtomReadOptions& atomOptions = {});
   // Same, from atoms already in memory (at least four of them).
   KorvaneShared(double scale, double perfil, std::vector<Atom> atoms, bool buildEpsilonMaps,
                 bool buildStatusMap);
@@ -43,7 +39,9 @@ class KorvaneShared {
   KorvaneShared(const KorvaneShared&) = delete;
   KorvaneShared& operator=(const KorvaneShared&) = delete;
 
-  bool loadAtoms(const std::string& fileName);
+  // Reads the atom file (any format of grid/atom_file.h). False when the file cannot be opened;
+  // a malformed file throws Error.
+  bool loadAtoms(const std::string& fileName, const AtomReadOptions& options = {});
   bool buildGrid(double scale, double perfil);
   bool allocateEpsilonMaps();
 

@@ -90,7 +90,7 @@ TEST(Driver, GridSetUpMessages) {
   ScratchDirectory dir;
   // Bounding box 20 A on its longest side: floor(20 * 2 * 100 / 80) = 50, even, so the grid is 51.
   writeFile(dir.file("run.prm"), "XYZR_FileName = atoms.xyzr\nSurface = none\nGrid_perfil = 120\n");
-  writeFile(dir.file("atoms.xyzr"), "0 0 0 1\n18 0 0 1\n0 5 0 1\nheader line\n");
+  writeFile(dir.file("atoms.xyzr"), "0 0 0 1\n18 0 0 1\n0 5 0 1\n0 0 0 0\n");
   const test::RunResult run = runProgram(dir.path(), {"run.prm"});
   EXPECT_NE(run.output.find(" <<WARNING>> Perfil is in (0,100). Setting 80"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find(" <<INFO>> Read 4 atoms"), std::string::npos);
