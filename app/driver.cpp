@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/config_file.h"
+#include "app/grid_setup.h"
 #include "app/settings.h"
 #include "app/surface_factory.h"
 #include "grid/console.h"
@@ -72,7 +73,7 @@ int runDriver(int argc, char** argv) {
   }
   checkConsistency(settings);
 
-  auto grid = std::make_unique<KorvaneShared>(settings.gridScale, settings.gridPerfil, settings.xyzrFileName,
+  auto grid = std::make_unique<KorvaneShared>(gridRequestFor(settings), settings.xyzrFileName,
                                               settings.buildEpsilonMaps, settings.buildStatusMap);
   std::string mapPrefix;
   std::unique_ptr<Surface> surface = createSurface(settings, grid.get(), mapPrefix);

@@ -40,23 +40,23 @@ void KorvaneShared::saveEpsMaps(const std::string& prefix) const {
   // consecutive i planes at a time, so that memory is read in cache-line order.
   constexpr int kTile = 16;
   const std::size_t plane = static_cast<std::size_t>(ny) * nz;
-  std::vector<int> tile;
-  if (!allocateVector(tile, kTile * plane, 0)) return;
+  std::vector<EpsCode> tile;
+  allocateVector(tile, kTile * plane, EpsCode{0});
   for (int d = 0; d < 3; ++d) {
     TextWriter out(prefix + suffixes[d]);
     for (int i0 = 0; i0 < nx; i0 += kTile) {
       const int count = std::min(kTile, nx - i0);
       // Memory order (k, then j) for the reads; the tile's planes absorb the scattered writes.
       for (int k = 0; k < nz; ++k) {
-        const int* row = &epsmap[epsIndex(i0, 0, k, d)];
-        int* destination = tile.data() + k;
+        const EpsCode* row = &epsmap[epsIndex(i0, 0, k, d)];
+        EpsCode* destination = tile.data() + k;
         for (int j = 0; j < ny; ++j, row += nx, destination += nz)
           for (int t = 0; t < count; ++t) destination[t * plane] = row[t];
       }
       for (int t = 0; t < count; ++t) {
         for (int j = 0; j < ny; ++j) {
-          const int* values = tile.data() + t * plane + static_cast<std::size_t>(j) * nz;
-          char* cursor = out.claim(static_cast<std::size_t>(nz) * 12 + 2);
+          const EpsCode* values = tile.data() + t * plane + static_cast<std::size_t>(j) * nz;
+          char* cursor = out.claim(static_cast<std::size_t>(nz) * 4 + 2);  // "255 " at most
           for (int k = 0; k < nz; ++k) cursor = appendInt(cursor, values[k]);
           *cursor++ = '\n';
           out.release(cursor);
