@@ -244,8 +244,12 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
   int n = request.size > 0 ? request.size : static_cast<int>(points);
   if (request.size <= 0 && n % 2 == 0) ++n;
   if (request.size > 0 || request.hasCenter) {
-    // An imposed size or centre must still hold the box with the margin perfil gives.
-    const double margin = std::max(rmaxdim * (100 / perfil - 1) / 2, 1 / scale);
+    // An imposed size or centre must still hold the box with the margin perfil gives. The perfil
+    // grid spans (floor(rmaxdim scale 100 / perfil) - 1) / scale >= rmaxdim 100 / perfil - 2 / scale,
+    // so the margin it has for sure is half the box side times (100 / perfil - 1), less one
+    // spacing; with that margin the perfil grid passes its own check. Never less than one
+    // spacing, so that the outermost points stay outside the surface.
+    const double margin = std::max(rmaxdim * (100 / perfil - 1) / 2 - 1 / scale, 1 / scale);
     const int fitting = smallestFittingSize(lo, hi, gridCenter, margin, scale);
     if (request.size > 0 && n < fitting) {
       std::ostringstream message;

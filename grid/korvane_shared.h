@@ -39,8 +39,10 @@ constexpr double MODEL_BYTES_PER_ATOM = 1024;
 // the grid has exactly `size` points per axis at 1/scale spacing. Without a centre the grid is
 // centred on the box. The box is the atoms' box, grown to hold `extraBounds` when given (a mesh
 // that reaches outside the atoms). A grid whose size or centre is imposed must hold the box plus
-// a margin on every side: the margin perfil gives (the box side times (100/perfil - 1) / 2),
-// and at least one grid spacing, so that the outermost layer of points is outside the surface.
+// a margin on every side: the margin the perfil grid has for sure (the box side times
+// (100/perfil - 1) / 2, less the one spacing its rounding down may take), and at least one grid
+// spacing, so that the outermost layer of points is outside the surface. With a centre and no
+// size, the perfil grid grows as needed to hold the box with that margin.
 struct GridRequest {
   double scale = 2;
   double perfil = 80;
