@@ -27,6 +27,11 @@ GridRequest gridRequestFor(const Settings& s) {
   // the accurate triangulation's dual-vertex flags (a byte per point).
   if (s.surface == "blobby") request.auxiliaryBytesPerPoint += sizeof(double);
   if (s.accurateTriangulation) request.auxiliaryBytesPerPoint += 1;
+  // The model per atom, as measured on mache (8,279 atoms, scale 2, no maps): the skin's mixed
+  // complex with its quadrics and indexes about 19 KB, the ses complex about 3.4 KB. Rounded up,
+  // so that the guard errs towards refusing a run the kernel would kill.
+  if (s.surface == "skin") request.modelBytesPerAtom = 20 * 1024;
+  if (s.surface == "ses") request.modelBytesPerAtom = 4 * 1024;
   return request;
 }
 
