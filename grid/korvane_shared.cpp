@@ -203,6 +203,7 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
   }
   scale = gridScale;
   perfil = gridPerfil;
+  threads = request.threads;
 
   double lo[3] = {1e100, 1e100, 1e100};
   double hi[3] = {-1e100, -1e100, -1e100};

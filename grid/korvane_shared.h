@@ -128,6 +128,8 @@ class KorvaneShared {
 
   double scale = 0;
   double perfil = 0;
+  // Workers of the grid's own bulk work (map allocation, map writers): -1 = one per hardware thread.
+  int threads = -1;
   bool buildEpsilonMaps = false;
   bool buildStatusMap = false;
   MapVector<EpsCode> epsmap;   // 3 * nx * ny * nz entries, empty when not built
