@@ -314,8 +314,17 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
 
 void KorvaneShared::checkMemory(int n, const GridRequest& request) const {
   const MemoryNeed need = memoryNeed(n, atoms.size(), request, buildEpsilonMaps, buildStatusMap);
-  const AvailableMemory available = availableMemory();
-  if (need.total() <= available.bytes) return;
+  AvailableMemory available = availableMemory();
+  // Under an address-space limit the workers' stacks count too: each reserves its full size.
+  const double stacks = workerStackBytes(request.threads);
+  const double addressRoom = addressSpaceRoomBytes();
+  bool fits = need.total() <= available.bytes;
+  if (fits && need.total() + stacks > addressRoom) {
+    fits = false;
+    available.bytes = std::max(0.0, addressRoom - stacks);
+    available.limit = "RLIMIT_AS, less the worker threads' stacks";
+  }
+  if (fits) return;
   const double mb = 1024.0 * 1024.0;
   std::ostringstream message;
   message.setf(std::ios::fixed);

@@ -161,6 +161,15 @@ double addressSpaceRoomBytes() {
   return std::max(0.0, static_cast<double>(limit.rlim_cur) - used);
 }
 
+double workerStackBytes(int threads) {
+  const int workers = threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  struct rlimit stack {};
+  double perThread = 8.0 * 1024 * 1024;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+    perThread = static_cast<double>(stack.rlim_cur);
+  return (workers + 1) * perThread;
+}
+
 AvailableMemory availableMemory() {
   AvailableMemory result;
   const auto consider = [&](double bytes, const char* name) {

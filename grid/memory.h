@@ -162,6 +162,9 @@ double memAvailableFromMeminfo(const std::string& meminfo);
 double cgroupRoomBytes(const std::string& cgroupRoot, const std::string& selfCgroup);
 // RLIMIT_AS minus the current virtual size of the process.
 double addressSpaceRoomBytes();
+// Address space the stacks of `threads` workers reserve (-1 = one per hardware thread): the
+// stack limit (8 MB when unlimited) per worker, plus one for the remainder block.
+double workerStackBytes(int threads);
 
 }  // namespace varnelo
 
