@@ -147,14 +147,16 @@ double KorvaneShared::mapBytes(double n, bool epsilonMaps, bool statusMap) {
 }
 
 MemoryNeed KorvaneShared::memoryNeed(double n, std::size_t atomCount, const GridRequest& request, bool epsilonMaps,
-                                     bool statusMap) {
+                                     bool statusMap, double boxSide) {
   MemoryNeed need;
   need.maps = mapBytes(n, epsilonMaps, statusMap);
   need.auxiliary = n * n * n * request.auxiliaryBytesPerPoint;
-  // Boundary grid points lie next to the surface, which fits inside the grid: bound their number
-  // by three layers of points over the six faces of the grid, each with three grid indices and a
-  // projection and a normal of three doubles.
-  if (epsilonMaps) need.boundaryPoints = 3 * 6 * n * n * (3 * sizeof(int) + 6 * sizeof(double));
+  // Boundary grid points lie next to the surface: about one per grid cell of surface area, and
+  // a protein's surface measures about half the faces of its box (mache: 74,341 points at scale
+  // 2 for a 76 A box). Two layers over the faces of a cube of the box's longest side keep a
+  // margin of several times; each point holds three grid indices, a projection and a normal.
+  const double cells = boxSide * request.scale;
+  if (epsilonMaps) need.boundaryPoints = 2 * 6 * cells * cells * (3 * sizeof(int) + 6 * sizeof(double));
   need.model = static_cast<double>(atomCount) * request.modelBytesPerAtom;
   return need;
 }
@@ -313,7 +315,9 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
 }
 
 void KorvaneShared::checkMemory(int n, const GridRequest& request) const {
-  const MemoryNeed need = memoryNeed(n, atoms.size(), request, buildEpsilonMaps, buildStatusMap);
+  GridRequest actual = request;
+  actual.scale = scale;
+  const MemoryNeed need = memoryNeed(n, atoms.size(), actual, buildEpsilonMaps, buildStatusMap, rmaxdim);
   AvailableMemory available = availableMemory();
   // Under an address-space limit the workers' stacks count too: each reserves its full size.
   const double stacks = workerStackBytes(request.threads);

@@ -118,9 +118,10 @@ class KorvaneShared {
 
   // Bytes the maps of an N^3 grid need with the given options.
   static double mapBytes(double n, bool epsilonMaps, bool statusMap);
-  // Everything large a run on an n^3 grid allocates, as far as it can be told up front.
+  // Everything large a run on an n^3 grid allocates, as far as it can be told up front, for a
+  // molecule whose box has `boxSide` as its longest side.
   static MemoryNeed memoryNeed(double n, std::size_t atomCount, const GridRequest& request, bool epsilonMaps,
-                               bool statusMap);
+                               bool statusMap, double boxSide);
   // Smallest number of points per axis of a grid of spacing 1/scale centred at `center` that
   // holds [low - margin, high + margin] on every axis.
   static int smallestFittingSize(const double low[3], const double high[3], const double center[3], double margin,

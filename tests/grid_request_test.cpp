@@ -169,13 +169,14 @@ TEST(GridRequest, RunNeedingMoreMemoryThanAvailableIsRefusedUpFront) {
 TEST(GridRequest, MemoryNeedCountsEveryPart) {
   GridRequest request;
   request.auxiliaryBytesPerPoint = 8;
-  const MemoryNeed need = KorvaneShared::memoryNeed(100, 1000, request, true, true);
+  const MemoryNeed need = KorvaneShared::memoryNeed(100, 1000, request, true, true, 40);
   EXPECT_DOUBLE_EQ(need.maps, 1e6 * (3 + 1 + 2));  // three epsilon bytes, idebmap byte, int16 status
   EXPECT_DOUBLE_EQ(need.auxiliary, 8e6);
   EXPECT_DOUBLE_EQ(need.model, 1000 * MODEL_BYTES_PER_ATOM);
-  EXPECT_GT(need.boundaryPoints, 0);
+  // Two layers over the six faces of an 80-cell cube, 60 bytes a point.
+  EXPECT_DOUBLE_EQ(need.boundaryPoints, 2 * 6 * 80.0 * 80 * 60);
   EXPECT_DOUBLE_EQ(need.total(), need.maps + need.auxiliary + need.boundaryPoints + need.model);
-  const MemoryNeed bare = KorvaneShared::memoryNeed(100, 1000, GridRequest(), false, false);
+  const MemoryNeed bare = KorvaneShared::memoryNeed(100, 1000, GridRequest(), false, false, 40);
   EXPECT_EQ(bare.maps, 0);
   EXPECT_EQ(bare.boundaryPoints, 0);
 }
