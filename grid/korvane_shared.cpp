@@ -278,16 +278,9 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
   zmax = gridCenter[2] + halfSpan;
   std::cout << INFO << "MAX " << xmax << " " << ymax << " " << zmax;
   std::cout << INFO << "MIN " << xmin << " " << ymin << " " << zmin;
-  char origin[160];
-  std::snprintf(origin, sizeof origin, "Grid origin (point 0,0,0) %.17g %.17g %.17g [A]", xmin, ymin, zmin);
-  std::cout << INFO << origin;
   std::cout << INFO << "Perfil " << perfil << " %";
   std::cout << INFO << "Rmaxdim " << rmaxdim;
-  const double mapMB = mapBytes(n, buildEpsilonMaps, buildStatusMap) / (1024.0 * 1024.0);
-  if (mapMB > 0)
-    std::cout << INFO << "Allocating " << mapMB << " MB for the maps...";
-  else
-    std::cout << INFO << "Allocating memory...";
+  std::cout << INFO << "Allocating memory...";
   std::cout.flush();
 
   side = 1 / scale;
@@ -311,6 +304,13 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
   if (buildEpsilonMaps)
     allocateVector<EpsCode>(idebmap, static_cast<std::size_t>(nx) * ny * nz, 1, request.threads);
   std::cout << "ok!";
+  // After the fixed sequence of set-up lines: the exact origin, for anyone placing the maps in
+  // space, and what the maps really take.
+  char origin[160];
+  std::snprintf(origin, sizeof origin, "Grid origin (point 0,0,0) %.17g %.17g %.17g [A]", xmin, ymin, zmin);
+  std::cout << INFO << origin;
+  const double mapMB = mapBytes(n, buildEpsilonMaps, buildStatusMap) / (1024.0 * 1024.0);
+  if (mapMB > 0) std::cout << INFO << "Allocated " << mapMB << " MB for the maps";
   return true;
 }
 
