@@ -12,6 +12,7 @@
 
 #include "app/command_line.h"
 #include "app/config_file.h"
+#include "app/grid_setup.h"
 #include "app/run_summary.h"
 #include "app/settings.h"
 #include "app/surface_factory.h"
@@ -109,7 +110,7 @@ int run(const CommandLine& line) {
   checkConsistency(settings);
   if (settings.triangulation) meshFileFormat(settings.triangulationFileName);  // an unknown extension fails up front
 
-  auto grid = std::make_unique<KorvaneShared>(settings.gridScale, settings.gridPerfil, settings.xyzrFileName,
+  auto grid = std::make_unique<KorvaneShared>(gridRequestFor(settings), settings.xyzrFileName,
                                               settings.buildEpsilonMaps, settings.buildStatusMap,
                                               AtomReadOptions{settings.radiusFile, settings.keepWaters});
   std::string mapPrefix;

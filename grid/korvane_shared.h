@@ -26,6 +26,48 @@ constexpr std::int16_t STATUS_SHAPE_MARK = -10;
 
 using GridIndex = std::array<int, 3>;
 
+// One epsilon map or idebmap entry. Epsilon entries hold the inside id of the surface (1..255)
+// or EPS_OUTSIDE; a byte carries them and keeps the maps at a quarter of an int's size.
+using EpsCode = std::uint8_t;
+constexpr int EPS_CODE_MAX = 255;
+
+// Estimated model memory per atom (surface complex, patch lists, indexes), used when weighing a
+// run against the memory that is available before anything large is allocated.
+constexpr double MODEL_BYTES_PER_ATOM = 1024;
+
+// What the grid should be. Without a size the grid holds the molecule's box at Grid_perfil
+// percent of its side (the size is then odd, so that the centre is a grid point); with a size
+// the grid has exactly `size` points per axis at 1/scale spacing. Without a centre the grid is
+// centred on the box. The box is the atoms' box, grown to hold `extraBounds` when given (a mesh
+// that reaches outside the atoms). A grid whose size or centre is imposed must hold the box plus
+// a margin on every side: the margin the perfil grid has for sure (the box side times
+// (100/perfil - 1) / 2, less the one spacing its rounding down may take), and at least one grid
+// spacing, so that the outermost layer of points is outside the surface. With a centre and no
+// size, the perfil grid grows as needed to hold the box with that margin.
+struct GridRequest {
+  double scale = 2;
+  double perfil = 80;
+  int size = 0;  // points per axis, 0 = from perfil
+  bool hasCenter = false;
+  std::array<double, 3> center = {0, 0, 0};
+  bool hasExtraBounds = false;
+  std::array<double, 3> extraLow = {0, 0, 0}, extraHigh = {0, 0, 0};
+  // Memory the surface kind needs beyond the maps: per grid point and per atom.
+  double auxiliaryBytesPerPoint = 0;
+  double modelBytesPerAtom = MODEL_BYTES_PER_ATOM;
+  // Workers of the map allocation (-1 = one per hardware thread).
+  int threads = -1;
+};
+
+// What a grid of n^3 points needs in memory, by part, in bytes.
+struct MemoryNeed {
+  double maps = 0;            // epsilon maps, idebmap, status map
+  double auxiliary = 0;       // per-point arrays of the surface kind
+  double boundaryPoints = 0;  // estimated boundary grid points with projections and normals
+  double model = 0;           // per-atom model
+  double total() const { return maps + auxiliary + boundaryPoints + model; }
+};
+
 class KorvaneShared {
  public:
   // Loads the atom file and builds the grid; throws Error ("Initialization failed") on failure.
@@ -39,11 +81,20 @@ class KorvaneShared {
   KorvaneShared(const KorvaneShared&) = delete;
   KorvaneShared& operator=(const KorvaneShared&) = delete;
 
+  // Grid as requested, from the atom file or from atoms already in memory; throws Error when the request cannot be met.
+  KorvaneShared(const GridRequest& request, const std::string& atomFile, bool buildEpsilonMaps, bool buildStatusMap,
+                const AtomReadOptions& atomOptions = {});
+  KorvaneShared(const GridRequest& request, std::vector<Atom> atoms, bool buildEpsilonMaps, bool buildStatusMap);
+
   // Reads the atom file (any format of grid/atom_file.h). False when the file cannot be opened;
   // a malformed file throws Error.
   bool loadAtoms(const std::string& fileName, const AtomReadOptions& options = {});
   bool buildGrid(double scale, double perfil);
-  bool allocateEpsilonMaps();
+  // Sizes the grid and allocates its maps. Returns false (with the message printed) for the
+  // faults of the perfil path kept from older versions; throws Error for a request that cannot
+  // be met (a grid too small for the molecule, more memory than is available).
+  bool buildGrid(const GridRequest& request);
+  bool allocateEpsilonMaps(int threads = -1);
 
   // Map files.
   void saveEpsMaps(const std::string& prefix) const;
@@ -55,7 +106,7 @@ class KorvaneShared {
     return static_cast<std::size_t>(i) +
            static_cast<std::size_t>(nx) * (j + static_cast<std::size_t>(ny) * (k + static_cast<std::size_t>(nz) * d));
   }
-  int& eps(int i, int j, int k, int d) { return epsmap[epsIndex(i, j, k, d)]; }
+  EpsCode& eps(int i, int j, int k, int d) { return epsmap[epsIndex(i, j, k, d)]; }
   int eps(int i, int j, int k, int d) const { return epsmap[epsIndex(i, j, k, d)]; }
   std::size_t debIndex(int i, int j, int k) const {
     return static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * (j + static_cast<std::size_t>(ny) * k);
@@ -65,14 +116,24 @@ class KorvaneShared {
 
   // Bytes the maps of an N^3 grid need with the given options.
   static double mapBytes(double n, bool epsilonMaps, bool statusMap);
+  // Everything large a run on an n^3 grid allocates, as far as it can be told up front, for a
+  // molecule whose box has `boxSide` as its longest side.
+  static MemoryNeed memoryNeed(double n, std::size_t atomCount, const GridRequest& request, bool epsilonMaps,
+                               bool statusMap, double boxSide);
+  // Smallest number of points per axis of a grid of spacing 1/scale centred at `center` that
+  // holds [low - margin, high + margin] on every axis.
+  static int smallestFittingSize(const double low[3], const double high[3], const double center[3], double margin,
+                                 double scale);
 
   double scale = 0;
   double perfil = 0;
+  // Workers of the grid's own bulk work (map allocation, map writers): -1 = one per hardware thread.
+  int threads = -1;
   bool buildEpsilonMaps = false;
   bool buildStatusMap = false;
-  std::vector<int> epsmap;            // 3 * nx * ny * nz entries, empty when not built
-  std::vector<int> ibgp;              // 3 per boundary grid point, 0-based grid indices
-  std::vector<std::uint8_t> idebmap;  // nx * ny * nz, 1 = outside, 0 = inside
+  MapVector<EpsCode> epsmap;   // 3 * nx * ny * nz entries, empty when not built
+  std::vector<int> ibgp;       // 3 per boundary grid point, 0-based grid indices
+  MapVector<EpsCode> idebmap;  // nx * ny * nz, 1 = outside, 0 = inside
   std::vector<double> scsnor;         // 3 per boundary grid point
   std::vector<double> scspos;         // 3 per boundary grid point
   double rayArea = 0;
@@ -85,7 +146,11 @@ class KorvaneShared {
   Array3D<std::int16_t> status;  // [x][y][z]
   double rmaxdim = 0;
   double xmin = 0, xmax = 0, ymin = 0, ymax = 0, zmin = 0, zmax = 0;
+  // Centre of the molecule's box (atoms, and the extra bounds when given); the auxiliary grids of
+  // the surface kinds are laid around it.
   double baricenter[3] = {0, 0, 0};
+  // Centre of the grid: Grid_Center when given, else the baricenter.
+  double gridCenter[3] = {0, 0, 0};
   std::vector<Atom> atoms;
   int numAtoms = 0;
   double halfSide = 0;
@@ -96,9 +161,13 @@ class KorvaneShared {
   // Coordinate of grid index i along axis d.
   double gridCoordinate(int d, int i) const { return d == 0 ? gridX[i] : (d == 1 ? gridY[i] : gridZ[i]); }
   double axisMin(int d) const { return d == 0 ? xmin : (d == 1 ? ymin : zmin); }
+  // Coordinates of grid point (0, 0, 0): point (i, j, k) is at origin + side * (i, j, k).
+  std::array<double, 3> origin() const { return {xmin, ymin, zmin}; }
 
  private:
   void initialize(double scale, double perfil);
+  // Throws Error when a run on an n^3 grid needs more memory than is available.
+  void checkMemory(int n, const GridRequest& request) const;
 };
 
 }  // namespace varnelo

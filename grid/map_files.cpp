@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "grid/console.h"
 #include "grid/korvane_shared.h"
@@ -41,23 +45,30 @@ void KorvaneShared::saveEpsMaps(const std::string& prefix) const {
   // consecutive i planes at a time, so that memory is read in cache-line order.
   constexpr int kTile = 16;
   const std::size_t plane = static_cast<std::size_t>(ny) * nz;
-  std::vector<int> tile;
-  if (!allocateVector(tile, kTile * plane, 0)) return;
+  // One writer per axis, each on its own thread with its own tile and file (up to the thread
+  // setting); the buffers are made here, so that a shortage is an error on this thread.
+  std::vector<EpsCode> tiles[3];
+  std::unique_ptr<TextWriter> writers[3];
   for (int d = 0; d < 3; ++d) {
-    TextWriter out(prefix + suffixes[d]);
+    allocateVector(tiles[d], kTile * plane, EpsCode{0});
+    writers[d] = std::make_unique<TextWriter>(prefix + suffixes[d]);
+  }
+  const auto write = [&](int d) {
+    TextWriter& out = *writers[d];
+    EpsCode* tile = tiles[d].data();
     for (int i0 = 0; i0 < nx; i0 += kTile) {
       const int count = std::min(kTile, nx - i0);
       // Memory order (k, then j) for the reads; the tile's planes absorb the scattered writes.
       for (int k = 0; k < nz; ++k) {
-        const int* row = &epsmap[epsIndex(i0, 0, k, d)];
-        int* destination = tile.data() + k;
+        const EpsCode* row = &epsmap[epsIndex(i0, 0, k, d)];
+        EpsCode* destination = tile + k;
         for (int j = 0; j < ny; ++j, row += nx, destination += nz)
           for (int t = 0; t < count; ++t) destination[t * plane] = row[t];
       }
       for (int t = 0; t < count; ++t) {
         for (int j = 0; j < ny; ++j) {
-          const int* values = tile.data() + t * plane + static_cast<std::size_t>(j) * nz;
-          char* cursor = out.claim(static_cast<std::size_t>(nz) * 12 + 2);
+          const EpsCode* values = tile + t * plane + static_cast<std::size_t>(j) * nz;
+          char* cursor = out.claim(static_cast<std::size_t>(nz) * 4 + 2);  // "255 " at most
           for (int k = 0; k < nz; ++k) cursor = appendInt(cursor, values[k]);
           *cursor++ = '\n';
           out.release(cursor);
@@ -65,8 +76,29 @@ void KorvaneShared::saveEpsMaps(const std::string& prefix) const {
         out.put('\n');
       }
     }
-    commitOrWarn(out);
+  };
+  std::exception_ptr failure[3];
+  const auto guarded = [&](int d) {
+    try {
+      write(d);
+    } catch (...) {
+      failure[d] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  if (threads != 1) {
+    try {
+      for (int d = 1; d < 3; ++d) pool.emplace_back(guarded, d);
+    } catch (const std::system_error&) {
+      // No thread to be had: this one writes what was not started.
+    }
   }
+  guarded(0);
+  for (int d = static_cast<int>(pool.size()) + 1; d < 3; ++d) guarded(d);
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& f : failure)
+    if (f) std::rethrow_exception(f);
+  for (int d = 0; d < 3; ++d) commitOrWarn(*writers[d]);
 }
 
 void KorvaneShared::saveStatus(const std::string& prefix) const {

@@ -1,16 +1,23 @@
 #ifndef VARNELO_GRID_MEMORY_H
 #define VARNELO_GRID_MEMORY_H
 
-// Allocation helpers. On failure they print the program's allocation message and leave the
-// container absent (empty); the caller decides what to do.
+// Allocation helpers and the memory this process can still obtain.
+//
+// The helpers throw varnelo::Error carrying the program's allocation message when memory runs out,
+// so a failed allocation anywhere ends the run through the one error path (message, cleanup,
+// exit 255) instead of an abort. They still return true, so older call sites that test the
+// result keep working.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <iostream>
+#include <limits>
 #include <new>
+#include <string>
+#include <type_traits>
 #include <vector>
 
-#include "grid/console.h"
+#include "grid/error.h"
 
 namespace varnelo {
 
@@ -18,22 +25,72 @@ constexpr const char* VECTOR_ALLOCATION_MESSAGE = "Not enough memory to allocate
 constexpr const char* MATRIX2D_ALLOCATION_MESSAGE = "Not enough memory to allocate 2D matrix ";
 constexpr const char* MATRIX3D_ALLOCATION_MESSAGE = "Not enough memory to allocate 3D matrix ";
 
+// The allocation message with the size that could not be had, e.g.
+// "Not enough memory to allocate vector (512.0 MB)".
+[[noreturn]] void throwAllocationError(const char* message, double bytes);
+
+// An allocator whose value-less construct() leaves trivial elements uninitialized: resize(n)
+// reserves address space without touching it, so the pages can be touched by several threads.
 template <class T>
-void allocateAndFill(std::vector<T>& out, std::size_t n, const T& value) {
-  std::vector<T> fresh(n, value);
-  out.swap(fresh);
-}
+class UninitializedAllocator : public std::allocator<T> {
+ public:
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The storage of the grid maps.
+template <class T>
+using MapVector = std::vector<T, UninitializedAllocator<T>>;
+
+// Sets data[0, n) to value, splitting the range over `threads` workers (-1 = one per hardware
+// thread) when it is large enough for the page faults of a fresh allocation to matter.
+void parallelFill(void* data, std::size_t n, std::size_t elementSize, const void* value, int threads);
 
 template <class T>
-bool allocateVector(std::vector<T>& out, std::size_t n, const T& value = T()) {
+void parallelFill(T* data, std::size_t n, const T& value, int threads = -1) {
+  static_assert(std::is_trivially_copyable<T>::value, "parallelFill copies bytes");
+  parallelFill(static_cast<void*>(data), n, sizeof(T), static_cast<const void*>(&value), threads);
+}
+
+// Replaces `out` by n copies of value; the old contents are released first, so the peak is the
+// new size only.
+template <class T, class A>
+void allocateAndFill(std::vector<T, A>& out, std::size_t n, const T& value, int threads = -1) {
+  std::vector<T, A>().swap(out);
+  if constexpr (std::is_trivially_copyable<T>::value && std::is_same<A, UninitializedAllocator<T>>::value) {
+    out.resize(n);
+    parallelFill(out.data(), n, value, threads);
+  } else {
+    std::vector<T, A> fresh(n, value);
+    out.swap(fresh);
+  }
+}
+
+template <class T, class A>
+bool allocateVector(std::vector<T, A>& out, std::size_t n, const T& value = T(), int threads = -1) {
   try {
-    allocateAndFill(out, n, value);
+    allocateAndFill(out, n, value, threads);
     return true;
   } catch (const std::bad_alloc&) {
-    std::vector<T>().swap(out);
-    std::cout << ERR << VECTOR_ALLOCATION_MESSAGE;
-    return false;
+    std::vector<T, A>().swap(out);
+  } catch (const std::length_error&) {
+    std::vector<T, A>().swap(out);
   }
+  throwAllocationError(VECTOR_ALLOCATION_MESSAGE, static_cast<double>(n) * sizeof(T));
 }
 
 // A dense 3D array addressed [i][j][k] with k fastest in memory.
@@ -42,21 +99,24 @@ class Array3D {
  public:
   Array3D() = default;
 
-  bool allocate(int nx, int ny, int nz, const T& value = T()) {
+  // Throws Error (MATRIX3D_ALLOCATION_MESSAGE) when the memory cannot be had.
+  bool allocate(int nx, int ny, int nz, const T& value = T(), int threads = -1) {
+    const std::size_t n = static_cast<std::size_t>(nx) * ny * nz;
     try {
-      allocateAndFill(data_, static_cast<std::size_t>(nx) * ny * nz, value);
+      allocateAndFill(data_, n, value, threads);
       nx_ = nx;
       ny_ = ny;
       nz_ = nz;
       return true;
     } catch (const std::bad_alloc&) {
       release();
-      std::cout << ERR << MATRIX3D_ALLOCATION_MESSAGE;
-      return false;
+    } catch (const std::length_error&) {
+      release();
     }
+    throwAllocationError(MATRIX3D_ALLOCATION_MESSAGE, static_cast<double>(n) * sizeof(T));
   }
   void release() {
-    std::vector<T>().swap(data_);
+    MapVector<T>().swap(data_);
     nx_ = ny_ = nz_ = 0;
   }
   void fill(const T& value) { std::fill(data_.begin(), data_.end(), value); }
@@ -77,12 +137,34 @@ class Array3D {
   std::size_t size() const { return data_.size(); }
 
  private:
-  std::vector<T> data_;
+  MapVector<T> data_;
   int nx_ = 0, ny_ = 0, nz_ = 0;
 };
 
 // Physical memory of the machine in bytes (0 when unknown).
 std::size_t physicalMemoryBytes();
+
+// What this process can still allocate, as the tightest of the limits that apply; a limit that
+// does not apply (or cannot be read) is not counted.
+struct AvailableMemory {
+  double bytes = std::numeric_limits<double>::infinity();
+  std::string limit;  // which limit is the tightest: "MemAvailable", "cgroup", "RLIMIT_AS"; empty if none
+};
+AvailableMemory availableMemory();
+
+// The readers behind availableMemory(), apart for the tests. Each returns infinity when its
+// limit does not apply.
+// "MemAvailable:" of a /proc/meminfo text, in bytes.
+double memAvailableFromMeminfo(const std::string& meminfo);
+// The free room under the memory cgroups of this process (v2 memory.max - memory.current, v1
+// memory.limit_in_bytes - memory.usage_in_bytes), taking the tightest along the hierarchy;
+// `cgroupRoot` is normally "/sys/fs/cgroup" and `selfCgroup` the text of /proc/self/cgroup.
+double cgroupRoomBytes(const std::string& cgroupRoot, const std::string& selfCgroup);
+// RLIMIT_AS minus the current virtual size of the process.
+double addressSpaceRoomBytes();
+// Address space the stacks of `threads` workers reserve (-1 = one per hardware thread): the
+// stack limit (8 MB when unlimited) per worker, plus one for the remainder block.
+double workerStackBytes(int threads);
 
 }  // namespace varnelo
 

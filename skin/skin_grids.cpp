@@ -369,8 +369,9 @@ bool SkinSurface::buildProjectionGrid() {
   const int a = auxLattice.size;
   std::cout << INFO << "Auxiliary grid is " << a;
   auxBins.release();
-  // The figure is the capacity of the grid; the lists are stored compactly, so they take at most this.
-  const double megabytes = static_cast<double>(a) * a * a * maxPatchesPerAuxCell * 4.0 / 1024 / 1024;
+  // The figure is what is allocated here, the list offsets; the lists themselves are stored
+  // compactly by the mapping, at the size the cells really need.
+  const double megabytes = (static_cast<double>(a) * a * a + 1) * sizeof(std::size_t) / 1024 / 1024;
   std::cout << INFO << "Allocating " << megabytes << " MB" << " for the auxiliary grid...";
   auxBins.nx = auxBins.ny = auxBins.nz = a;
   if (!allocateVector<std::size_t>(auxBins.offsets, static_cast<std::size_t>(a) * a * a + 1, 0)) {

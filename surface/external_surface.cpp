@@ -168,7 +168,11 @@ bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volume
         for (int k = 0; k < g.nz; ++k) {
           int value = 0;
           if (!epsilon[d].nextInt(value)) return false;
-          g.eps(i, j, k, d) = value;
+          if (value < 0 || value > EPS_CODE_MAX) {  // the maps hold one byte per entry
+            std::cout << WARNING << "Epsilon value " << value << " outside [0, 255] in " << names[d];
+            return false;
+          }
+          g.eps(i, j, k, d) = static_cast<EpsCode>(value);
           // The inside value of the loaded maps is the last nonzero entry of the x map.
           if (d == 0 && value != 0) insideId = value;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/numeric.h"
 #include "surface/surface.h"
 #include "surface/workers.h"
@@ -314,6 +315,8 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
   if (accurateTriangulation) dualVertexOutside.allocate(g.nx, g.ny, g.nz, 1);
 
   std::cout << INFO << "Inside id value is " << insideId;
+  // The epsilon maps hold one byte per entry.
+  if (insideId < 1 || insideId > EPS_CODE_MAX) throw Error("Inside id must be in [1, 255], got " + std::to_string(insideId));
   const int workers = resolveWorkerCount(true);
   RayCaster caster(*this, workers);
   std::cout << INFO << "Using " << workers << " thread[s]";

@@ -30,9 +30,22 @@ int resolveWorkerCount(bool print) {
 void runBlocks(int workers, int n, const std::function<void(int, int, int)>& work) {
   const int q = n / workers;
   const int r = n % workers;
+  const int blocks = workers + (r > 0 ? 1 : 0);
+  const auto end = [&](int t) { return t < workers ? t * q + q : workers * q + r; };
   boost::thread_group group;
-  for (int t = 0; t < workers; ++t) group.create_thread(boost::bind(work, t, t * q, t * q + q));
-  if (r > 0) group.create_thread(boost::bind(work, workers, workers * q, workers * q + r));
+  int started = 0;
+  try {
+    for (; started < blocks; ++started) group.create_thread(boost::bind(work, started, started * q, end(started)));
+  } catch (const boost::thread_resource_error&) {
+    // No more threads to be had (an address-space or process limit): the blocks not started run
+    // here, so the started workers never outlive the state they share with this frame.
+  }
+  try {
+    for (int t = started; t < blocks; ++t) work(t, t * q, end(t));
+  } catch (...) {
+    group.join_all();
+    throw;
+  }
   group.join_all();
 }
 

@@ -119,9 +119,9 @@ inline std::unique_ptr<KorvaneShared> gridAround(const std::array<double, 3>& ce
 
 // Every map computeGridMaps leaves on a grid, for comparing runs entry by entry.
 struct GridMaps {
-  std::vector<int> epsmap;
+  decltype(KorvaneShared::epsmap) epsmap;
   std::vector<std::int16_t> status;
-  std::vector<std::uint8_t> idebmap;
+  decltype(KorvaneShared::idebmap) idebmap;
   std::vector<int> ibgp;
   std::vector<double> scspos, scsnor;
   double volume = 0;

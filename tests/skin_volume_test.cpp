@@ -126,7 +126,7 @@ TEST(SkinVolume, MoleculesMatchTheReferenceVolumes) {
 
 TEST(SkinVolume, SameMapsFromOneTwoAndFifteenThreads) {
   const std::vector<Atom> atoms = readAtoms(dataFile("1ajj.xyzr"));
-  std::vector<int> eps;
+  decltype(KorvaneShared::epsmap) eps;
   std::vector<std::int16_t> status;
   double volume = 0;
   for (int threads : {1, 2, 15}) {
