@@ -79,7 +79,8 @@ int runDriver(int argc, char** argv) {
 
   const std::time_t started = std::time(nullptr);
   surface->buildSurface();
-  surface->computeGridMaps(settings.cavityDetectionFilling, settings.conditionalVolumeFillingValue);
+  surface->computeGridMaps(settings.cavityDetectionFilling, settings.conditionalVolumeFillingValue,
+                           settings.numberThread);
   std::cout << INFO << "Surface computation time.. " << secondsSince(started) << " [s]";
   std::cout << INFO << "Estimated volume by averaged triple ray-casting " << surface->getVolume() << " [A^3]";
 

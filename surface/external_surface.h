@@ -26,7 +26,8 @@ class ExternalSurface : public Surface {
                     int threadIndex) const override;
   // Loads the map files instead of casting rays; false when a file is missing, short or malformed
   // or when the grid object lacks the epsilon or status maps.
-  bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold) override;
+  bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int threads) override;
+  using Surface::computeGridMaps;
   // The volume of the grid points whose six half-step entries are all inside.
   double getVolume() const override;
 };

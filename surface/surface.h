@@ -42,7 +42,11 @@ class Surface {
   // Called concurrently from the ray-casting workers with distinct thread indices.
   virtual void intersectRay(const double start[3], const double end[3], IntersectionList& list,
                             int threadIndex) const = 0;
-  virtual bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold);
+  // The engine: casts the rays and fills the maps, then handles cavities and the boundary grid
+  // points, on `threads` workers (-1 = one per processor this process may use).
+  virtual bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int threads);
+  // The same on the process-wide threadCount() setting (surface/workers.h), for tests and fuzzers.
+  bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold);
   virtual double getVolume() const { return volume; }
   virtual int detectCavities();
   virtual void fillCavitiesByVolume(double threshold);

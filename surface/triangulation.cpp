@@ -9,6 +9,7 @@
 #include <new>
 
 #include "grid/console.h"
+#include "grid/run_record.h"
 #include "grid/text_writer.h"
 #include "surface/marching_cubes_tables.h"
 #include "surface/surface.h"
@@ -131,6 +132,7 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
     std::cout << WARNING << "Cannot get surface without Korvane environment!";
     return;
   }
+  PhaseTimer timer("marching_cubes");
   const KorvaneShared& g = *grid;
   const int nx = g.nx, ny = g.ny, nz = g.nz;
   const double h = g.halfSide;
