@@ -22,11 +22,8 @@ void EdgeCrossings::finalize() {
     all.insert(all.end(), buffer.begin(), buffer.end());
     std::vector<Record>().swap(buffer);
   }
-  // Records of one line sit in one buffer in the order the line stored them, and the stable sort
-  // keeps that order among equal (key, line) pairs.
-  std::stable_sort(all.begin(), all.end(), [](const Record& a, const Record& b) {
-    return a.key < b.key || (a.key == b.key && a.line < b.line);
-  });
+  // The stable sort keeps each entry's points in the order their line stored them.
+  std::stable_sort(all.begin(), all.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
   // Keep the last record of each key, compacting in place.
   std::size_t kept = 0;
   for (std::size_t n = 0; n < all.size(); ++n) {

@@ -6,10 +6,9 @@
 //
 // Only lattice edges that the surface crosses hold a point, so the points are kept sparse: each
 // worker appends to its own buffer while it casts (no locks, no shared writes), and finalize()
-// merges the buffers into one array sorted by lattice index. When several points land on the
-// same entry (a re-cast line's rounded indices can reach into the neighbouring line's cells) the
-// one stored last in casting order wins: the order of the line that stored it, then the order in
-// which that line stored its points. Which worker cast a line therefore does not matter.
+// merges the buffers into one array sorted by lattice index. An entry's points all come from the
+// one cast line that runs along its edge, so they sit in one buffer; when several land on the
+// same entry the one that line stored last wins, whichever worker cast it.
 
 #include <array>
 #include <cstdint>
@@ -23,11 +22,10 @@ class EdgeCrossings {
 
   // Prepares one empty buffer per worker and drops any merged points.
   void beginPass(int workerCount, int nx, int ny, int nz);
-  // Records a point for lattice entry (i, j, k), found by the line of casting order `line`;
-  // entries outside the lattice are ignored.
-  void store(int worker, std::uint64_t line, int i, int j, int k, const Point& point) {
+  // Records a point for lattice entry (i, j, k); entries outside the lattice are ignored.
+  void store(int worker, int i, int j, int k, const Point& point) {
     if (i < 0 || j < 0 || k < 0 || i >= nx_ || j >= ny_ || k >= nz_) return;
-    buffers_[worker].push_back(Record{key(i, j, k), line, point});
+    buffers_[worker].push_back(Record{key(i, j, k), point});
   }
   // Merges the worker buffers; call on the calling thread after the workers have joined.
   void finalize();
@@ -41,7 +39,6 @@ class EdgeCrossings {
  private:
   struct Record {
     std::uint64_t key;
-    std::uint64_t line;
     Point point;
   };
   std::uint64_t key(int i, int j, int k) const {

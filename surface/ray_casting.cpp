@@ -214,7 +214,6 @@ class RayCaster {
     for (const auto& crossing : list) positions.push_back(origin + crossing.first * span);
 
     const bool addVolume = pass == Pass::First || (!g_.hasEpsilonMaps() && !g_.hasStatusMap());
-    const std::uint64_t order = static_cast<std::uint64_t>(a) * axisSize(axes.column) + b;
     bool haveExit = false;
     double lastExit = 0;
     std::size_t k = 0;
@@ -231,7 +230,7 @@ class RayCaster {
       if (pass == Pass::First)
         markFirstPass(a, b, entry, exit);
       else
-        markAccuratePass(worker, order, a, b, start, entry, exit);
+        markAccuratePass(worker, a, b, entry, exit);
       k += 2;
     }
     return LineOutcome::Processed;
@@ -298,15 +297,24 @@ class RayCaster {
     return static_cast<int>(index);
   }
 
-  void markAccuratePass(int worker, std::uint64_t order, int a, int b, const double start[3], double entry,
-                        double exit) {
+  // Stores the pair's two crossings on the lattice edges of line (a, b) and marks the lattice
+  // vertices between them inside. The points are placed on the line's own edges, at the line's
+  // own transverse coordinates: a re-cast line runs up to 0.01 A off its edge, and rounding its
+  // offset coordinates could file its crossings under the neighbouring line's edges.
+  void markAccuratePass(int worker, int a, int b, double entry, double exit) {
     const PanelAxes axes = kPanelAxes[s_.panel];
     EdgeCrossings& crossings = panelCrossings(s_.panel);
+    const double shift = -g_.halfSide + s_.rayShiftEpsilon;
+    EdgeCrossings::Point point;
+    point[axes.row] = g_.gridCoordinate(axes.row, a) + shift;
+    point[axes.column] = g_.gridCoordinate(axes.column, b) + shift;
+    int cell[3];
+    cell[axes.row] = a;
+    cell[axes.column] = b;
     for (const double along : {entry, exit}) {
-      EdgeCrossings::Point point = {start[0], start[1], start[2]};
       point[axes.ray] = along;
-      crossings.store(worker, order, nearestIndex(0, point[0]), nearestIndex(1, point[1]), nearestIndex(2, point[2]),
-                      point);
+      cell[axes.ray] = nearestIndex(axes.ray, along);
+      crossings.store(worker, cell[0], cell[1], cell[2], point);
     }
     int first, last;
     coveredRange(axes.ray, -g_.halfSide, entry, exit, first, last);

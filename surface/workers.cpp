@@ -50,17 +50,6 @@ int affinityProcessors() {
   return cores > 0 ? static_cast<int>(cores) : 1;
 }
 
-// The tightest quota over the directories (0 = none of them sets one).
-double tightest(const std::vector<std::string>& directories, bool v2) {
-  double limit = 0;
-  for (const std::string& dir : directories) {
-    const double cpus = v2 ? cgroupV2CpuLimit(readFile(dir + "/cpu.max"))
-                           : cgroupV1CpuLimit(readFile(dir + "/cpu.cfs_quota_us"), readFile(dir + "/cpu.cfs_period_us"));
-    if (cpus > 0 && (limit == 0 || cpus < limit)) limit = cpus;
-  }
-  return limit;
-}
-
 double quotaProcessors() {
   const std::string mountinfo = readFile("/proc/self/mountinfo");
   const std::string cgroups = readFile("/proc/self/cgroup");
@@ -68,7 +57,7 @@ double quotaProcessors() {
   for (const bool v2 : {true, false}) {
     CgroupMount mount = cgroupMount(mountinfo, v2);
     if (mount.mountPoint.empty()) mount = {"/", v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/cpu"};
-    const double cpus = tightest(cgroupDirectories(mount, cgroupPath(cgroups, v2)), v2);
+    const double cpus = cgroupCpuLimit(cgroupDirectories(mount, cgroupPath(cgroups, v2)), v2);
     if (cpus > 0 && (limit == 0 || cpus < limit)) limit = cpus;
   }
   return limit;
@@ -160,6 +149,16 @@ std::vector<std::string> cgroupDirectories(const CgroupMount& mount, const std::
     relative.erase(relative.rfind('/'));
   }
   return directories;
+}
+
+double cgroupCpuLimit(const std::vector<std::string>& directories, bool v2) {
+  double limit = 0;
+  for (const std::string& dir : directories) {
+    const double cpus = v2 ? cgroupV2CpuLimit(readFile(dir + "/cpu.max"))
+                           : cgroupV1CpuLimit(readFile(dir + "/cpu.cfs_quota_us"), readFile(dir + "/cpu.cfs_period_us"));
+    if (cpus > 0 && (limit == 0 || cpus < limit)) limit = cpus;
+  }
+  return limit;
 }
 
 int usableProcessors(int affinityCount, double quotaCpus) {

@@ -38,6 +38,10 @@ CgroupMount cgroupMount(const std::string& mountinfo, bool v2);
 // up to the mount point.
 std::vector<std::string> cgroupDirectories(const CgroupMount& mount, const std::string& path);
 
+// The tightest CPU limit the quota files in `directories` set (cpu.max when `v2`, else
+// cpu.cfs_quota_us and cpu.cfs_period_us); 0 when none sets one.
+double cgroupCpuLimit(const std::vector<std::string>& directories, bool v2);
+
 // Processors the workers can really use: the affinity mask's CPUs, capped by a CPU quota when
 // there is one (quotaCpus > 0). A fractional quota rounds up: 1.5 CPUs of quota still keep two
 // threads busy three quarters of the time, which beats one thread. At least 1.
