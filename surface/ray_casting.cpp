@@ -392,8 +392,11 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
   double panelLength[3] = {0, 0, 0};
   static const char* const kPanelPhase[3] = {"panel_0", "panel_1", "panel_2"};
   for (panel = 0; panel < 3; ++panel) {
-    PhaseTimer timer(kPanelPhase[panel]);  // the panel's index build included
-    prepareRayPanel();
+    {
+      PhaseTimer timer("ray_index");  // the kind's per-panel lookup structure, all panels summed
+      prepareRayPanel();
+    }
+    PhaseTimer timer(kPanelPhase[panel]);
     std::cout << INFO << "Ray-tracing panel " << panel << "....";
     std::cout.flush();
     panelLength[panel] = caster.castPanel();
