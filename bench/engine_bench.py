@@ -114,6 +114,7 @@ def main():
     p.add_argument("--no-peer", action="store_true")
     p.add_argument("--binary", default=os.environ.get("VARNELO", os.path.join(ROOT, "build", "varnelo")))
     args = p.parse_args()
+    args.binary = os.path.abspath(args.binary)
     scale = int(args.scale) if args.scale == int(args.scale) else args.scale
 
     work = tempfile.mkdtemp(prefix="engine_bench.")

@@ -15,10 +15,23 @@ namespace varnelo {
 
 namespace {
 
-bool isBoundaryPoint(const KorvaneShared& g, int i, int j, int k) {
-  const int v = g.eps(i, j, k, 0);
-  return g.eps(i, j, k, 1) != v || g.eps(i, j, k, 2) != v || g.eps(i - 1, j, k, 0) != v ||
-         g.eps(i, j - 1, k, 1) != v || g.eps(i, j, k - 1, 2) != v;
+// Appends the boundary points of grid row (j, k), i = 1..nx-1. A point is one when any of the
+// six half-step entries on the grid edges that meet there differs from the x entry: the y and z
+// entries at (i, j, k), the x entry at (i-1, j, k), the y entry at (i, j-1, k) and the z entry
+// at (i, j, k-1). The five neighbouring rows are read as plain arrays and the test is
+// branch-free, since most rows lie wholly inside or outside.
+void appendBoundaryPoints(const KorvaneShared& g, int j, int k, std::vector<int>& list) {
+  const auto* maps = g.epsmap.data();
+  const auto* x = maps + g.epsIndex(0, j, k, 0);
+  const auto* y = maps + g.epsIndex(0, j, k, 1);
+  const auto* z = maps + g.epsIndex(0, j, k, 2);
+  const auto* yBelow = maps + g.epsIndex(0, j - 1, k, 1);
+  const auto* zBelow = maps + g.epsIndex(0, j, k - 1, 2);
+  for (int i = 1; i < g.nx; ++i) {
+    const auto v = x[i];
+    if ((y[i] != v) | (z[i] != v) | (x[i - 1] != v) | (yBelow[i] != v) | (zBelow[i] != v))
+      list.insert(list.end(), {i, j, k});
+  }
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -35,9 +48,7 @@ std::vector<int> detectBoundaryPoints(const KorvaneShared& g, int workers) {
     for (int slab = first; slab < end; ++slab) {
       const int k = slab + 1;
       std::vector<int>& list = found[slab];
-      for (int j = 1; j < g.ny; ++j)
-        for (int i = 1; i < g.nx; ++i)
-          if (isBoundaryPoint(g, i, j, k)) list.insert(list.end(), {i, j, k});
+      for (int j = 1; j < g.ny; ++j) appendBoundaryPoints(g, j, k, list);
     }
   });
   std::vector<std::size_t> offset(found.size() + 1, 0);
