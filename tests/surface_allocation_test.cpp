@@ -14,6 +14,13 @@ namespace {
 std::atomic<long long> allocations{0};
 }  // namespace
 
+// The sanitizers replace every form of operator new themselves; a partial replacement here would
+// pair their allocations with this file's deallocations, so the count is taken without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VARNELO_COUNTS_ALLOCATIONS 0
+#else
+#define VARNELO_COUNTS_ALLOCATIONS 1
+
 // GCC 12 takes the free() in a replaced operator delete for a mismatch with the operator new
 // it was inlined beside; the pair below is matched by construction.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,6 +32,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace varnelo {
 namespace {
@@ -50,6 +58,7 @@ Counted castOnce(double scale, bool accurate, int threads) {
 }
 
 TEST(RayCastingAllocations, DoNotGrowWithTheLinesCast) {
+  if (!VARNELO_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under a sanitizer";
   for (bool accurate : {false, true})
     for (int threads : {1, 3}) {
       const Counted coarse = castOnce(2, accurate, threads), fine = castOnce(8, accurate, threads);
