@@ -122,7 +122,8 @@ int run(const CommandLine& line) {
   if (!surface->buildSurface()) throw Error("Cannot build the " + settings.surface + " surface");
   buildPhase.stop();
   PhaseTimer mapsPhase("grid_maps");
-  if (!surface->computeGridMaps(settings.cavityDetectionFilling, settings.conditionalVolumeFillingValue))
+  if (!surface->computeGridMaps(settings.cavityDetectionFilling, settings.conditionalVolumeFillingValue,
+                               settings.numberThread))
     throw Error("Cannot compute the grid maps");
   mapsPhase.stop();
   std::cout << INFO << "Surface computation time.. " << secondsSince(started) << " [s]";

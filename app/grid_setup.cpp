@@ -1,6 +1,7 @@
 #include "app/grid_setup.h"
 
 #include "mesh/mesh_bounds.h"
+#include "surface/workers.h"
 
 namespace varnelo {
 
@@ -11,7 +12,8 @@ GridRequest gridRequestFor(const Settings& s) {
   request.size = s.gridSize;
   request.hasCenter = s.hasGridCenter;
   request.center = s.gridCenter;
-  request.threads = s.numberThread;
+  // The maps are first touched by as many workers as the rays will use.
+  request.threads = s.numberThread > 0 ? s.numberThread : availableProcessors();
 
   MeshBounds bounds;
   bool meshBounds = false;

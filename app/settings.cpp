@@ -8,7 +8,6 @@
 #include "app/config_file.h"
 #include "grid/console.h"
 #include "grid/error.h"
-#include "surface/workers.h"
 
 namespace varnelo {
 
@@ -116,7 +115,6 @@ Settings readSettings(const ConfigFile& c) {
   s.probeRadius = c.read("Probe_Radius", s.probeRadius);
   s.smoothMesh = c.read("Smooth_Mesh", s.smoothMesh);
   s.numberThread = c.read("Number_thread", s.numberThread);
-  threadCount() = s.numberThread;
 
   s.radiusFile = c.read("Radius_File", s.radiusFile);
   s.keepWaters = c.read("Keep_Waters", s.keepWaters);

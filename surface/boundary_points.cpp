@@ -1,10 +1,13 @@
 // Boundary grid points: grid points where the epsilon value changes along one of the six grid
-// edges that meet there, projected on the surface by the workers.
+// edges that meet there, found and projected on the surface by the workers.
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <vector>
 
 #include "grid/console.h"
+#include "grid/run_record.h"
 #include "surface/surface.h"
 #include "surface/workers.h"
 
@@ -12,27 +15,69 @@ namespace varnelo {
 
 namespace {
 
-bool isBoundaryPoint(const KorvaneShared& g, int i, int j, int k) {
-  const int v = g.eps(i, j, k, 0);
-  return g.eps(i, j, k, 1) != v || g.eps(i, j, k, 2) != v || g.eps(i - 1, j, k, 0) != v ||
-         g.eps(i, j - 1, k, 1) != v || g.eps(i, j, k - 1, 2) != v;
+// Appends the boundary points of grid row (j, k), i = 1..nx-1. A point is one when any of the
+// six half-step entries on the grid edges that meet there differs from the x entry: the y and z
+// entries at (i, j, k), the x entry at (i-1, j, k), the y entry at (i, j-1, k) and the z entry
+// at (i, j, k-1). The five neighbouring rows are read as plain arrays and the test is
+// branch-free, since most rows lie wholly inside or outside.
+void appendBoundaryPoints(const KorvaneShared& g, int j, int k, std::vector<int>& list) {
+  const auto* maps = g.epsmap.data();
+  const auto* x = maps + g.epsIndex(0, j, k, 0);
+  const auto* y = maps + g.epsIndex(0, j, k, 1);
+  const auto* z = maps + g.epsIndex(0, j, k, 2);
+  const auto* yBelow = maps + g.epsIndex(0, j - 1, k, 1);
+  const auto* zBelow = maps + g.epsIndex(0, j, k - 1, 2);
+  for (int i = 1; i < g.nx; ++i) {
+    const auto v = x[i];
+    if ((y[i] != v) | (z[i] != v) | (x[i - 1] != v) | (yBelow[i] != v) | (zBelow[i] != v))
+      list.insert(list.end(), {i, j, k});
+  }
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Lists the boundary points with i fastest, then j, then k. Each z slab is scanned by one worker
+// into its own list; the lists are then laid end to end in slab order, so the result does not
+// depend on the thread count.
+std::vector<int> detectBoundaryPoints(const KorvaneShared& g, int workers) {
+  const int slabs = g.nz > 1 ? g.nz - 1 : 0;  // k = 1 .. nz-1
+  std::vector<std::vector<int>> found(static_cast<std::size_t>(slabs));
+  runDynamic(workers, slabs, chunkSize(slabs, workers, 8, 4), [&](int, int first, int end) {
+    for (int slab = first; slab < end; ++slab) {
+      const int k = slab + 1;
+      std::vector<int>& list = found[slab];
+      for (int j = 1; j < g.ny; ++j) appendBoundaryPoints(g, j, k, list);
+    }
+  });
+  std::vector<std::size_t> offset(found.size() + 1, 0);
+  for (std::size_t n = 0; n < found.size(); ++n) offset[n + 1] = offset[n] + found[n].size();
+  std::vector<int> all(offset.back());
+  runDynamic(workers, slabs, chunkSize(slabs, workers, 4, 16), [&](int, int first, int end) {
+    for (int slab = first; slab < end; ++slab) {
+      std::copy(found[slab].begin(), found[slab].end(), all.begin() + static_cast<std::ptrdiff_t>(offset[slab]));
+      std::vector<int>().swap(found[slab]);
+    }
+  });
+  return all;
 }
 
 }  // namespace
 
 void Surface::projectBoundaryGridPoints(int workers) {
   KorvaneShared& g = *grid;
+  auto started = std::chrono::steady_clock::now();
   prepareProjection();
+  const double preparation = secondsSince(started);
+
+  started = std::chrono::steady_clock::now();
   std::cout << INFO << "Detecting boundary grid points...";
   std::vector<int> found;
-  if (g.hasEpsilonMaps()) {
-    for (int k = 1; k < g.nz; ++k)
-      for (int j = 1; j < g.ny; ++j)
-        for (int i = 1; i < g.nx; ++i)
-          if (isBoundaryPoint(g, i, j, k)) found.insert(found.end(), {i, j, k});
-  } else {
+  if (g.hasEpsilonMaps())
+    found = detectBoundaryPoints(g, workers);
+  else
     std::cout << WARNING << "Cannot detect boundary grid points without epsilon maps";
-  }
   g.nbgp = static_cast<int>(found.size() / 3);
   allocateVector(g.scspos, found.size(), 0.0);
   allocateVector(g.scsnor, found.size(), 0.0);
@@ -40,18 +85,24 @@ void Surface::projectBoundaryGridPoints(int workers) {
   g.boundaryPointsAllocated = true;
   std::cout << "ok!";
   std::cout << INFO << "Detected " << g.nbgp << " boundary grid points (bgp)";
+  recordPhase("bgp_detection", secondsSince(started));
+
+  started = std::chrono::steady_clock::now();
   std::cout << INFO << "Scaling bgps...";
   std::cout.flush();
   if (g.scspos.size() < g.ibgp.size() || g.scsnor.size() < g.ibgp.size()) {
     g.nbgp = 0;  // allocation failed: nothing can be projected
     return;
   }
-  runBlocks(workers, g.nbgp, [&](int, int first, int end) {
+  // The cost of a projection varies with the patches near the point; each point writes only its
+  // own six outputs, so any split gives the same arrays.
+  runDynamic(workers, g.nbgp, chunkSize(g.nbgp, workers, 64, 256), [&](int, int first, int end) {
     for (int n = first; n < end; ++n) {
       const double point[3] = {g.gridX[g.ibgp[3 * n]], g.gridY[g.ibgp[3 * n + 1]], g.gridZ[g.ibgp[3 * n + 2]]};
       getProjection(point, &g.scspos[3 * n], &g.scsnor[3 * n]);
     }
   });
+  recordPhase("projection", preparation + secondsSince(started));
   std::cout << "ok!" << std::flush;
 }
 

@@ -10,27 +10,28 @@ void EdgeCrossings::beginPass(int workerCount, int nx, int ny, int nz) {
   nz_ = nz;
   allocated_ = true;
   buffers_.assign(static_cast<std::size_t>(workerCount), {});
+  std::vector<Record>().swap(merged_);
 }
 
 void EdgeCrossings::finalize() {
-  std::size_t total = merged_.size();
+  std::size_t total = 0;
   for (const auto& buffer : buffers_) total += buffer.size();
   std::vector<Record> all;
   all.reserve(total);
-  all.insert(all.end(), merged_.begin(), merged_.end());
   for (auto& buffer : buffers_) {
     all.insert(all.end(), buffer.begin(), buffer.end());
     std::vector<Record>().swap(buffer);
   }
+  // The stable sort keeps each entry's points in the order their line stored them.
   std::stable_sort(all.begin(), all.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
-  // Keep the last record of each key.
-  std::vector<Record> unique;
-  unique.reserve(all.size());
+  // Keep the last record of each key, compacting in place.
+  std::size_t kept = 0;
   for (std::size_t n = 0; n < all.size(); ++n) {
     if (n + 1 < all.size() && all[n + 1].key == all[n].key) continue;
-    unique.push_back(all[n]);
+    all[kept++] = all[n];
   }
-  merged_.swap(unique);
+  all.resize(kept);
+  merged_.swap(all);
 }
 
 const EdgeCrossings::Point* EdgeCrossings::find(int i, int j, int k) const {

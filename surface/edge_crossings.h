@@ -6,8 +6,9 @@
 //
 // Only lattice edges that the surface crosses hold a point, so the points are kept sparse: each
 // worker appends to its own buffer while it casts (no locks, no shared writes), and finalize()
-// merges the buffers into one array sorted by lattice index. When several points land on the
-// same entry the one stored last wins, in worker order and then in casting order.
+// merges the buffers into one array sorted by lattice index. An entry's points all come from the
+// one cast line that runs along its edge, so they sit in one buffer; when several land on the
+// same entry the one that line stored last wins, whichever worker cast it.
 
 #include <array>
 #include <cstdint>

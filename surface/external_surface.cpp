@@ -134,7 +134,7 @@ void ExternalSurface::intersectRay(const double[3], const double[3], Intersectio
   std::cout << WARNING << "Cannot perform ray intersection with an externally loaded surface";
 }
 
-bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshold) {
+bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int /*threads*/) {
   std::cout << INFO << "Loading external surface...";
   if (!grid) {
     std::cout << WARNING << "Cannot get surface without Korvane environment!";

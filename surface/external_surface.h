@@ -30,7 +30,8 @@ class ExternalSurface : public Surface {
   // Loads the map files instead of casting rays. Throws Error naming the file when one of the set
   // cannot be opened; false when a file is short or malformed or when the grid object lacks the
   // epsilon or status maps.
-  bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold) override;
+  bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int threads) override;
+  using Surface::computeGridMaps;
   // The volume of the grid points whose six half-step entries are all inside.
   double getVolume() const override;
 

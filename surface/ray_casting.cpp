@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <iostream>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "grid/console.h"
 #include "grid/error.h"
 #include "grid/numeric.h"
+#include "grid/run_record.h"
 #include "surface/surface.h"
 #include "surface/workers.h"
 
@@ -31,17 +32,35 @@ struct PanelAxes {
 };
 constexpr PanelAxes kPanelAxes[3] = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}};
 
+// SplitMix64: a tiny generator of well-mixed 64-bit values. Seeded from the line being re-cast,
+// it makes a re-cast's offsets a function of the line alone, so the maps do not depend on which
+// worker casts the line, on the thread count or on the run.
+class LineRandom {
+ public:
+  void seed(std::uint64_t value) { state_ = value; }
+  // Uniform in [-1, 1).
+  double symmetric() { return static_cast<double>(next() >> 11) * 0x1.0p-52 - 1.0; }
+
+ private:
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t state_ = 0;
+};
+
 }  // namespace
 
 class RayCaster {
  public:
   RayCaster(Surface& surface, int workers) : s_(surface), g_(*surface.grid), workers_(workers) {
-    volumes_.assign(static_cast<std::size_t>(workers + 1), {0.0, 0.0, 0.0});
-    recastRows_.assign(static_cast<std::size_t>(workers + 1), 0);
-    lists_.resize(static_cast<std::size_t>(workers + 1));
-    positions_.resize(static_cast<std::size_t>(workers + 1));
-    for (auto& list : lists_) list.reserve(kReservedCrossings);
-    for (auto& p : positions_) p.reserve(kReservedCrossings);
+    workerState_.resize(static_cast<std::size_t>(workers));
+    for (Worker& w : workerState_) {
+      w.list.reserve(kReservedCrossings);
+      w.positions.reserve(kReservedCrossings);
+    }
   }
 
   // Casts every line of the current panel; returns the panel's summed inside length.
@@ -51,24 +70,46 @@ class RayCaster {
     const int rows = axisSize(axes.row);
     const int columns = axisSize(axes.column);
     EdgeCrossings* crossings = accuratePass() ? &panelCrossings(panel) : nullptr;
-    if (crossings) crossings->beginPass(workers_ + 1, g_.nx, g_.ny, g_.nz);
-    runBlocks(workers_, rows, [&](int worker, int first, int end) { work(worker, columns, first, end); });
+    if (crossings) crossings->beginPass(workers_, g_.nx, g_.ny, g_.nz);
+    // Each row's inside length is summed by the worker that casts the row and the rows are added
+    // in row order, so the volume is the same to the last bit for any thread count.
+    rowLength_.assign(static_cast<std::size_t>(rows), 0.0);
+    // A row is the unit of work (a failed line copies its neighbour in the same row, and a row
+    // shares one re-cast budget); rows near the molecule cost a hundred times more than the
+    // empty ones at the border, hence small chunks handed out on demand.
+    runDynamic(workers_, rows, chunkSize(rows, workers_, 16, 4),
+               [&](int worker, int first, int end) { work(worker, columns, first, end); });
     if (crossings) crossings->finalize();
     double length = 0;
-    for (int t = 0; t < workers_; ++t) length += volumes_[t][panel];
-    if (rows % workers_ > 0) length += volumes_[workers_][panel];
+    for (double rowSum : rowLength_) length += rowSum;
     return length;
   }
 
-  int recastRows() const {
-    int total = 0;
-    for (int count : recastRows_) total += count;
-    return total;
-  }
+  long long approximatedRows() const { return total(&Worker::recastRows); }
+  long long recastLines() const { return total(&Worker::recastLines); }
+  long long copiedLines() const { return total(&Worker::copiedLines); }
+  long long castLines() const { return total(&Worker::castLines); }
 
  private:
   enum class Pass { First, Accurate };
   enum class LineOutcome { Unmarked, Processed, Failed };
+
+  // What one worker owns; aligned so that two workers' counters never share a cache line.
+  struct alignas(64) Worker {
+    IntersectionList list;
+    std::vector<double> positions;
+    LineRandom random;
+    long long recastRows = 0;   // rows that needed at least one re-cast
+    long long recastLines = 0;  // lines re-cast at least once
+    long long copiedLines = 0;  // lines that used up their row's re-casts and were copied
+    long long castLines = 0;    // calls of intersectRay
+  };
+
+  long long total(long long Worker::*counter) const {
+    long long sum = 0;
+    for (const Worker& w : workerState_) sum += w.*counter;
+    return sum;
+  }
 
   int axisSize(int axis) const { return axis == 0 ? g_.nx : (axis == 1 ? g_.ny : g_.nz); }
   bool accuratePass() const { return s_.accurateTriangulation && !s_.scalarFieldMode; }
@@ -83,25 +124,39 @@ class RayCaster {
   }
 
   void work(int worker, int columns, int firstRow, int endRow) {
-    volumes_[worker][s_.panel] = 0;
     if (firstPassRuns()) castRows(Pass::First, worker, columns, firstRow, endRow);
     if (accuratePass()) castRows(Pass::Accurate, worker, columns, firstRow, endRow);
   }
 
+  std::uint64_t lineSeed(Pass pass, int a, int b) const {
+    return (static_cast<std::uint64_t>(a) << 32 | static_cast<std::uint32_t>(b)) * 6 +
+           static_cast<std::uint64_t>(s_.panel) * 2 + (pass == Pass::Accurate ? 1 : 0);
+  }
+
   void castRows(Pass pass, int worker, int columns, int firstRow, int endRow) {
+    Worker& w = workerState_[worker];
     for (int a = firstRow; a < endRow; ++a) {
       int rowRecasts = 0;
       for (int b = 0; b < columns; ++b) {
         double offset = 0;
+        bool recast = false;
         for (;;) {
           const LineOutcome outcome = castLine(pass, worker, a, b, offset);
           if (outcome != LineOutcome::Failed) break;
           if (rowRecasts < kMaxRecastsPerRow) {
-            if (rowRecasts == 0) ++recastRows_[worker];
-            offset = (2.0 * std::rand() / 32767.0 - 1.0) * kRecastOffsetRange;
+            if (rowRecasts == 0) ++w.recastRows;
+            if (!recast) {
+              recast = true;
+              ++w.recastLines;
+              w.random.seed(lineSeed(pass, a, b));
+            }
+            // Offsets stay within +-0.01 A: enough to step off the degenerate position that
+            // made the crossings unpaired, too little to change which grid points are inside.
+            offset = w.random.symmetric() * kRecastOffsetRange;
             ++rowRecasts;
             continue;
           }
+          ++w.copiedLines;
           if (b > 0) copyLine(pass, a, b);
           break;
         }
@@ -142,19 +197,21 @@ class RayCaster {
   }
 
   LineOutcome castLine(Pass pass, int worker, int a, int b, double offset) {
-    IntersectionList& list = lists_[worker];
+    Worker& w = workerState_[worker];
+    IntersectionList& list = w.list;
     list.clear();
     double start[3], end[3];
     segment(pass, a, b, offset, start, end);
+    ++w.castLines;
     s_.intersectRay(start, end, list, worker);
     if (list.empty()) return LineOutcome::Unmarked;
     const LineOutcome outcome = validate(list);
     if (outcome != LineOutcome::Processed) return outcome;
 
-    const int rayAxis = kPanelAxes[s_.panel].ray;
-    std::vector<double>& positions = positions_[worker];
+    const PanelAxes axes = kPanelAxes[s_.panel];
+    std::vector<double>& positions = w.positions;
     positions.clear();
-    const double origin = start[rayAxis], span = end[rayAxis] - start[rayAxis];
+    const double origin = start[axes.ray], span = end[axes.ray] - start[axes.ray];
     for (const auto& crossing : list) positions.push_back(origin + crossing.first * span);
 
     const bool addVolume = pass == Pass::First || (!g_.hasEpsilonMaps() && !g_.hasStatusMap());
@@ -168,13 +225,13 @@ class RayCaster {
         ++k;
         continue;
       }
-      if (addVolume) volumes_[worker][s_.panel] += exit - entry;
+      if (addVolume) rowLength_[a] += exit - entry;
       haveExit = true;
       lastExit = exit;
       if (pass == Pass::First)
         markFirstPass(a, b, entry, exit);
       else
-        markAccuratePass(worker, a, b, start, entry, exit);
+        markAccuratePass(worker, a, b, entry, exit);
       k += 2;
     }
     return LineOutcome::Processed;
@@ -241,13 +298,24 @@ class RayCaster {
     return static_cast<int>(index);
   }
 
-  void markAccuratePass(int worker, int a, int b, const double start[3], double entry, double exit) {
+  // Stores the pair's two crossings on the lattice edges of line (a, b) and marks the lattice
+  // vertices between them inside. The points are placed on the line's own edges, at the line's
+  // own transverse coordinates: a re-cast line runs up to 0.01 A off its edge, and rounding its
+  // offset coordinates could file its crossings under the neighbouring line's edges.
+  void markAccuratePass(int worker, int a, int b, double entry, double exit) {
     const PanelAxes axes = kPanelAxes[s_.panel];
     EdgeCrossings& crossings = panelCrossings(s_.panel);
+    const double shift = -g_.halfSide + s_.rayShiftEpsilon;
+    EdgeCrossings::Point point;
+    point[axes.row] = g_.gridCoordinate(axes.row, a) + shift;
+    point[axes.column] = g_.gridCoordinate(axes.column, b) + shift;
+    int cell[3];
+    cell[axes.row] = a;
+    cell[axes.column] = b;
     for (const double along : {entry, exit}) {
-      EdgeCrossings::Point point = {start[0], start[1], start[2]};
       point[axes.ray] = along;
-      crossings.store(worker, nearestIndex(0, point[0]), nearestIndex(1, point[1]), nearestIndex(2, point[2]), point);
+      cell[axes.ray] = nearestIndex(axes.ray, along);
+      crossings.store(worker, cell[0], cell[1], cell[2], point);
     }
     int first, last;
     coveredRange(axes.ray, -g_.halfSide, entry, exit, first, last);
@@ -296,13 +364,15 @@ class RayCaster {
   Surface& s_;
   KorvaneShared& g_;
   const int workers_;
-  std::vector<std::array<double, 3>> volumes_;  // per worker, per panel
-  std::vector<int> recastRows_;                 // per worker: rows that needed a re-cast
-  std::vector<IntersectionList> lists_;         // per worker
-  std::vector<std::vector<double>> positions_;  // per worker
+  std::vector<Worker> workerState_;
+  std::vector<double> rowLength_;  // inside length of each row of the current panel
 };
 
 bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshold) {
+  return computeGridMaps(cavityDetectionFilling, volumeThreshold, threadCount());
+}
+
+bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int threads) {
   if (!grid) {
     std::cout << WARNING << "Cannot get surface without Korvane environment!";
     return false;
@@ -317,31 +387,43 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
   std::cout << INFO << "Inside id value is " << insideId;
   // The epsilon maps hold one byte per entry.
   if (insideId < 1 || insideId > EPS_CODE_MAX) throw Error("Inside id must be in [1, 255], got " + std::to_string(insideId));
-  const int workers = resolveWorkerCount(true);
+  const int workers = resolveWorkerCount(threads, true);
   RayCaster caster(*this, workers);
   std::cout << INFO << "Using " << workers << " thread[s]";
 
   std::time_t started = std::time(nullptr);
   double panelLength[3] = {0, 0, 0};
+  static const char* const kPanelPhase[3] = {"panel_0", "panel_1", "panel_2"};
   for (panel = 0; panel < 3; ++panel) {
-    prepareRayPanel();
+    {
+      PhaseTimer timer("ray_index");  // the kind's per-panel lookup structure, all panels summed
+      prepareRayPanel();
+    }
+    PhaseTimer timer(kPanelPhase[panel]);
     std::cout << INFO << "Ray-tracing panel " << panel << "....";
     std::cout.flush();
     panelLength[panel] = caster.castPanel();
     std::cout << "ok!" << std::flush;
   }
   panel = 2;
-  const int recast = caster.recastRows();
+  // The count printed and recorded is the number of rows that needed a re-cast (each row
+  // shares one budget of re-casts); the lines themselves are recorded beside it.
+  const long long approximated = caster.approximatedRows();
+  recordCount("approximated_rays", approximated);
+  recordCount("recast_lines", caster.recastLines());
+  recordCount("copied_lines", caster.copiedLines());
+  recordCount("rays_cast", caster.castLines());
   std::cout << INFO << "Ray-tracing computation time.. " << static_cast<double>(std::time(nullptr) - started)
             << " [s]";
   const int passes = accurateTriangulation && !scalarFieldMode ? 6 : 3;
   char line[256];
-  std::snprintf(line, sizeof line, "\n%sApproximated %d rays (%.5f %%)", INFO_TAG, recast,
-                recast / (static_cast<double>(g.nx) * passes * g.ny) * 100);
+  std::snprintf(line, sizeof line, "\n%sApproximated %lld rays (%.5f %%)", INFO_TAG, approximated,
+                approximated / (static_cast<double>(g.nx) * passes * g.ny) * 100);
   std::cout << line;
 
   started = std::time(nullptr);
   if (cavityDetectionFilling) {
+    PhaseTimer timer("cavities");
     std::cout << INFO << "Performing cavity detection and conditional filling...";
     const int cavities = detectCavities();
     std::cout << "ok!";
@@ -355,6 +437,7 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
   std::cout << INFO << "Cavity detection time is " << static_cast<double>(std::time(nullptr) - started) << " [s]";
 
   if (g.hasEpsilonMaps() && g.hasStatusMap()) {
+    PhaseTimer timer("idebmap");
     std::cout << INFO << "Writing idebmap...";
     // Points of a filled cavity keep their cavity label in the status map, but they belong to
     // the inside now, as in the epsilon maps.
@@ -364,16 +447,18 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
       return cavity >= 0 && cavity < static_cast<int>(g.cavityFilled.size()) && g.cavityFilled[cavity];
     };
     // The status map runs over k fastest and the idebmap over i fastest: transpose in blocks so
-    // that both are read and written a cache line at a time.
+    // that both are read and written a cache line at a time. Each y slab is one worker's.
     constexpr int kBlock = 32;
-    for (int j = 0; j < g.ny; ++j)
-      for (int i0 = 0; i0 < g.nx; i0 += kBlock)
-        for (int k0 = 0; k0 < g.nz; k0 += kBlock) {
-          const int iEnd = std::min(i0 + kBlock, g.nx), kEnd = std::min(k0 + kBlock, g.nz);
-          for (int k = k0; k < kEnd; ++k)
-            for (int i = i0; i < iEnd; ++i)
-              g.idebmap[g.debIndex(i, j, k)] = insideForSolver(g.status(i, j, k)) ? 0 : 1;
-        }
+    runDynamic(workers, g.ny, chunkSize(g.ny, workers, 4, 8), [&](int, int firstJ, int endJ) {
+      for (int j = firstJ; j < endJ; ++j)
+        for (int i0 = 0; i0 < g.nx; i0 += kBlock)
+          for (int k0 = 0; k0 < g.nz; k0 += kBlock) {
+            const int iEnd = std::min(i0 + kBlock, g.nx), kEnd = std::min(k0 + kBlock, g.nz);
+            for (int k = k0; k < kEnd; ++k)
+              for (int i = i0; i < iEnd; ++i)
+                g.idebmap[g.debIndex(i, j, k)] = insideForSolver(g.status(i, j, k)) ? 0 : 1;
+          }
+    });
     std::cout << "ok!";
   }
 

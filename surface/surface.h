@@ -39,10 +39,14 @@ class Surface {
   // Called concurrently from the projection workers: it may only read the model.
   virtual bool getProjection(const double point[3], double projected[3], double normal[3]) const = 0;
   // Fills `list` (already cleared) with every crossing of the segment start..end, sorted by t.
-  // Called concurrently from the ray-casting workers with distinct thread indices.
+  // Called concurrently from the ray-casting workers, each passing its own index 0..threads-1.
   virtual void intersectRay(const double start[3], const double end[3], IntersectionList& list,
                             int threadIndex) const = 0;
-  virtual bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold);
+  // The engine: casts the rays and fills the maps, then handles cavities and the boundary grid
+  // points, on `threads` workers (-1 = one per processor this process may use).
+  virtual bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int threads);
+  // The same on the process-wide threadCount() setting (surface/workers.h), for tests and fuzzers.
+  bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold);
   virtual double getVolume() const { return volume; }
   virtual int detectCavities();
   virtual void fillCavitiesByVolume(double threshold);

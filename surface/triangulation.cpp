@@ -8,6 +8,7 @@
 #include <new>
 
 #include "grid/console.h"
+#include "grid/run_record.h"
 #include "surface/degenerate_triangles.h"
 #include "surface/marching_cubes_tables.h"
 #include "surface/mesh_files.h"
@@ -92,6 +93,7 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
     std::cout << WARNING << "Cannot get surface without Korvane environment!";
     return;
   }
+  PhaseTimer timer("marching_cubes");
   const KorvaneShared& g = *grid;
   const int nx = g.nx, ny = g.ny, nz = g.nz;
   const double h = g.halfSide;

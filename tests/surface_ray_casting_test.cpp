@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/chord_volume.h"
 #include "support/spheres_surface.h"
-#include "surface/workers.h"
+#include "grid/run_record.h"
 
 namespace varnelo {
 namespace {
@@ -21,13 +26,50 @@ bool contains(const Ball& b, const double p[3]) {
 
 double exactChordVolume(const KorvaneShared& g, const Ball& s) { return test::chordVolume(g, s.centre, s.radius); }
 
+// The sphere surface, except that chosen grid lines come back with one crossing too many (an
+// unpaired list), as a degenerate patch configuration can make a real surface do: either on the
+// exact grid line only, so that a re-cast a little off it succeeds, or on every line within
+// 0.02 A of it, so that the row's re-casts run out.
+class UnpairedLines : public SpheresSurface {
+ public:
+  struct Line {
+    int panel;
+    bool accuratePass;
+    int a, b;  // row and column of the line in its panel
+    bool always;
+  };
+  UnpairedLines(KorvaneShared* g, std::vector<Ball> balls, std::vector<Line> lines)
+      : SpheresSurface(g, std::move(balls)), lines_(std::move(lines)) {}
+
+  void intersectRay(const double s[3], const double e[3], IntersectionList& list, int thread) const override {
+    SpheresSurface::intersectRay(s, e, list, thread);
+    static constexpr int kRow[3] = {1, 1, 2}, kColumn[3] = {2, 0, 0};
+    for (const Line& line : lines_) {
+      if (line.panel != panel) continue;
+      const double shift = line.accuratePass ? -grid->halfSide + rayShiftEpsilon : 0.0;
+      const double dRow = s[kRow[panel]] - (grid->gridCoordinate(kRow[panel], line.a) + shift);
+      const double dColumn = s[kColumn[panel]] - (grid->gridCoordinate(kColumn[panel], line.b) + shift);
+      const bool unpaired =
+          line.always ? std::fabs(dRow) <= 0.02 && std::fabs(dColumn) <= 0.02 : dRow == 0 && dColumn == 0;
+      if (!unpaired) continue;
+      list.emplace_back(0.99999, nullptr);  // beyond the sphere: the list stays sorted
+      ++unpairedCalls;
+    }
+  }
+
+  mutable std::atomic<int> unpairedCalls{0};
+
+ private:
+  std::vector<Line> lines_;
+};
+
 struct CastRun {
   std::unique_ptr<KorvaneShared> grid;
   std::unique_ptr<SpheresSurface> surface;
 };
 
 CastRun castSpheres(const std::vector<Ball>& spheres, double scale, bool eps, bool status, bool accurate,
-                bool project, int threads = 2) {
+                    bool project, int threads = 2, const std::vector<UnpairedLines::Line>& unpaired = {}) {
   std::vector<Atom> atoms;
   for (const Ball& s : spheres) {
     Atom a;
@@ -44,12 +86,14 @@ CastRun castSpheres(const std::vector<Ball>& spheres, double scale, bool eps, bo
   }
   CastRun run;
   run.grid = std::make_unique<KorvaneShared>(scale, 80, atoms, eps, status);
-  run.surface = std::make_unique<SpheresSurface>(run.grid.get(), spheres);
+  if (unpaired.empty())
+    run.surface = std::make_unique<SpheresSurface>(run.grid.get(), spheres);
+  else
+    run.surface = std::make_unique<UnpairedLines>(run.grid.get(), spheres, unpaired);
   run.surface->accurateTriangulation = accurate;
   run.surface->projectBGP = project;
   run.surface->insideId = 5;
-  threadCount() = threads;
-  run.surface->computeGridMaps(false, 11.4);
+  run.surface->computeGridMaps(false, 11.4, threads);
   return run;
 }
 
@@ -136,9 +180,8 @@ TEST(RayCasting, SurfaceThatIsMissedLeavesAllocationValues) {
   SpheresSurface surface(&grid, {Ball{{100, 100, 100}, 1, false}});
   surface.projectBGP = false;
   surface.accurateTriangulation = false;
-  threadCount() = 3;
   testing::internal::CaptureStdout();
-  surface.computeGridMaps(false, 11.4);
+  surface.computeGridMaps(false, 11.4, 3);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Approximated 0 rays (0.00000 %)"), std::string::npos) << out;
   EXPECT_EQ(surface.getVolume(), 0.0);
@@ -186,6 +229,105 @@ TEST(BoundaryGridPoints, ProjectedOnTheSphereWithUnitNormals) {
     ASSERT_NEAR(std::sqrt(r2), 3.0, 1e-9);
     ASSERT_NEAR(n2, 1.0, 1e-12);
   }
+}
+
+// Index of the grid value nearest to x along axis d.
+int nearest(const KorvaneShared& g, int d, double x) {
+  return static_cast<int>(std::lround((x - g.axisMin(d)) / g.side));
+}
+
+// Every stored lattice-edge crossing of the three panels, in lattice order.
+std::vector<std::array<double, 3>> storedCrossings(const CastRun& run) {
+  std::vector<std::array<double, 3>> points;
+  const KorvaneShared& g = *run.grid;
+  const SpheresSurface& s = *run.surface;
+  for (const EdgeCrossings* c : {&s.edgeIntersectionsX, &s.edgeIntersectionsY, &s.edgeIntersectionsZ})
+    for (int i = 0; i < g.nx; ++i)
+      for (int j = 0; j < g.ny; ++j)
+        for (int k = 0; k < g.nz; ++k)
+          if (const EdgeCrossings::Point* p = c->find(i, j, k)) points.push_back(*p);
+  return points;
+}
+
+TEST(RayCasting, UnpairedLinesAreRecastCloseByAndReproducibly) {
+  // One line near the sphere's centre in each panel and pass; re-cast lines within 0.01 A of
+  // it cross the sphere at nearly the same points, so the maps must be those of a clean run.
+  const Ball& s = kOffGridSphere;
+  const CastRun clean = castSpheres({s}, 2, true, true, true, false, 1);
+  const KorvaneShared& g = *clean.grid;
+  static constexpr int kRow[3] = {1, 1, 2}, kColumn[3] = {2, 0, 0};
+  std::vector<UnpairedLines::Line> lines;
+  for (int panel = 0; panel < 3; ++panel)
+    for (bool accurate : {false, true})
+      lines.push_back({panel, accurate, nearest(g, kRow[panel], s.centre[kRow[panel]]),
+                       nearest(g, kColumn[panel], s.centre[kColumn[panel]]), false});
+
+  std::vector<std::array<double, 3>> firstCrossings;
+  for (int threads : {1, 4}) {
+    clearRunRecord();
+    testing::internal::CaptureStdout();
+    const CastRun run = castSpheres({s}, 2, true, true, true, false, threads, lines);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(static_cast<const UnpairedLines&>(*run.surface).unpairedCalls, 6);
+    EXPECT_NE(out.find("Approximated 6 rays"), std::string::npos) << out;
+    EXPECT_EQ(recordedCount("approximated_rays"), 6);
+    EXPECT_EQ(recordedCount("recast_lines"), 6);
+    EXPECT_EQ(recordedCount("copied_lines"), 0);
+    EXPECT_EQ(run.grid->epsmap, clean.grid->epsmap) << threads;
+    EXPECT_EQ(run.grid->idebmap, clean.grid->idebmap) << threads;
+    EXPECT_TRUE(std::equal(run.grid->status.data(), run.grid->status.data() + g.status.size(), g.status.data()));
+    EXPECT_TRUE(std::equal(run.surface->dualVertexOutside.data(),
+                           run.surface->dualVertexOutside.data() + clean.surface->dualVertexOutside.size(),
+                           clean.surface->dualVertexOutside.data()));
+    EXPECT_NEAR(run.surface->getVolume(), clean.surface->getVolume(), 1e-6 * clean.surface->getVolume());
+
+    // The re-cast crossings sit on the line's own lattice edges, next to the clean ones.
+    const std::vector<std::array<double, 3>> crossings = storedCrossings(run), reference = storedCrossings(clean);
+    ASSERT_EQ(crossings.size(), reference.size());
+    int moved = 0;
+    for (std::size_t n = 0; n < crossings.size(); ++n)
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(crossings[n][c], reference[n][c], 1e-3) << n;
+        moved += crossings[n][c] != reference[n][c];
+      }
+    EXPECT_GT(moved, 0);  // the re-cast lines' own crossings
+    // The offsets depend on the line alone: any thread count gives the same points.
+    if (firstCrossings.empty())
+      firstCrossings = crossings;
+    else
+      EXPECT_EQ(crossings, firstCrossings);
+  }
+}
+
+TEST(RayCasting, LineThatStaysUnpairedCopiesItsNeighbour) {
+  const Ball& s = kOffGridSphere;
+  const CastRun clean = castSpheres({s}, 2, true, true, false, false, 3);
+  const KorvaneShared& g = *clean.grid;
+  // Off the centre, where neighbouring lines have chords of clearly different lengths.
+  const int a = nearest(g, 1, s.centre[1]), b = nearest(g, 2, s.centre[2] + 2.2);
+  clearRunRecord();
+  testing::internal::CaptureStdout();
+  const CastRun run = castSpheres({s}, 2, true, true, false, false, 3, {{0, false, a, b, true}});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(static_cast<const UnpairedLines&>(*run.surface).unpairedCalls, 101);  // the cast and 100 re-casts
+  EXPECT_NE(out.find("Approximated 1 rays"), std::string::npos) << out;
+  EXPECT_EQ(recordedCount("approximated_rays"), 1);
+  EXPECT_EQ(recordedCount("recast_lines"), 1);
+  EXPECT_EQ(recordedCount("copied_lines"), 1);
+  int differsInCleanRun = 0;
+  for (int i = 0; i < g.nx; ++i) {
+    EXPECT_EQ(run.grid->eps(i, a, b, 0), run.grid->eps(i, a, b - 1, 0)) << i;
+    EXPECT_EQ(run.grid->status(i, a, b), run.grid->status(i, a, b - 1)) << i;
+    differsInCleanRun += clean.grid->eps(i, a, b, 0) != clean.grid->eps(i, a, b - 1, 0);
+  }
+  EXPECT_GT(differsInCleanRun, 0);  // so the copy shows
+  // Every other line is untouched.
+  for (int k = 0; k < g.nz; ++k)
+    for (int j = 0; j < g.ny; ++j)
+      for (int i = 0; i < g.nx; ++i)
+        if (j != a || k != b) {
+          ASSERT_EQ(run.grid->eps(i, j, k, 0), clean.grid->eps(i, j, k, 0));
+        }
 }
 
 TEST(RayCasting, MapsDoNotDependOnTheThreadCount) {

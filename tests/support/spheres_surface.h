@@ -12,7 +12,6 @@
 
 #include "grid/korvane_shared.h"
 #include "surface/surface.h"
-#include "surface/workers.h"
 
 namespace varnelo::test {
 
@@ -104,9 +103,8 @@ inline std::vector<Atom> boxAtoms(double lo, double hi) {
 
 // Builds the surface and runs the ray casting with two workers.
 inline void castRays(Surface& surface, bool cavities = false, double threshold = 11.4) {
-  threadCount() = 2;
   surface.buildSurface();
-  surface.computeGridMaps(cavities, threshold);
+  surface.computeGridMaps(cavities, threshold, 2);
 }
 
 }  // namespace varnelo::test

@@ -1,5 +1,5 @@
-// Worker blocks when threads cannot be had: the blocks not started run on the calling thread,
-// every block exactly once, and no worker outlives the call.
+// Dynamic scheduling when threads cannot be had: the calling thread does the work left, every
+// chunk exactly once, and no worker outlives the call.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 namespace varnelo {
 namespace {
 
-TEST(RunBlocks, WithoutThreadsEveryBlockRunsOnTheCaller) {
+TEST(RunDynamic, WithoutThreadsEveryChunkRunsOnTheCaller) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve address space of their own";
 #endif
@@ -33,13 +33,13 @@ TEST(RunBlocks, WithoutThreadsEveryBlockRunsOnTheCaller) {
     limit.rlim_cur = static_cast<rlim_t>(used + 2e6);
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
     std::atomic<int> calls{0};
-    runBlocks(7, 1000, [&](int, int first, int end) {
+    runDynamic(7, 1000, 10, [&](int, int first, int end) {
       ++calls;
       for (int i = first; i < end; ++i) ++covered[i];
     });
     for (int c : covered)
       if (c != 1) _exit(1);
-    _exit(calls == 8 ? 0 : 2);  // seven blocks of 142 and the remainder of 6
+    _exit(calls == 100 ? 0 : 2);  // a hundred chunks of ten
   }
   int status = 0;
   waitpid(pid, &status, 0);
