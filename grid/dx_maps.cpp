@@ -48,7 +48,7 @@ void putFooter(TextWriter& out, const std::string& fieldName) {
 }
 
 void commitOrThrow(TextWriter& out) {
-  if (!out.commit()) throw Error("Cannot write file " + out.fileName());
+  out.commit();
 }
 
 // Values go three to a line, in the order they are handed over.

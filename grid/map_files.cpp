@@ -29,10 +29,6 @@ char* appendInt(char* cursor, int value) {
   return cursor;
 }
 
-void commitOrWarn(TextWriter& writer) {
-  if (!writer.commit()) std::cout << WARNING << "Cannot write file " << writer.fileName();
-}
-
 }  // namespace
 
 void KorvaneShared::saveEpsMaps(const std::string& prefix) const {
@@ -98,7 +94,7 @@ void KorvaneShared::saveEpsMaps(const std::string& prefix) const {
   for (std::thread& t : pool) t.join();
   for (const std::exception_ptr& f : failure)
     if (f) std::rethrow_exception(f);
-  for (int d = 0; d < 3; ++d) commitOrWarn(*writers[d]);
+  for (int d = 0; d < 3; ++d) writers[d]->commit();
 }
 
 void KorvaneShared::saveStatus(const std::string& prefix) const {
@@ -127,8 +123,8 @@ void KorvaneShared::saveStatus(const std::string& prefix) const {
     }
     out.put('\n');
   }
-  commitOrWarn(out);
-  commitOrWarn(cavities);
+  out.commit();
+  cavities.commit();
 
   TextWriter sizes(outputPath("cavitiesSize.txt"));
   sizes.putFixed(static_cast<double>(cavityVolumes.size()));
@@ -152,7 +148,7 @@ void KorvaneShared::saveStatus(const std::string& prefix) const {
     sizes.putInt(c < cavityFilled.size() && cavityFilled[c] ? 1 : 0);
     sizes.put('\n');
   }
-  commitOrWarn(sizes);
+  sizes.commit();
 }
 
 void KorvaneShared::saveBGP(const std::string& prefix) const {
@@ -183,8 +179,8 @@ void KorvaneShared::saveBGP(const std::string& prefix) const {
       surf.put('\n');
     }
   }
-  commitOrWarn(out);
-  commitOrWarn(surf);
+  out.commit();
+  surf.commit();
 }
 
 }  // namespace varnelo

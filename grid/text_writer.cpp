@@ -72,7 +72,7 @@ void TextWriter::putFixed(double value, int decimals) {
   used_ = static_cast<std::size_t>(result.ptr - buffer_.get());
 }
 
-bool TextWriter::commit() {
+void TextWriter::commit() {
   if (!file_) throwWriteError(fileName_, error_);
   flush();
   // A full disk often shows only here, when the C library hands its last block to the system.
@@ -84,7 +84,6 @@ bool TextWriter::commit() {
     throwWriteError(fileName_, error_);
   }
   temporary_.commit();
-  return true;
 }
 
 }  // namespace varnelo

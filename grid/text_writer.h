@@ -45,8 +45,8 @@ class TextWriter {
   void release(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
 
   // Flushes, closes and renames the file into place. Any failed write, close or rename throws
-  // Error naming the file (the temporary is removed); the value is always true.
-  bool commit();
+  // Error naming the file (the temporary is removed).
+  void commit();
 
  private:
   void flush();

@@ -146,7 +146,7 @@ TEST(TextWriter, NumbersMatchPrintf) {
       std::snprintf(text, sizeof text, "%f", v);
       expected += text;
     }
-    ASSERT_TRUE(out.commit());
+    out.commit();
   }
   EXPECT_EQ(readFile("numbers.txt"), expected);
 }
