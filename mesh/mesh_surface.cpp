@@ -10,6 +10,7 @@
 
 #include "grid/console.h"
 #include "grid/memory.h"
+#include "grid/output_file.h"
 #include "mesh/text_lines.h"
 
 namespace varnelo {
@@ -411,15 +412,11 @@ void MeshSurface::computeTrianglePlanes() {
 
 bool MeshSurface::saveSurface(const std::string& fileName) {
   std::cout << INFO << "Writing mesh in OFF file format in " << fileName << "...";
-  std::ofstream out(fileName);
-  if (!out.is_open()) {
-    std::cout << WARNING << "Cannot write file " << fileName;
-    return false;
-  }
   if (!hasMesh()) {
     std::cout << WARNING << "Cannot write null mesh!";
     return false;
   }
+  OutputFile out(fileName);  // throws Error naming the file when it cannot be written
   out << "OFF\n";
   out << "# File created by Surface module of Korvane\n";
   out << "\n";
@@ -432,11 +429,7 @@ bool MeshSurface::saveSurface(const std::string& fileName) {
     const int* f = triangle(t);
     out << "3 " << f[0] << " " << f[1] << " " << f[2] << "\n";
   }
-  out.close();
-  if (out.fail()) {
-    std::cout << WARNING << "Cannot write file " << fileName;
-    return false;
-  }
+  out.commit();
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "grid/error.h"
 #include "mesh/mesh_surface.h"
 #include "mesh_fixture.h"
 #include "support/test_support.h"
@@ -130,13 +131,19 @@ TEST_F(MeshSurfaceTest, SaveWritesExactOffAndRoundTrips) {
     for (int c = 0; c < 3; ++c) ASSERT_NEAR(reloaded.vertex(i)[c], surface->vertex(i)[c], 1e-4);
 }
 
-TEST_F(MeshSurfaceTest, SaveWithoutMeshFails) {
+TEST_F(MeshSurfaceTest, SaveWithoutMeshOrFolderFails) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(surface->saveSurface("none.off"));
-  EXPECT_FALSE(surface->saveSurface(scratch.file("missing-dir/x.off")));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(" <<WARNING>> Cannot write null mesh!"), std::string::npos);
-  EXPECT_NE(out.find(" <<WARNING>> Cannot write file "), std::string::npos);
+  EXPECT_FALSE(test::fileExists("none.off"));
+
+  bool ok = false;
+  load("sphere.off", test::offText(mesh), ok);
+  ASSERT_TRUE(ok);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(surface->saveSurface(scratch.file("missing-dir/x.off")), Error);
+  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(MeshSurfaceTest, OffLayoutVariantsAreRead) {
