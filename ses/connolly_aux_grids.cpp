@@ -10,9 +10,11 @@
 #include <iostream>
 
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/memory.h"
 #include "grid/numeric.h"
 #include "ses/connolly_surface.h"
+#include "surface/auxiliary_grid_size.h"
 
 namespace varnelo {
 
@@ -41,6 +43,10 @@ bool countsToOffsets(const std::vector<std::uint32_t>& counts, std::vector<std::
   return true;
 }
 
+// Cell sides (angstrom) that grids sized from the input do not exceed.
+constexpr double kPanelCellSide = 2.5;
+constexpr double kAuxCellSide = 1.5;
+
 constexpr const char* kPanelOverflow =
     "Number of connolly cells is superior to maximum allowed, please increase "
     "Max_ses_patches_per_auxiliary_grid_2d_cell";
@@ -59,7 +65,10 @@ void ConnollySurface::releaseRayPanel() {
 
 void ConnollySurface::prepareRayPanel() {
   int factor = 1;
-  const unsigned n = coarseGridSize(grid->nx, maxAuxGrid2DSize, &factor);
+  const unsigned n = coarseGridSize(
+      grid->nx,
+      sizeAuxGrid2DFromInput ? sizedFromInput(maxAuxGrid2DSize, grid->nx, grid->side, kPanelCellSide) : maxAuxGrid2DSize,
+      &factor);
   panelGridScale = grid->scale / factor;
   panelGridSide = 1 / panelGridScale;
   for (int d = 0; d < 3; ++d) {
@@ -72,9 +81,9 @@ void ConnollySurface::prepareRayPanel() {
 
   const std::size_t blocks = static_cast<std::size_t>(n) * n;
   std::vector<std::uint32_t> counts;
-  if (!allocateVector(counts, blocks, std::uint32_t{0})) fatalExit();
+  if (!allocateVector(counts, blocks, std::uint32_t{0})) throw Error(VECTOR_ALLOCATION_MESSAGE);
   if (cells.empty()) {
-    if (!countsToOffsets(counts, panelCellOffsets)) fatalExit();
+    if (!countsToOffsets(counts, panelCellOffsets)) throw Error(VECTOR_ALLOCATION_MESSAGE);
     return;
   }
 
@@ -110,15 +119,12 @@ void ConnollySurface::prepareRayPanel() {
   };
 
   visit([&](std::size_t, std::size_t block) {
-    if (counts[block] >= maxPatchesPerAux2DCell) {
-      std::cout << ERR << kPanelOverflow;
-      fatalExit();
-    }
+    if (counts[block] >= maxPatchesPerAux2DCell) throw Error(kPanelOverflow);
     ++counts[block];
   });
-  if (!countsToOffsets(counts, panelCellOffsets)) fatalExit();
-  if (!allocateVector(panelCellLists, panelCellOffsets.back(), 0)) fatalExit();
-  if (!allocateVector(panelCircles, panelCellOffsets.back())) fatalExit();
+  if (!countsToOffsets(counts, panelCellOffsets) || !allocateVector(panelCellLists, panelCellOffsets.back(), 0) ||
+      !allocateVector(panelCircles, panelCellOffsets.back()))
+    throw Error(VECTOR_ALLOCATION_MESSAGE);
   // Reuse the counts as fill cursors.
   std::fill(counts.begin(), counts.end(), 0u);
   double largest = 0;  // coordinate or radius, for the rounding of the sphere test
@@ -150,7 +156,9 @@ bool ConnollySurface::prepareProjection() {
     return fail();
   }
   int factor = 1;
-  const unsigned n = coarseGridSize(grid->nx, maxAuxGridSize, &factor);
+  const unsigned n = coarseGridSize(
+      grid->nx, sizeAuxGridFromInput ? sizedFromInput(maxAuxGridSize, grid->nx, grid->side, kAuxCellSide) : maxAuxGridSize,
+      &factor);
   auxGridScale = grid->scale / factor;
   auxGridSide = 1 / auxGridScale;
   for (int d = 0; d < 3; ++d) {
@@ -161,9 +169,11 @@ bool ConnollySurface::prepareProjection() {
 
   std::vector<int>().swap(auxCellLists);
   std::vector<std::size_t>().swap(auxCellOffsets);
-  // The figure is the size of a fixed-capacity layout; the compact one needs at most this much.
+  // The figure is the size of a fixed-capacity layout (the offsets alone without a capacity); the
+  // compact one needs at most this much.
   const double cubed = static_cast<double>(n) * n * n;
-  std::cout << INFO << "Allocating " << (static_cast<double>(maxPatchesPerAuxCell) * cubed * 4 / 1024 / 1024)
+  const double perCell = maxPatchesPerAuxCell == UNLIMITED_CELL_CAPACITY ? 2.0 : maxPatchesPerAuxCell;
+  std::cout << INFO << "Allocating " << (perCell * cubed * 4 / 1024 / 1024)
             << " MB" << " for the auxiliary grid...";
   std::vector<std::uint32_t> counts;
   if (!allocateVector(counts, static_cast<std::size_t>(n) * n * n, std::uint32_t{0})) return fail();
@@ -183,10 +193,7 @@ bool ConnollySurface::prepareProjection() {
     }
   };
   visit([&](std::size_t, std::size_t block) {
-    if (counts[block] >= maxPatchesPerAuxCell) {
-      std::cout << ERR << kAuxOverflow;
-      fatalExit();
-    }
+    if (counts[block] >= maxPatchesPerAuxCell) throw Error(kAuxOverflow);
     ++counts[block];
   });
   const std::uint32_t largest = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());

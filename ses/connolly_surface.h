@@ -87,6 +87,10 @@ class ConnollySurface : public Surface {
   unsigned maxPatchesPerAuxCell = 400;
   unsigned maxAuxGrid2DSize = 50;
   unsigned maxPatchesPerAux2DCell = 400 * 50;
+  // Set when the size keys were not given: the grids are then sized from the input, with the
+  // limits above as their least size.
+  bool sizeAuxGridFromInput = false;
+  bool sizeAuxGrid2DFromInput = false;
   bool savePovRay = false;
 
   // All patches: point cells, then facet cells (a singular facet's second probe right after the

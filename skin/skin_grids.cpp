@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/memory.h"
 #include "grid/numeric.h"
 #include "skin/skin_surface.h"
@@ -24,6 +25,10 @@ constexpr const char* PANEL_OVERFLOW =
 constexpr const char* GRID_OVERFLOW =
     "Number of mixed cells is superior to maximum allowed, please increase "
     "Max_skin_patches_per_auxiliary_grid_cell";
+
+// Cell sides (angstrom) that grids sized from the input do not exceed.
+constexpr double kPanelCellSide = 2.5;
+constexpr double kAuxCellSide = 1.5;
 
 // Axes across the rays of each panel: {row axis, column axis}. Panel 0 casts along x, 1 along z,
 // 2 along y.
@@ -44,8 +49,14 @@ int AuxLattice::index(int d, double v) const {
   return static_cast<int>(x);
 }
 
-void SkinSurface::sizeLattice(int limit, AuxLattice& lattice) const {
-  lattice.size = auxiliaryGridSize(grid->nx, limit, &lattice.step);
+unsigned SkinSurface::sizedLimit(unsigned limit, double cellSide) const {
+  return sizedFromInput(limit, grid->nx, grid->side, cellSide);
+}
+
+void SkinSurface::sizeLattice(unsigned limit, AuxLattice& lattice) const {
+  const AuxiliaryGridSize size = auxiliaryGridSize(grid->nx, limit);
+  lattice.size = size.cells;
+  lattice.step = size.multiplier;
   lattice.scale = grid->scale / lattice.step;
   lattice.side = 1 / lattice.scale;
   const double half = (lattice.size - 1) / (2 * lattice.scale);
@@ -104,21 +115,18 @@ std::vector<SkinSurface::BinRange> SkinSurface::binRanges(const AuxLattice& latt
 // Two passes over the cells: the first counts (and enforces the per-cell capacity), the second
 // writes the indices, so every list is in increasing cell order and storage is exact.
 template <class Keep>
-void SkinSurface::fillBins(CellBins& bins, const std::vector<BinRange>& ranges, int capacity,
+void SkinSurface::fillBins(CellBins& bins, const std::vector<BinRange>& ranges, unsigned capacity,
                            const char* overflowMessage, Keep keep) const {
   const std::size_t binCount = bins.offsets.size() - 1;
-  std::vector<int> counts(binCount, 0);
+  std::vector<unsigned> counts(binCount, 0);
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!keep(i)) continue;
     const BinRange& r = ranges[i];
     for (int a = r[0]; a <= r[1]; ++a)
       for (int b = r[2]; b <= r[3]; ++b)
         for (int c = r[4]; c <= r[5]; ++c) {
-          int& count = counts[bins.bin(a, b, c)];
-          if (capacity >= 0 && count >= capacity) {
-            std::cout << ERR << overflowMessage;
-            fatalExit();
-          }
+          unsigned& count = counts[bins.bin(a, b, c)];
+          if (capacity != UNLIMITED_CELL_CAPACITY && count >= capacity) throw Error(overflowMessage);
           ++count;
         }
   }
@@ -137,7 +145,7 @@ void SkinSurface::fillBins(CellBins& bins, const std::vector<BinRange>& ranges, 
   }
 }
 
-void SkinSurface::fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], int capacity,
+void SkinSurface::fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], unsigned capacity,
                            const char* overflowMessage) const {
   fillBins(bins, binRanges(lattice, axes), capacity, overflowMessage, [](std::size_t) { return true; });
 }
@@ -266,8 +274,8 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
     releaseRayIndex();
     return;
   }
-  fillBins(rayFineBins_, fineRanges, -1, nullptr, [](std::size_t) { return true; });
-  fillBins(rayWideBins_, panelRanges, -1, nullptr, [&](std::size_t i) { return wide[i] != 0; });
+  fillBins(rayFineBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr, [](std::size_t) { return true; });
+  fillBins(rayWideBins_, panelRanges, UNLIMITED_CELL_CAPACITY, nullptr, [&](std::size_t i) { return wide[i] != 0; });
 }
 
 void SkinSurface::releaseRayIndex() {
@@ -329,7 +337,7 @@ void SkinSurface::buildProjectionBounds() {
 }
 
 void SkinSurface::prepareRayPanel() {
-  sizeLattice(maxAuxGrid2DSize, panelLattice_);
+  sizeLattice(sizeAuxGrid2DFromInput ? sizedLimit(maxAuxGrid2DSize, kPanelCellSide) : maxAuxGrid2DSize, panelLattice_);
   panelBins_.release();
   releaseRayIndex();
   const int* axes2 = PANEL_AXES[(panel >= 0 && panel < 3) ? panel : 0];
@@ -365,12 +373,14 @@ bool SkinSurface::prepareProjection() {
 }
 
 bool SkinSurface::buildProjectionGrid() {
-  sizeLattice(maxAuxGridSize, auxLattice);
+  sizeLattice(sizeAuxGridFromInput ? sizedLimit(maxAuxGridSize, kAuxCellSide) : maxAuxGridSize, auxLattice);
   const int a = auxLattice.size;
   std::cout << INFO << "Auxiliary grid is " << a;
   auxBins.release();
-  // The figure is the capacity of the grid; the lists are stored compactly, so they take at most this.
-  const double megabytes = static_cast<double>(a) * a * a * maxPatchesPerAuxCell * 4.0 / 1024 / 1024;
+  // The figure is the capacity of the grid (the offsets alone when it has none); the lists are
+  // stored compactly, so they take at most this.
+  const double perCell = maxPatchesPerAuxCell == UNLIMITED_CELL_CAPACITY ? 2.0 : maxPatchesPerAuxCell;
+  const double megabytes = static_cast<double>(a) * a * a * perCell * 4.0 / 1024 / 1024;
   std::cout << INFO << "Allocating " << megabytes << " MB" << " for the auxiliary grid...";
   auxBins.nx = auxBins.ny = auxBins.nz = a;
   if (!allocateVector<std::size_t>(auxBins.offsets, static_cast<std::size_t>(a) * a * a + 1, 0)) {

@@ -9,6 +9,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "grid/error.h"
+#include "surface/auxiliary_grid_size.h"
 #include "ses_exact_body.h"
 #include "ses_fixture.h"
 #include "support/test_support.h"
@@ -207,26 +209,39 @@ TEST(SesBuild, AtomsOnALatticeDoNotBreakTheBuild) {
   EXPECT_NE(run.output.find("Approximated 0 rays"), std::string::npos);
 }
 
-TEST(SesBuildDeathTest, FullAuxiliaryCellsEndTheRun) {
+TEST(SesBuild, FullAuxiliaryCellsThrowUnlessTheCapacityIsUnset) {
   const std::vector<Atom> atoms = padded({atomAt(0, 0, 0, 1.5), atomAt(2.5, 0.3, 0.1, 1.5)});
-  auto run = [&](bool panel) {
-    std::cout.rdbuf(std::cerr.rdbuf());  // the message goes to the console; let the check see it
-    resetRandomUniform();
-    KorvaneShared grid(3, 80, atoms, true, true);
-    ConnollySurface s(&grid);
-    s.buildSurface();
-    if (panel) {
-      s.maxPatchesPerAux2DCell = 2;
-      s.prepareRayPanel();
-    } else {
-      s.maxPatchesPerAuxCell = 2;
-      s.prepareProjection();
+  resetRandomUniform();
+  KorvaneShared grid(3, 80, atoms, true, true);
+  ConnollySurface s(&grid);
+  s.buildSurface();
+  auto errorOf = [&](unsigned capacity, bool panel) -> std::string {
+    try {
+      if (panel) {
+        s.maxPatchesPerAux2DCell = capacity;
+        s.prepareRayPanel();
+      } else {
+        s.maxPatchesPerAuxCell = capacity;
+        s.prepareProjection();
+      }
+    } catch (const Error& e) {
+      return e.what();
     }
+    return "";
   };
-  EXPECT_EXIT(run(true), testing::ExitedWithCode(255),
-              "please increase Max_ses_patches_per_auxiliary_grid_2d_cell");
-  EXPECT_EXIT(run(false), testing::ExitedWithCode(255),
-              "please increase Max_ses_patches_per_auxiliary_grid_cell\n?$");
+  EXPECT_EQ(errorOf(2, true),
+            "Number of connolly cells is superior to maximum allowed, please increase "
+            "Max_ses_patches_per_auxiliary_grid_2d_cell");
+  EXPECT_EQ(errorOf(2, false),
+            "Number of connolly cells is superior to maximum allowed, please increase "
+            "Max_ses_patches_per_auxiliary_grid_cell");
+  EXPECT_EQ(errorOf(UNLIMITED_CELL_CAPACITY, true), "");
+  EXPECT_EQ(errorOf(UNLIMITED_CELL_CAPACITY, false), "");
+  // Every patch is listed: the fullest cell holds more than the refused capacity.
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b + 1 < s.auxCellOffsets.size(); ++b)
+    largest = std::max(largest, s.auxCellOffsets[b + 1] - s.auxCellOffsets[b]);
+  EXPECT_GT(largest, 2u);
 }
 
 // Zero-radius atoms spread evenly over a small sphere: every hull facet is regular and its probe

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "grid/error.h"
 #include "skin_support.h"
 
 namespace varnelo {
@@ -456,15 +457,58 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
   EXPECT_GT(crossings, 5000);
 }
 
-TEST(SkinGridsDeathTest, FullCellsEndTheRunNamingTheSetting) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SkinGrids, FullCellsThrowNamingTheSettingUnlessTheCapacityIsUnset) {
   test::SkinRun run = makeSkin(readAtoms(dataFile("tetra4.xyzr")), 2, false);
+  auto errorOf = [&](auto&& action) -> std::string {
+    try {
+      action();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "";
+  };
   run.skin->maxPatchesPerAux2DCell = 3;
   run.skin->panel = 0;
-  EXPECT_EXIT(run.skin->prepareRayPanel(), testing::ExitedWithCode(255),
-              "");
+  EXPECT_EQ(errorOf([&] { run.skin->prepareRayPanel(); }),
+            "Number of mixed cells is superior to maximum allowed, please increase "
+            "Max_skin_patches_per_auxiliary_grid_2d_cell");
   run.skin->maxPatchesPerAuxCell = 2;
-  EXPECT_EXIT(run.skin->buildProjectionGrid(), testing::ExitedWithCode(255), "");
+  EXPECT_EQ(errorOf([&] { run.skin->buildProjectionGrid(); }),
+            "Number of mixed cells is superior to maximum allowed, please increase "
+            "Max_skin_patches_per_auxiliary_grid_cell");
+  run.skin->maxPatchesPerAux2DCell = UNLIMITED_CELL_CAPACITY;
+  run.skin->maxPatchesPerAuxCell = UNLIMITED_CELL_CAPACITY;
+  EXPECT_EQ(errorOf([&] {
+              run.skin->prepareRayPanel();
+              EXPECT_TRUE(run.skin->buildProjectionGrid());
+            }),
+            "");
+  int largest = 0;
+  const CellBins& bins = run.skin->projectionBins();
+  for (std::size_t b = 0; b + 1 < bins.offsets.size(); ++b) largest = std::max(largest, bins.count(b));
+  EXPECT_GT(largest, 2);
+}
+
+// Grids whose size key was not set keep the default limit on small grids and keep their cells
+// no coarser than the given side on large ones.
+TEST(SkinGrids, SizesFromTheInputKeepSmallGridsAndCapLargeCells) {
+  struct Case {
+    unsigned limit;
+    int points;
+    double spacing, side;
+    unsigned expected;
+  };
+  const Case cases[] = {{100, 191, 0.5, 1.5, 100}, {50, 191, 0.5, 2.5, 50}, {100, 381, 0.25, 1.5, 100},
+                        {100, 587, 0.5, 1.5, 197}, {50, 921, 0.5, 2.5, 185}, {0, 3, 0.5, 1.5, 1}};
+  for (const Case& c : cases) {
+    const unsigned limit = sizedFromInput(c.limit, c.points, c.spacing, c.side);
+    EXPECT_EQ(limit, c.expected) << c.points;
+    const AuxiliaryGridSize size = auxiliaryGridSize(c.points, limit);
+    if (limit > c.limit) {
+      EXPECT_LE(size.multiplier * c.spacing, c.side) << c.points;
+      EXPECT_GT((size.multiplier + 2) * c.spacing, c.side) << c.points;
+    }
+  }
 }
 
 }  // namespace
