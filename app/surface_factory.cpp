@@ -9,6 +9,7 @@
 #include "skin/skin_surface.h"
 #include "surface/auxiliary_grid_size.h"
 #include "surface/external_surface.h"
+#include "surface/patch_index.h"
 
 namespace varnelo {
 
@@ -48,6 +49,7 @@ void setPatchCapacities(Kind& kind, const Settings& s, const std::string& name, 
       s.given(key + "_per_auxiliary_grid_2d_cell") ? perCell2D * size2D : UNLIMITED_CELL_CAPACITY;
   kind.sizeAuxGridFromInput = !s.given(key + "_auxiliary_grid_size");
   kind.sizeAuxGrid2DFromInput = !s.given(key + "_auxiliary_grid_2d_size");
+  kind.buildThreads = modelWorkers(s.numberThread);
 }
 
 std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std::string& mapPrefix) {

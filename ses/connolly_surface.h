@@ -92,6 +92,8 @@ class ConnollySurface : public Surface {
   bool sizeAuxGridFromInput = false;
   bool sizeAuxGrid2DFromInput = false;
   bool savePovRay = false;
+  // Threads of the model and index builds (-1: one per core); the result does not depend on it.
+  int buildThreads = 1;
 
   // All patches: point cells, then facet cells (a singular facet's second probe right after the
   // first), then edge cells.

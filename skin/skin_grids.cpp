@@ -13,6 +13,7 @@
 #include "grid/numeric.h"
 #include "skin/skin_surface.h"
 #include "surface/auxiliary_grid_size.h"
+#include "surface/patch_index.h"
 
 namespace varnelo {
 
@@ -29,6 +30,9 @@ constexpr const char* GRID_OVERFLOW =
 // Cell sides (angstrom) that grids sized from the input do not exceed.
 constexpr double kPanelCellSide = 2.5;
 constexpr double kAuxCellSide = 1.5;
+
+// Cells per task of the parallel loops over the cells.
+constexpr std::size_t CELL_CHUNK = 8192;
 
 // Axes across the rays of each panel: {row axis, column axis}. Panel 0 casts along x, 1 along z,
 // 2 along y.
@@ -93,56 +97,47 @@ bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) con
 std::vector<SkinSurface::BinRange> SkinSurface::binRanges(const AuxLattice& lattice, const int axes[3]) const {
   const int dims = axes[2] < 0 ? 2 : 3;
   std::vector<BinRange> ranges(mixedCells.size());
-  for (std::size_t i = 0; i < mixedCells.size(); ++i) {
-    BinRange& r = ranges[i];
-    double lo[3], hi[3];
-    if (!cellBox(*mixedCells[i], lo, hi)) {
-      r = {1, 0, 1, 0, 1, 0};  // empty
-      continue;
-    }
-    for (int n = 0; n < 3; ++n) {
-      if (n < dims) {
-        r[2 * n] = lattice.index(axes[n], lo[axes[n]]);
-        r[2 * n + 1] = lattice.index(axes[n], hi[axes[n]]);
-      } else {
-        r[2 * n] = r[2 * n + 1] = 0;
+  parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      BinRange& r = ranges[i];
+      double lo[3], hi[3];
+      if (!cellBox(*mixedCells[i], lo, hi)) {
+        r = {1, 0, 1, 0, 1, 0};  // empty
+        continue;
+      }
+      for (int n = 0; n < 3; ++n) {
+        if (n < dims) {
+          r[2 * n] = lattice.index(axes[n], lo[axes[n]]);
+          r[2 * n + 1] = lattice.index(axes[n], hi[axes[n]]);
+        } else {
+          r[2 * n] = r[2 * n + 1] = 0;
+        }
       }
     }
-  }
+  });
   return ranges;
 }
 
 // Two passes over the cells: the first counts (and enforces the per-cell capacity), the second
-// writes the indices, so every list is in increasing cell order and storage is exact.
+// writes the indices, so every list is in increasing cell order and storage is exact. Workers
+// take slabs of the first bin axis, each writing only its own bins.
 template <class Keep>
 void SkinSurface::fillBins(CellBins& bins, const std::vector<BinRange>& ranges, unsigned capacity,
                            const char* overflowMessage, Keep keep) const {
-  const std::size_t binCount = bins.offsets.size() - 1;
-  std::vector<unsigned> counts(binCount, 0);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!keep(i)) continue;
+  const std::size_t perSlab = static_cast<std::size_t>(bins.ny) * bins.nz;
+  const std::size_t limit = capacity == UNLIMITED_CELL_CAPACITY ? static_cast<std::size_t>(-1) : capacity;
+  auto visit = [&](std::size_t i, std::size_t low, std::size_t high, auto&& emit) {
     const BinRange& r = ranges[i];
-    for (int a = r[0]; a <= r[1]; ++a)
+    const int first = std::max(r[0], static_cast<int>(low)), last = std::min(r[1], static_cast<int>(high));
+    if (first > last || !keep(i)) return;
+    for (int a = first; a <= last; ++a)
       for (int b = r[2]; b <= r[3]; ++b)
-        for (int c = r[4]; c <= r[5]; ++c) {
-          unsigned& count = counts[bins.bin(a, b, c)];
-          if (capacity != UNLIMITED_CELL_CAPACITY && count >= capacity) throw Error(overflowMessage);
-          ++count;
-        }
-  }
-  for (std::size_t b = 0; b < binCount; ++b) bins.offsets[b + 1] = bins.offsets[b] + counts[b];
-  if (!allocateVector<int>(bins.indices, bins.offsets[binCount], -1)) {
-    std::fill(bins.offsets.begin(), bins.offsets.end(), 0);  // every list empty
-    return;
-  }
-  std::vector<std::size_t> next(bins.offsets.begin(), bins.offsets.end() - 1);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!keep(i)) continue;
-    const BinRange& r = ranges[i];
-    for (int a = r[0]; a <= r[1]; ++a)
-      for (int b = r[2]; b <= r[3]; ++b)
-        for (int c = r[4]; c <= r[5]; ++c) bins.indices[next[bins.bin(a, b, c)]++] = static_cast<int>(i);
-  }
+        for (int c = r[4]; c <= r[5]; ++c) emit(bins.bin(a, b, c));
+  };
+  countThenFill(buildThreads, static_cast<std::size_t>(bins.nx), perSlab, ranges.size(), limit, overflowMessage,
+                bins.offsets, visit,
+                [&](std::size_t total) { return allocateVector<int>(bins.indices, total, -1); },
+                [&](std::size_t position, std::size_t i) { bins.indices[position] = static_cast<int>(i); });
 }
 
 void SkinSurface::fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], unsigned capacity,
@@ -198,9 +193,6 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
   releaseRayIndex();
   const std::size_t cellCount = mixedCells.size();
   rayQuadrics_.assign(cellCount * QUADRIC_SIZE, 0.0);
-  for (std::size_t i = 0; i < cellCount; ++i)
-    if (mixedCells[i]->quadric.size() == QUADRIC_SIZE)
-      std::copy(mixedCells[i]->quadric.begin(), mixedCells[i]->quadric.end(), rayQuadrics_.begin() + i * QUADRIC_SIZE);
 
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   rayLattice_.side = std::max(grid->side, RAY_BIN_MIN_SIDE);
@@ -213,8 +205,11 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
   rayBoxes_.resize(cellCount);
   std::vector<BinRange> fineRanges(cellCount);
   std::vector<char> wide(cellCount, 0);
-  for (std::size_t i = 0; i < cellCount; ++i) {
+  parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
+  for (std::size_t i = firstCell; i < endCell; ++i) {
     const MixedCell& cell = *mixedCells[i];
+    if (cell.quadric.size() == QUADRIC_SIZE)
+      std::copy(cell.quadric.begin(), cell.quadric.end(), rayQuadrics_.begin() + i * QUADRIC_SIZE);
     const BinRange& pr = panelRanges[i];
     RayBox& box = rayBoxes_[i];
     box.range[0] = pr[0];
@@ -262,6 +257,7 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
       fr = {1, 0, 1, 0, 0, 0};
     }
   }
+  });
   rayFineBins_.nx = rayFineBins_.ny = rayLattice_.size;
   rayFineBins_.nz = 1;
   rayWideBins_.nx = panelBins_.nx;
@@ -290,7 +286,8 @@ void SkinSurface::buildProjectionBounds() {
   const ProjectionBound open = {{-1e100, 1e100, -1e100, 1e100, -1e100, 1e100}, {0, 0, 0}};
   projectionBounds.assign(mixedCells.size(), open);
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
-  for (std::size_t i = 0; i < mixedCells.size(); ++i) {
+  parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+  for (std::size_t i = first; i < end; ++i) {
     const MixedCell& cell = *mixedCells[i];
     ProjectionBound& bound = projectionBounds[i];
     if (cell.quadric.empty()) continue;
@@ -334,6 +331,7 @@ void SkinSurface::buildProjectionBounds() {
       }
     }
   }
+  });
 }
 
 void SkinSurface::prepareRayPanel() {

@@ -187,6 +187,8 @@ class SkinSurface : public Surface {
   bool sizeAuxGridFromInput = false;
   bool sizeAuxGrid2DFromInput = false;
   bool savePovRay = false;
+  // Threads of the model and index builds (-1: one per core); the result does not depend on it.
+  int buildThreads = 1;
 
   // The model, read by the tests and the scene writer.
   bool hasMixedComplex() const { return mixedComplexBuilt; }
