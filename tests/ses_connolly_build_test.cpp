@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "grid/error.h"
+#include "ses/alpha_complex.h"
 #include "surface/auxiliary_grid_size.h"
 #include "ses_exact_body.h"
 #include "ses_fixture.h"
@@ -159,6 +160,47 @@ TEST(SesBuild, ProteinProbesAndToriAreConsistent) {
     if (planes.empty()) planes = {e.arcPlane1, e.arcPlane2};
     for (const Plane& plane : planes)
       for (int a : e.atomIds) EXPECT_NEAR(planeValue(plane, run.grid->atoms[a].pos), 0, 1e-6);
+  }
+}
+
+// The concurrent triangulation of a large input gives the serial one's complex, entry for entry:
+// a molecule, and a lattice, whose cospherical atoms make CGAL break ties symbolically.
+TEST(SesAlphaComplex, ParallelBuildEqualsTheSerialOne) {
+  std::vector<Atom> molecule;
+  for (int c = 0; c < 3; ++c) {
+    std::ifstream in(test::dataFile("mache.xyzr"));
+    double x, y, z, r;
+    while (in >> x >> y >> z >> r) molecule.push_back(atomAt(x + 90.0 * c, y, z, r));
+  }
+  std::vector<Atom> lattice;
+  for (int i = 0; i < 30; ++i)
+    for (int j = 0; j < 30; ++j)
+      for (int k = 0; k < 25; ++k) lattice.push_back(atomAt(3.0 * i, 3.0 * j, 3.0 * k, 1.6));
+  for (const std::vector<Atom>* atoms : {&molecule, &lattice}) {
+    SCOPED_TRACE(atoms == &molecule ? "molecule" : "lattice");
+    ASSERT_GE(atoms->size(), 20000u);  // large enough for the concurrent path
+    const AlphaComplex serial = computeAlphaComplex(*atoms, 1.4, {}, 1);
+    const AlphaComplex parallel = computeAlphaComplex(*atoms, 1.4, {}, 4);
+    EXPECT_EQ(parallel.dimension, serial.dimension);
+    ASSERT_EQ(parallel.vertices.size(), serial.vertices.size());
+    ASSERT_GT(serial.vertices.size(), 1000u);
+    for (std::size_t v = 0; v < serial.vertices.size(); ++v) {
+      EXPECT_EQ(parallel.vertices[v].atom, serial.vertices[v].atom);
+      EXPECT_EQ(parallel.vertices[v].classification, serial.vertices[v].classification);
+      EXPECT_EQ(parallel.vertices[v].interiorEdges, serial.vertices[v].interiorEdges);
+    }
+    ASSERT_EQ(parallel.edges.size(), serial.edges.size());
+    for (std::size_t e = 0; e < serial.edges.size(); ++e) {
+      EXPECT_EQ(parallel.edges[e].atoms[0], serial.edges[e].atoms[0]);
+      EXPECT_EQ(parallel.edges[e].atoms[1], serial.edges[e].atoms[1]);
+      EXPECT_EQ(parallel.edges[e].classification, serial.edges[e].classification);
+    }
+    ASSERT_EQ(parallel.facets.size(), serial.facets.size());
+    for (std::size_t f = 0; f < serial.facets.size(); ++f) {
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(parallel.facets[f].atoms[k], serial.facets[f].atoms[k]);
+      EXPECT_EQ(parallel.facets[f].oddIndex, serial.facets[f].oddIndex);
+      EXPECT_EQ(parallel.facets[f].classification, serial.facets[f].classification);
+    }
   }
 }
 
