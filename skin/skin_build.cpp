@@ -334,6 +334,7 @@ bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratc
   auto cell = std::make_unique<Del1Cell>();
   cell->atomIds[0] = i;
   cell->atomIds[1] = j;
+  cell->corners.reserve(2 * around.size());
   scratch.A.clear();
   scratch.B.clear();
   scratch.C.clear();
@@ -357,17 +358,32 @@ bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratc
 }
 
 int ComplexBuilder::edges(int workers) {
-  std::vector<RegularTriangulation::Edge> items;
-  for (auto edge = triangulation_.finite_edges_begin(); edge != triangulation_.finite_edges_end(); ++edge) {
-    const VertexHandle vi = edge->first->vertex(edge->second);
-    const VertexHandle vj = edge->first->vertex(edge->third);
-    if (vi->point().weight() == BOUNDING_WEIGHT || vj->point().weight() == BOUNDING_WEIGHT) continue;
-    items.push_back(*edge);
-  }
+  // The edges in the order of CGAL's finite-edge iterator: cell by cell in storage order, the
+  // six edges of a cell in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3), each edge from the
+  // incident cell of least handle. Finding that cell circulates around the edge, so the cells
+  // are shared out to the workers; chunks keep the order.
+  std::vector<CellHandle> all;
+  all.reserve(triangulation_.number_of_cells());
+  for (auto c = triangulation_.all_cells_begin(); c != triangulation_.all_cells_end(); ++c) all.push_back(c);
   std::vector<EdgeScratch> scratch(static_cast<std::size_t>(std::max(workers, 1)));
   const std::size_t before = cells.size();
-  const int count = buildInChunks(items, workers, [&](const RegularTriangulation::Edge& edge, Chunk& chunk, int worker) {
-    return edgeCell(edge, scratch[static_cast<std::size_t>(worker)], chunk);
+  static constexpr int EDGE_VERTICES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  const int count = buildInChunks(all, workers, [&](CellHandle c, Chunk& chunk, int worker) {
+    for (const auto& ends : EDGE_VERTICES) {
+      const RegularTriangulation::Edge edge(c, ends[0], ends[1]);
+      auto around = triangulation_.incident_cells(edge);
+      const auto start = around;
+      bool least = true;
+      do {
+        ++around;
+        if (CellHandle(around) < c) least = false;
+      } while (least && around != start);
+      if (!least || triangulation_.is_infinite(edge)) continue;
+      const VertexHandle vi = c->vertex(ends[0]), vj = c->vertex(ends[1]);
+      if (vi->point().weight() == BOUNDING_WEIGHT || vj->point().weight() == BOUNDING_WEIGHT) continue;
+      if (!edgeCell(edge, scratch[static_cast<std::size_t>(worker)], chunk)) return false;
+    }
+    return true;
   });
   if (count < 0) return count;
   // The cap planes go to the vertex cells in edge order, as a serial build gives them.
@@ -434,6 +450,7 @@ bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Chunk& 
   const Del3Cell& DT = *T->info();
   const Del3Cell& DU = *U->info();
   auto cell = std::make_unique<Del2Cell>();
+  cell->corners.reserve(6);
   Vec V[3];
   const double* As[3];
   const double* Bs[3];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
@@ -509,6 +510,70 @@ TEST(SkinGrids, SizesFromTheInputKeepSmallGridsAndCapLargeCells) {
       EXPECT_GT((size.multiplier + 2) * c.spacing, c.side) << c.points;
     }
   }
+}
+
+}  // namespace
+}  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+// The mixed complex and its indexes do not depend on the number of build threads: the same
+// cells (by kind and atoms) and as many bin entries. (Two builds in one process may pick other
+// incident cells to represent an edge, since CGAL orders its cells by address, so the cells are
+// compared by their atoms rather than bit by bit; the saved maps are compared across processes.)
+TEST(SkinBuild, ThreadCountChangesNoCell) {
+  const std::vector<Atom> atoms = readAtoms(dataFile("mache.xyzr"));
+  auto build = [&](int threads) {
+    resetRandomUniform();
+    auto run = std::make_unique<test::SkinRun>();
+    run->grid = std::make_unique<KorvaneShared>(2, 80, atoms, true, true);
+    run->skin = std::make_unique<SkinSurface>(run->grid.get());
+    run->skin->setShrinkFactor(0.45);
+    run->skin->buildThreads = threads;
+    run->built = run->skin->buildSurface();
+    run->skin->panel = 1;
+    run->skin->prepareRayPanel();
+    run->skin->buildProjectionGrid();
+    return run;
+  };
+  auto keys = [](const SkinSurface& skin) {
+    std::vector<std::array<int, 5>> out;
+    std::size_t planes = 0;
+    for (const auto& cell : skin.cells()) {
+      std::array<int, 5> key = {cell->patchType, -1, -1, -1, -1};
+      const int* ids = nullptr;
+      int n = 0;
+      switch (cell->patchType) {
+        case SKIN_VERTEX_CELL:
+          key[1] = static_cast<const Del0Cell&>(*cell).atomId;
+          planes += static_cast<const Del0Cell&>(*cell).clippingPlanes.size();
+          break;
+        case SKIN_EDGE_CELL: ids = static_cast<const Del1Cell&>(*cell).atomIds; n = 2; break;
+        case SKIN_FACET_CELL: ids = static_cast<const Del2Cell&>(*cell).atomIds; n = 3; break;
+        default: ids = static_cast<const Del3Cell&>(*cell).atomIds; n = 4; break;
+      }
+      for (int k = 0; k < n; ++k) key[1 + k] = ids[k];
+      for (int i = 1; i < 1 + n; ++i)  // insertion sort of the atoms
+        for (int j = i; j > 1 && key[j - 1] > key[j]; --j) std::swap(key[j - 1], key[j]);
+      out.push_back(key);
+    }
+    std::sort(out.begin(), out.end());
+    EXPECT_TRUE(std::adjacent_find(out.begin(), out.end()) == out.end());  // no cell twice
+    out.push_back({-1, static_cast<int>(planes), 0, 0, 0});
+    return out;
+  };
+  const auto one = build(1), four = build(4);
+  ASSERT_TRUE(one->built && four->built);
+  const SkinSurface& a = *one->skin;
+  const SkinSurface& b = *four->skin;
+  EXPECT_EQ(a.delEdgeCount, b.delEdgeCount);
+  EXPECT_EQ(a.delFacetCount, b.delFacetCount);
+  EXPECT_GT(a.delEdgeCount, 10000);
+  EXPECT_EQ(keys(a), keys(b));
+  EXPECT_EQ(a.panelBins().indices.size(), b.panelBins().indices.size());
+  EXPECT_EQ(a.projectionBins().indices.size(), b.projectionBins().indices.size());
+  EXPECT_GT(a.projectionBins().indices.size(), static_cast<std::size_t>(a.mixedCellCount()));
 }
 
 }  // namespace
