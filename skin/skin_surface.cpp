@@ -28,6 +28,7 @@ SkinSurface::~SkinSurface() = default;
 void SkinSurface::releaseCells() {
   mixedCells.clear();
   unpatchedTetrahedra.clear();
+  std::vector<CellBox>().swap(cellBoxes_);
   mixedComplexBuilt = false;
 }
 
