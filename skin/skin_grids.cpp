@@ -94,26 +94,6 @@ bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) con
   return true;
 }
 
-void SkinSurface::ensureCellBoxes() {
-  if (cellBoxes_.size() == mixedCells.size()) return;
-  cellBoxes_.resize(mixedCells.size());
-  parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) {
-      CellBox& box = cellBoxes_[i];
-      box.valid = cellBox(*mixedCells[i], box.lo, box.hi);
-    }
-  });
-}
-
-bool SkinSurface::cachedBox(std::size_t i, double lo[3], double hi[3]) const {
-  const CellBox& box = cellBoxes_[i];
-  for (int d = 0; d < 3; ++d) {
-    lo[d] = box.lo[d];
-    hi[d] = box.hi[d];
-  }
-  return box.valid;
-}
-
 std::vector<SkinSurface::BinRange> SkinSurface::binRanges(const AuxLattice& lattice, const int axes[3]) const {
   const int dims = axes[2] < 0 ? 2 : 3;
   std::vector<BinRange> ranges(mixedCells.size());
@@ -121,7 +101,7 @@ std::vector<SkinSurface::BinRange> SkinSurface::binRanges(const AuxLattice& latt
     for (std::size_t i = first; i < end; ++i) {
       BinRange& r = ranges[i];
       double lo[3], hi[3];
-      if (!cachedBox(i, lo, hi)) {
+      if (!cellBox(*mixedCells[i], lo, hi)) {
         r = {1, 0, 1, 0, 1, 0};  // empty
         continue;
       }
@@ -253,7 +233,7 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
     }
     if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
       double clo[3], chi[3];
-      cachedBox(i, clo, chi);
+      cellBox(cell, clo, chi);
       for (int d = 0; d < 3; ++d) {
         lo[d] = std::max(lo[d], clo[d]);
         hi[d] = std::min(hi[d], chi[d]);
@@ -328,7 +308,7 @@ void SkinSurface::buildProjectionBounds() {
     if (cell.corners.empty()) continue;
     // Accepted projections lie inside the cell, the hull of its corners.
     double lo[3], hi[3];
-    cachedBox(i, lo, hi);
+    cellBox(cell, lo, hi);
     for (int d = 0; d < 3; ++d) {
       const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
       bound.box[2 * d] = lo[d] - pad;
@@ -373,7 +353,6 @@ void SkinSurface::prepareRayPanel() {
     std::cout << WARNING << NO_COMPLEX_WARNING;
     return;
   }
-  ensureCellBoxes();
   const int axes[3] = {axes2[0], axes2[1], -1};
   const std::vector<BinRange> ranges = binRanges(panelLattice_, axes);
   fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW, [](std::size_t) { return true; });
@@ -412,7 +391,6 @@ bool SkinSurface::buildProjectionGrid() {
     return false;
   }
   std::cout << INFO << "Mapping auxiliary grid...";
-  ensureCellBoxes();
   const int axes[3] = {0, 1, 2};
   fillBins(auxBins, auxLattice, axes, maxPatchesPerAuxCell, GRID_OVERFLOW);
   buildProjectionBounds();

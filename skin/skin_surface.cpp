@@ -28,7 +28,6 @@ SkinSurface::~SkinSurface() = default;
 void SkinSurface::releaseCells() {
   mixedCells.clear();
   unpatchedTetrahedra.clear();
-  std::vector<CellBox>().swap(cellBoxes_);
   mixedComplexBuilt = false;
 }
 

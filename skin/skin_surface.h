@@ -209,9 +209,6 @@ class SkinSurface : public Surface {
   void releaseCells();
   // Axis-aligned box of a cell; false when the cell registers nowhere.
   bool cellBox(const MixedCell& cell, double lo[3], double hi[3]) const;
-  // The boxes of all cells, computed once per model (every index build reads them).
-  void ensureCellBoxes();
-  bool cachedBox(std::size_t cell, double lo[3], double hi[3]) const;
   void sizeLattice(unsigned limit, AuxLattice& lattice) const;
   unsigned sizedLimit(unsigned limit, double cellSide) const;
   void buildProjectionBounds();
@@ -236,11 +233,6 @@ class SkinSurface : public Surface {
   bool mixedComplexBuilt = false;
   std::vector<std::unique_ptr<MixedCell>> mixedCells;
   std::vector<std::unique_ptr<Del3Cell>> unpatchedTetrahedra;
-  struct CellBox {
-    double lo[3], hi[3];
-    bool valid;
-  };
-  std::vector<CellBox> cellBoxes_;  // see ensureCellBoxes
 
   AuxLattice auxLattice;
   CellBins auxBins;
