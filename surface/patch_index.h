@@ -69,9 +69,10 @@ void countThenFill(int workers, std::size_t slabs, std::size_t perSlab, std::siz
                    Fill&& fill) {
   const std::size_t buckets = slabs * perSlab;
   offsets.assign(buckets + 1, Offset{0});
-  // Every task scans all items, so there are few: two per worker, enough that slabs crowded
-  // with items do not leave the others idle.
-  const std::size_t tasks = std::min<std::size_t>(slabs, static_cast<std::size_t>(std::max(workers, 1)) * 2);
+  // Every task scans all items, so there are few: one for a single worker, else two per worker,
+  // enough that slabs crowded with items do not leave the others idle.
+  const std::size_t tasks =
+      std::min<std::size_t>(slabs, workers <= 1 ? 1 : static_cast<std::size_t>(workers) * 2);
   const std::size_t slabsPerTask = tasks == 0 ? 1 : (slabs + tasks - 1) / tasks;
   parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
     for (std::size_t i = 0; i < itemCount; ++i)
