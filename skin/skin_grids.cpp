@@ -206,57 +206,57 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
   std::vector<BinRange> fineRanges(cellCount);
   std::vector<char> wide(cellCount, 0);
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
-  for (std::size_t i = firstCell; i < endCell; ++i) {
-    const MixedCell& cell = *mixedCells[i];
-    if (cell.quadric.size() == QUADRIC_SIZE)
-      std::copy(cell.quadric.begin(), cell.quadric.end(), rayQuadrics_.begin() + i * QUADRIC_SIZE);
-    const BinRange& pr = panelRanges[i];
-    RayBox& box = rayBoxes_[i];
-    box.range[0] = pr[0];
-    box.range[1] = pr[1];
-    box.range[2] = pr[2];
-    box.range[3] = pr[3];
-    box.finite = std::all_of(rayQuadrics_.begin() + i * QUADRIC_SIZE, rayQuadrics_.begin() + (i + 1) * QUADRIC_SIZE,
-                             [](double c) { return std::isfinite(c); });
-    BinRange& fr = fineRanges[i];
-    fr = {1, 0, 1, 0, 0, 0};
-    if (pr[0] > pr[1] || pr[2] > pr[3]) continue;  // listed nowhere
-    double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
-    double c[3], radius;
-    const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
-                        quadricSphere(cell.quadric, c, &radius);
-    if (sphere) {
-      for (int d = 0; d < 3; ++d) {
-        lo[d] = c[d] - radius;
-        hi[d] = c[d] + radius;
-      }
-    }
-    if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
-      double clo[3], chi[3];
-      cellBox(cell, clo, chi);
-      for (int d = 0; d < 3; ++d) {
-        lo[d] = std::max(lo[d], clo[d]);
-        hi[d] = std::min(hi[d], chi[d]);
-      }
-    }
-    for (int n = 0; n < 3; ++n) {
-      const int d = axes[n];
-      const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
-      // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
-      box.lo[n] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
-      box.hi[n] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
-    }
-    fr[0] = rayLattice_.index(0, box.lo[0]);
-    fr[1] = rayLattice_.index(0, box.hi[0]);
-    fr[2] = rayLattice_.index(1, box.lo[1]);
-    fr[3] = rayLattice_.index(1, box.hi[1]);
-    if (fr[0] > fr[1] || fr[2] > fr[3]) continue;
-    const double footprint = static_cast<double>(fr[1] - fr[0] + 1) * (fr[3] - fr[2] + 1);
-    if (footprint > WIDE_CELL_BINS) {
-      wide[i] = 1;
+    for (std::size_t i = firstCell; i < endCell; ++i) {
+      const MixedCell& cell = *mixedCells[i];
+      if (cell.quadric.size() == QUADRIC_SIZE)
+        std::copy(cell.quadric.begin(), cell.quadric.end(), rayQuadrics_.begin() + i * QUADRIC_SIZE);
+      const BinRange& pr = panelRanges[i];
+      RayBox& box = rayBoxes_[i];
+      box.range[0] = pr[0];
+      box.range[1] = pr[1];
+      box.range[2] = pr[2];
+      box.range[3] = pr[3];
+      box.finite = std::all_of(rayQuadrics_.begin() + i * QUADRIC_SIZE, rayQuadrics_.begin() + (i + 1) * QUADRIC_SIZE,
+                               [](double c) { return std::isfinite(c); });
+      BinRange& fr = fineRanges[i];
       fr = {1, 0, 1, 0, 0, 0};
+      if (pr[0] > pr[1] || pr[2] > pr[3]) continue;  // listed nowhere
+      double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
+      double c[3], radius;
+      const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
+                          quadricSphere(cell.quadric, c, &radius);
+      if (sphere) {
+        for (int d = 0; d < 3; ++d) {
+          lo[d] = c[d] - radius;
+          hi[d] = c[d] + radius;
+        }
+      }
+      if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
+        double clo[3], chi[3];
+        cellBox(cell, clo, chi);
+        for (int d = 0; d < 3; ++d) {
+          lo[d] = std::max(lo[d], clo[d]);
+          hi[d] = std::min(hi[d], chi[d]);
+        }
+      }
+      for (int n = 0; n < 3; ++n) {
+        const int d = axes[n];
+        const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
+        // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
+        box.lo[n] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
+        box.hi[n] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
+      }
+      fr[0] = rayLattice_.index(0, box.lo[0]);
+      fr[1] = rayLattice_.index(0, box.hi[0]);
+      fr[2] = rayLattice_.index(1, box.lo[1]);
+      fr[3] = rayLattice_.index(1, box.hi[1]);
+      if (fr[0] > fr[1] || fr[2] > fr[3]) continue;
+      const double footprint = static_cast<double>(fr[1] - fr[0] + 1) * (fr[3] - fr[2] + 1);
+      if (footprint > WIDE_CELL_BINS) {
+        wide[i] = 1;
+        fr = {1, 0, 1, 0, 0, 0};
+      }
     }
-  }
   });
   rayFineBins_.nx = rayFineBins_.ny = rayLattice_.size;
   rayFineBins_.nz = 1;
@@ -287,50 +287,50 @@ void SkinSurface::buildProjectionBounds() {
   projectionBounds.assign(mixedCells.size(), open);
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-  for (std::size_t i = first; i < end; ++i) {
-    const MixedCell& cell = *mixedCells[i];
-    ProjectionBound& bound = projectionBounds[i];
-    if (cell.quadric.empty()) continue;
-    const double* q = cell.quadric.data();
-    if (cell.patchType == SKIN_VERTEX_CELL) {
-      // Projections land on the sphere itself.
-      if (q[0] == 0) continue;
-      const double c[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
-      const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0];
-      if (!(rho >= 0)) continue;
-      const double r = std::sqrt(rho) * (1 + 1e-9) + 1e-9;
+    for (std::size_t i = first; i < end; ++i) {
+      const MixedCell& cell = *mixedCells[i];
+      ProjectionBound& bound = projectionBounds[i];
+      if (cell.quadric.empty()) continue;
+      const double* q = cell.quadric.data();
+      if (cell.patchType == SKIN_VERTEX_CELL) {
+        // Projections land on the sphere itself.
+        if (q[0] == 0) continue;
+        const double c[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
+        const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0];
+        if (!(rho >= 0)) continue;
+        const double r = std::sqrt(rho) * (1 + 1e-9) + 1e-9;
+        for (int d = 0; d < 3; ++d) {
+          bound.box[2 * d] = c[d] - r;
+          bound.box[2 * d + 1] = c[d] + r;
+        }
+        continue;
+      }
+      if (cell.corners.empty()) continue;
+      // Accepted projections lie inside the cell, the hull of its corners.
+      double lo[3], hi[3];
+      cellBox(cell, lo, hi);
       for (int d = 0; d < 3; ++d) {
-        bound.box[2 * d] = c[d] - r;
-        bound.box[2 * d + 1] = c[d] + r;
+        const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
+        bound.box[2 * d] = lo[d] - pad;
+        bound.box[2 * d + 1] = hi[d] + pad;
       }
-      continue;
-    }
-    if (cell.corners.empty()) continue;
-    // Accepted projections lie inside the cell, the hull of its corners.
-    double lo[3], hi[3];
-    cellBox(cell, lo, hi);
-    for (int d = 0; d < 3; ++d) {
-      const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
-      bound.box[2 * d] = lo[d] - pad;
-      bound.box[2 * d + 1] = hi[d] + pad;
-    }
-    if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
-      // Centre y = -A^-1 b by Cramer's rule.
-      const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
-      const double rhs[3] = {-q[9], -q[8], -q[6]};
-      auto det = [](const double m[3][3]) {
-        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-      };
-      const double D = det(A);
-      for (int k = 0; k < 3; ++k) {
-        double M[3][3];
-        for (int r = 0; r < 3; ++r)
-          for (int c = 0; c < 3; ++c) M[r][c] = c == k ? rhs[r] : A[r][c];
-        bound.centre[k] = det(M) / D;
+      if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
+        // Centre y = -A^-1 b by Cramer's rule.
+        const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
+        const double rhs[3] = {-q[9], -q[8], -q[6]};
+        auto det = [](const double m[3][3]) {
+          return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                 m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+        };
+        const double D = det(A);
+        for (int k = 0; k < 3; ++k) {
+          double M[3][3];
+          for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) M[r][c] = c == k ? rhs[r] : A[r][c];
+          bound.centre[k] = det(M) / D;
+        }
       }
     }
-  }
   });
 }
 
