@@ -9,7 +9,9 @@
 #include "mesh/mesh_surface.h"
 #include "ses/connolly_surface.h"
 #include "skin/skin_surface.h"
+#include "surface/auxiliary_grid_size.h"
 #include "surface/external_surface.h"
+#include "surface/patch_index.h"
 
 namespace varnelo {
 
@@ -19,20 +21,34 @@ namespace {
 
 // The mesh kinds' auxiliary grids; the 2D capacity is the per-cell setting times the 2D grid
 // side, because a 2D cell spans the whole grid along the rays.
+// A capacity key that was not set leaves the cells unlimited, and a size key that was not set lets
+// the kind size its grid from the input.
 void setMeshCapacities(MeshSurface& mesh, const Settings& s) {
-  mesh.maxTrianglesPerAuxCell = static_cast<int>(s.maxMeshPatchesPerAuxiliaryGridCell);
+  mesh.maxTrianglesPerAuxCell = s.given("Max_mesh_patches_per_auxiliary_grid_cell")
+                                    ? static_cast<int>(s.maxMeshPatchesPerAuxiliaryGridCell)
+                                    : -1;
   mesh.maxAuxGridSize = s.maxMeshAuxiliaryGridSize;
   mesh.maxAuxGrid2DSize = s.maxMeshAuxiliaryGrid2dSize;
-  mesh.maxTrianglesPerAux2DCell = s.maxMeshPatchesPerAuxiliaryGrid2dCell * s.maxMeshAuxiliaryGrid2dSize;
+  mesh.maxTrianglesPerAux2DCell = s.given("Max_mesh_patches_per_auxiliary_grid_2d_cell")
+                                      ? s.maxMeshPatchesPerAuxiliaryGrid2dCell * s.maxMeshAuxiliaryGrid2dSize
+                                      : UNLIMITED_CELL_CAPACITY;
+  mesh.sizeAuxGridFromInput = !s.given("Max_mesh_auxiliary_grid_size");
+  mesh.sizeAuxGrid2DFromInput = !s.given("Max_mesh_auxiliary_grid_2d_size");
 }
 
 // The analytical kinds' auxiliary grids, with the same 2D capacity rule.
 template <class Kind>
-void setPatchCapacities(Kind& kind, unsigned size3D, unsigned perCell3D, unsigned size2D, unsigned perCell2D) {
+void setPatchCapacities(Kind& kind, const Settings& s, const std::string& name, unsigned size3D, unsigned perCell3D,
+                        unsigned size2D, unsigned perCell2D) {
+  const std::string key = "Max_" + name + "_patches";
   kind.maxAuxGridSize = size3D;
-  kind.maxPatchesPerAuxCell = perCell3D;
+  kind.maxPatchesPerAuxCell = s.given(key + "_per_auxiliary_grid_cell") ? perCell3D : UNLIMITED_CELL_CAPACITY;
   kind.maxAuxGrid2DSize = size2D;
-  kind.maxPatchesPerAux2DCell = perCell2D * size2D;
+  kind.maxPatchesPerAux2DCell =
+      s.given(key + "_per_auxiliary_grid_2d_cell") ? perCell2D * size2D : UNLIMITED_CELL_CAPACITY;
+  kind.sizeAuxGridFromInput = !s.given(key + "_auxiliary_grid_size");
+  kind.sizeAuxGrid2DFromInput = !s.given(key + "_auxiliary_grid_2d_size");
+  kind.buildThreads = modelWorkers(s.numberThread);
 }
 
 std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std::string& mapPrefix) {
@@ -62,7 +78,7 @@ std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std:
   if (s.surface == "skin") {
     auto skin = std::make_unique<SkinSurface>(grid);
     skin->insideId = 5;
-    setPatchCapacities(*skin, s.maxSkinPatchesAuxiliaryGridSize, s.maxSkinPatchesPerAuxiliaryGridCell,
+    setPatchCapacities(*skin, s, "skin", s.maxSkinPatchesAuxiliaryGridSize, s.maxSkinPatchesPerAuxiliaryGridCell,
                        s.maxSkinPatchesAuxiliaryGrid2dSize, s.maxSkinPatchesPerAuxiliaryGrid2dCell);
     skin->setShrinkFactor(s.skinSurfaceParameter);
     skin->savePovRay = s.savePovRay;
@@ -72,7 +88,7 @@ std::unique_ptr<Surface> createKind(const Settings& s, KorvaneShared* grid, std:
   if (s.surface == "ses") {
     auto ses = std::make_unique<ConnollySurface>(grid);
     ses->insideId = 5;
-    setPatchCapacities(*ses, s.maxSesPatchesAuxiliaryGridSize, s.maxSesPatchesPerAuxiliaryGridCell,
+    setPatchCapacities(*ses, s, "ses", s.maxSesPatchesAuxiliaryGridSize, s.maxSesPatchesPerAuxiliaryGridCell,
                        s.maxSesPatchesAuxiliaryGrid2dSize, s.maxSesPatchesPerAuxiliaryGrid2dCell);
     ses->setProbeRadius(s.probeRadius);
     ses->savePovRay = s.savePovRay;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/memory.h"
 #include "grid/numeric.h"
 #include "mesh/mesh_surface.h"
@@ -14,6 +15,10 @@
 namespace varnelo {
 
 namespace {
+
+// Cell sides (angstrom) that grids sized from the input do not exceed.
+constexpr double kCellSide3D = 1.5;
+constexpr double kCellSide2D = 2.5;
 
 // Below this |det| a ray counts as parallel to the triangle.
 constexpr double kParallelTolerance = 0.00001;
@@ -37,8 +42,7 @@ inline void subtract(const double a[3], const double b[3], double out[3]) {
 }
 
 // Fills aux.offsets / aux.indices from forCells(t, visit), which calls visit(cell) for every
-// cell triangle t belongs to. Cells are counted first (a full cell ends the run with
-// `overflowMessage`), then filled in triangle order, so memory follows what is really stored.
+// cell triangle t belongs to. Cells are counted first (a full cell throws `overflowMessage`), then filled in triangle order, so memory follows what is really stored.
 template <class ForCells>
 bool fillCells(AuxGrid& aux, std::size_t cellCount, int triangleCount, std::size_t capacity,
                const char* overflowMessage, ForCells forCells) {
@@ -46,10 +50,7 @@ bool fillCells(AuxGrid& aux, std::size_t cellCount, int triangleCount, std::size
   if (!allocateVector(offsets, cellCount + 1, std::size_t{0})) return false;
   for (int t = 0; t < triangleCount; ++t) {
     forCells(t, [&](std::size_t cell) {
-      if (offsets[cell + 1] >= capacity) {
-        std::cout << ERR << overflowMessage;
-        fatalExit();
-      }
+      if (offsets[cell + 1] >= capacity) throw Error(overflowMessage);
       ++offsets[cell + 1];
     });
   }
@@ -136,22 +137,23 @@ bool MeshSurface::prepareProjection() {
   }
   ensureTrianglePlanes();
   auxGrid3D.clear();
-  const AuxGridSize size = sizeAuxGrid(auxGrid3D, maxAuxGridSize);
+  const AuxGridSize size = sizeAuxGrid(
+      auxGrid3D, sizeAuxGridFromInput ? sizedFromInput(maxAuxGridSize, grid->nx, grid->side, kCellSide3D) : maxAuxGridSize);
   std::cout << INFO << "Auxiliary grid is " << size.cells << " auxiliary scale is " << auxGrid3D.scale
             << " grid mul " << size.multiplier;
   const int a = auxGrid3D.cells;
-  const double denseMB = static_cast<double>(a) * a * a * maxTrianglesPerAuxCell * 4 / 1024 / 1024;
+  const double perCell = maxTrianglesPerAuxCell >= 0 ? maxTrianglesPerAuxCell : 2.0;
+  const double denseMB = static_cast<double>(a) * a * a * perCell * 4 / 1024 / 1024;
   std::cout << INFO << "Allocating " << denseMB << " MB" << " for the auxiliary grid...";
 
-  const std::size_t capacity = maxTrianglesPerAuxCell > 0 ? static_cast<std::size_t>(maxTrianglesPerAuxCell) : 0;
+  // A negative capacity is the driver's "not set": no limit.
+  const std::size_t capacity = maxTrianglesPerAuxCell >= 0 ? static_cast<std::size_t>(maxTrianglesPerAuxCell)
+                                                           : std::numeric_limits<std::size_t>::max();
   const auto forCells = [this, a](int t, auto&& visit) {
     double low[3], high[3];
     if (!triangleCellRange(auxGrid3D, t, 1e20, low, high)) return;  // reported by the caller
     for (int d = 0; d < 3; ++d) {
-      if (low[d] < 0 || high[d] >= a) {
-        std::cout << ERR << "Triangle bounding box out of grid. Increase perfil";
-        fatalExit();
-      }
+      if (low[d] < 0 || high[d] >= a) throw Error("Triangle bounding box out of grid. Increase perfil");
     }
     const int ix0 = static_cast<int>(low[0]), ix1 = static_cast<int>(high[0]);
     const int iy0 = static_cast<int>(low[1]), iy1 = static_cast<int>(high[1]);
@@ -184,7 +186,9 @@ bool MeshSurface::prepareProjection() {
 
 void MeshSurface::prepareRayPanel() {
   auxGrid2D.clear();
-  const AuxGridSize size = sizeAuxGrid(auxGrid2D, maxAuxGrid2DSize);
+  const AuxGridSize size = sizeAuxGrid(auxGrid2D, sizeAuxGrid2DFromInput
+                                                      ? sizedFromInput(maxAuxGrid2DSize, grid->nx, grid->side, kCellSide2D)
+                                                      : maxAuxGrid2DSize);
   const int a = auxGrid2D.cells;
   panelGridRows = a;
   panelGridColumns = a;

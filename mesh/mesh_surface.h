@@ -96,11 +96,15 @@ class MeshSurface : public Surface {
   const int* triangle(int t) const { return &meshTriangles[3 * static_cast<std::size_t>(t)]; }
   const double* trianglePlane(int t) const { return &trianglePlanes[4 * static_cast<std::size_t>(t)]; }
 
-  // Capacities set by the driver.
+  // Capacities set by the driver; a negative 3D capacity is no limit.
   int maxTrianglesPerAuxCell = 250;
   unsigned int maxAuxGridSize = 100;
   unsigned int maxTrianglesPerAux2DCell = 25000;
   unsigned int maxAuxGrid2DSize = 100;
+  // Set when the size keys were not given: the grids are then sized from the input, with the
+  // limits above as their least size.
+  bool sizeAuxGridFromInput = false;
+  bool sizeAuxGrid2DFromInput = false;
 
   int numVertices = 0;
   int numTriangles = 0;

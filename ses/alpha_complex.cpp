@@ -18,6 +18,9 @@
 #include <CGAL/Regular_triangulation_vertex_base_3.h>
 #include <CGAL/Triangulation_data_structure_3.h>
 #include <CGAL/Triangulation_vertex_base_with_info_3.h>
+#ifdef CGAL_LINKED_WITH_TBB
+#include <tbb/task_arena.h>
+#endif
 
 namespace varnelo {
 
@@ -31,11 +34,20 @@ using RegularCellBase = CGAL::Regular_triangulation_cell_base_3<Kernel>;
 using CellBase = CGAL::Fixed_alpha_shape_cell_base_3<Kernel, RegularCellBase>;
 using DataStructure = CGAL::Triangulation_data_structure_3<VertexBase, CellBase>;
 using RegularTriangulation = CGAL::Regular_triangulation_3<Kernel, DataStructure>;
-using AlphaShape = CGAL::Fixed_alpha_shape_3<RegularTriangulation>;
 using WeightedPoint = RegularTriangulation::Weighted_point;
 using BarePoint = Kernel::Point_3;
+#ifdef CGAL_LINKED_WITH_TBB
+// The same triangulation built by concurrent insertion: a thread-safe data structure and a grid
+// of locks over the atoms' box.
+using ParallelDataStructure = CGAL::Triangulation_data_structure_3<VertexBase, CellBase, CGAL::Parallel_tag>;
+using ParallelTriangulation = CGAL::Regular_triangulation_3<Kernel, ParallelDataStructure>;
+#endif
 
-int toClass(AlphaShape::Classification_type type) {
+// Below this many atoms a parallel build does not pay for its set-up.
+constexpr std::size_t PARALLEL_MIN_ATOMS = 20000;
+
+template <class AlphaShape>
+int toClass(typename AlphaShape::Classification_type type) {
   switch (type) {
     case AlphaShape::SINGULAR: return SIMPLEX_SINGULAR;
     case AlphaShape::REGULAR: return SIMPLEX_REGULAR;
@@ -48,11 +60,13 @@ bool onBoundary(int classification) {
   return classification == SIMPLEX_REGULAR || classification == SIMPLEX_SINGULAR;
 }
 
+template <class AlphaShape>
 void fromAlphaShape(AlphaShape& shape, AlphaComplex& complex) {
+  auto toClass = [](typename AlphaShape::Classification_type type) { return varnelo::toClass<AlphaShape>(type); };
   // Both ends of a boundary edge are boundary vertices, so the boundary edges are found among
   // the edges incident to those, each from its lower atom; this avoids CGAL's finite-edge
   // iterator, which circulates around every edge of the triangulation.
-  std::vector<AlphaShape::Edge> incident;
+  std::vector<typename AlphaShape::Edge> incident;
   for (auto v = shape.finite_vertices_begin(); v != shape.finite_vertices_end(); ++v) {
     const int classification = toClass(shape.classify(v));
     if (!onBoundary(classification)) continue;
@@ -82,7 +96,7 @@ void fromAlphaShape(AlphaShape& shape, AlphaComplex& complex) {
     const int classification = toClass(shape.classify(*f));
     if (!onBoundary(classification)) continue;
     // The probe stands on the side that is outside the complex.
-    AlphaShape::Facet side = *f;
+    typename AlphaShape::Facet side = *f;
     if (!shape.is_infinite(side.first) && shape.classify(side.first) == AlphaShape::INTERIOR)
       side = shape.mirror_facet(side);
     ComplexFacet facet;
@@ -176,10 +190,11 @@ struct LowDimension {
   }
 };
 
-void fromLowDimension(const RegularTriangulation& triangulation, const std::vector<Atom>& atoms,
-                      double probeRadius, AlphaComplex& complex) {
+template <class Triangulation>
+void fromLowDimension(const Triangulation& triangulation, const std::vector<Atom>& atoms, double probeRadius,
+                      AlphaComplex& complex) {
   LowDimension low{atoms, probeRadius, {}};
-  std::vector<RegularTriangulation::Vertex_handle> handles;
+  std::vector<typename Triangulation::Vertex_handle> handles;
   for (auto v = triangulation.finite_vertices_begin(); v != triangulation.finite_vertices_end(); ++v) {
     handles.push_back(v);
     low.present.push_back(v->info());
@@ -228,8 +243,8 @@ void fromLowDimension(const RegularTriangulation& triangulation, const std::vect
 
 // The triangulation's own iteration order depends on where its elements landed in memory, so
 // it differs from run to run. The simplices are put in an order that depends on the atoms only:
-// edges and buried edges run from the lower atom index to the higher, a facet starts at its
-// lowest atom (a cyclic shift, which keeps its orientation), and each list is sorted by atoms.
+// edges and buried edges run from the lower atom index to the higher, a facet lists its atoms in
+// increasing order with the orientation carried by oddIndex, and each list is sorted by atoms.
 void canonicalOrder(AlphaComplex& complex) {
   for (ComplexVertex& vertex : complex.vertices) {
     for (auto& edge : vertex.interiorEdges)
@@ -242,6 +257,16 @@ void canonicalOrder(AlphaComplex& complex) {
   for (ComplexFacet& facet : complex.facets) {
     int* t = facet.atoms;
     while (t[0] > t[1] || t[0] > t[2]) std::rotate(t, t + 1, t + 3);
+    // How a cell orders its vertices depends on how it was built, so the same side of a facet
+    // can come as (a, b, c, odd) or as (a, c, b, !odd), which give the same normal (see
+    // probeCentres): it is written with b < c. A singular facet has the outside on both sides,
+    // and the side the triangulation hands over depends on its memory layout: it is fixed as
+    // the even one.
+    if (t[1] > t[2]) {
+      std::swap(t[1], t[2]);
+      facet.oddIndex = !facet.oddIndex;
+    }
+    if (facet.classification == SIMPLEX_SINGULAR) facet.oddIndex = false;
   }
   auto facetKey = [](const ComplexFacet& f) { return std::make_tuple(f.atoms[0], f.atoms[1], f.atoms[2]); };
   std::sort(complex.facets.begin(), complex.facets.end(),
@@ -256,8 +281,26 @@ void canonicalOrder(AlphaComplex& complex) {
 
 }  // namespace
 
-AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRadius,
-                                 const std::vector<bool>& skip) {
+namespace {
+
+template <class Triangulation>
+AlphaComplex complexOf(Triangulation& triangulation, const std::vector<Atom>& atoms, double probeRadius) {
+  AlphaComplex complex;
+  complex.dimension = triangulation.dimension();
+  if (complex.dimension == 3) {
+    CGAL::Fixed_alpha_shape_3<Triangulation> shape(triangulation, 0);
+    fromAlphaShape(shape, complex);
+  } else {
+    fromLowDimension(triangulation, atoms, probeRadius, complex);
+  }
+  canonicalOrder(complex);
+  return complex;
+}
+
+}  // namespace
+
+AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRadius, const std::vector<bool>& skip,
+                                 int workers) {
   // CGAL's range insertion shuffles the points with std::rand, whose state depends on what ran
   // before in the process; a Hilbert order is deterministic and keeps the insertion local, so
   // the triangulation, the order of the cells and every value computed from it are the same in
@@ -268,29 +311,42 @@ AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRad
   for (std::size_t a = 0; a < atoms.size(); ++a)
     if (a >= skip.size() || !skip[a])
       order.emplace_back(BarePoint(atoms[a].pos[0], atoms[a].pos[1], atoms[a].pos[2]), static_cast<int>(a));
+  auto weighted = [&](const Indexed& entry) {
+    const double r = atoms[entry.second].radius + probeRadius;
+    return WeightedPoint(entry.first, r * r);
+  };
+
+#ifdef CGAL_LINKED_WITH_TBB
+  // The regular triangulation of points in general position is unique, and CGAL breaks the ties
+  // of degenerate ones by a symbolic perturbation that depends on the points, not on the order
+  // of insertion: a concurrent build gives the same simplices, which canonicalOrder then lists
+  // in the same order as the serial one.
+  if (workers > 1 && order.size() >= PARALLEL_MIN_ATOMS) {
+    CGAL::Bbox_3 box;
+    for (const Indexed& entry : order) box += entry.first.bbox();
+    ParallelTriangulation::Lock_data_structure locks(box, 50);
+    ParallelTriangulation triangulation(Kernel(), &locks);
+    std::vector<std::pair<WeightedPoint, int>> input;
+    input.reserve(order.size());
+    for (const Indexed& entry : order) input.emplace_back(weighted(entry), entry.second);
+    tbb::task_arena arena(workers);
+    arena.execute([&] { triangulation.insert(input.begin(), input.end()); });
+    triangulation.set_lock_data_structure(nullptr);
+    return complexOf(triangulation, atoms, probeRadius);
+  }
+#endif
+
   using SortTraits = CGAL::Spatial_sort_traits_adapter_3<Kernel, CGAL::First_of_pair_property_map<Indexed>>;
   CGAL::hilbert_sort(order.begin(), order.end(), SortTraits());
-
   RegularTriangulation triangulation;
   RegularTriangulation::Cell_handle hint;
   for (const Indexed& entry : order) {
-    const double r = atoms[entry.second].radius + probeRadius;
-    const RegularTriangulation::Vertex_handle v = triangulation.insert(WeightedPoint(entry.first, r * r), hint);
+    const RegularTriangulation::Vertex_handle v = triangulation.insert(weighted(entry), hint);
     if (v == RegularTriangulation::Vertex_handle()) continue;  // hidden inside other atoms
     v->info() = entry.second;
     hint = v->cell();
   }
-
-  AlphaComplex complex;
-  complex.dimension = triangulation.dimension();
-  if (complex.dimension == 3) {
-    AlphaShape shape(triangulation, 0);
-    fromAlphaShape(shape, complex);
-  } else {
-    fromLowDimension(triangulation, atoms, probeRadius, complex);
-  }
-  canonicalOrder(complex);
-  return complex;
+  return complexOf(triangulation, atoms, probeRadius);
 }
 
 }  // namespace varnelo

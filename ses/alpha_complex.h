@@ -43,9 +43,10 @@ struct AlphaComplex {
 };
 
 // Weights (r + probeRadius)^2. Atoms hidden in the power diagram (inside others) have no vertex,
-// nor have atoms flagged in `skip` (copies of another atom).
+// nor have atoms flagged in `skip` (copies of another atom). Large inputs are triangulated on
+// `workers` threads; the result is the same for any number.
 AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRadius,
-                                 const std::vector<bool>& skip = {});
+                                 const std::vector<bool>& skip = {}, int workers = 1);
 
 }  // namespace varnelo
 

@@ -5,14 +5,18 @@
 // index array addressed through prefix offsets, so memory follows what is actually stored.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/memory.h"
 #include "grid/numeric.h"
 #include "ses/connolly_surface.h"
+#include "surface/auxiliary_grid_size.h"
+#include "surface/patch_index.h"
 
 namespace varnelo {
 
@@ -34,12 +38,14 @@ IndexRange coarseRange(double centre, double radius, double min, double side, un
   return IndexRange{coarseIndex(centre - radius, min, side, n), coarseIndex(centre + radius, min, side, n)};
 }
 
-// Turns per-cell counts into prefix offsets (size cells + 1).
-bool countsToOffsets(const std::vector<std::uint32_t>& counts, std::vector<std::size_t>& offsets) {
-  if (!allocateVector(offsets, counts.size() + 1, std::size_t{0})) return false;
-  for (std::size_t b = 0; b < counts.size(); ++b) offsets[b + 1] = offsets[b] + counts[b];
-  return true;
+// A capacity of the settings as a bound on a list's length.
+std::size_t capacityOf(unsigned capacity) {
+  return capacity == UNLIMITED_CELL_CAPACITY ? static_cast<std::size_t>(-1) : capacity;
 }
+
+// Cell sides (angstrom) that grids sized from the input do not exceed.
+constexpr double kPanelCellSide = 2.5;
+constexpr double kAuxCellSide = 1.5;
 
 constexpr const char* kPanelOverflow =
     "Number of connolly cells is superior to maximum allowed, please increase "
@@ -50,6 +56,14 @@ constexpr const char* kAuxOverflow =
 
 }  // namespace
 
+std::vector<std::array<double, 4>> ConnollySurface::boundingSpheres() const {
+  std::vector<std::array<double, 4>> spheres(cells.size());
+  parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c) boundingSphere(*cells[c], spheres[c].data(), &spheres[c][3]);
+  });
+  return spheres;
+}
+
 void ConnollySurface::releaseRayPanel() {
   std::vector<int>().swap(panelCellLists);
   std::vector<std::size_t>().swap(panelCellOffsets);
@@ -59,7 +73,10 @@ void ConnollySurface::releaseRayPanel() {
 
 void ConnollySurface::prepareRayPanel() {
   int factor = 1;
-  const unsigned n = coarseGridSize(grid->nx, maxAuxGrid2DSize, &factor);
+  const unsigned n = coarseGridSize(
+      grid->nx,
+      sizeAuxGrid2DFromInput ? sizedFromInput(maxAuxGrid2DSize, grid->nx, grid->side, kPanelCellSide) : maxAuxGrid2DSize,
+      &factor);
   panelGridScale = grid->scale / factor;
   panelGridSide = 1 / panelGridScale;
   for (int d = 0; d < 3; ++d) {
@@ -70,16 +87,14 @@ void ConnollySurface::prepareRayPanel() {
   panelGridRows = static_cast<int>(n);
   panelGridColumns = static_cast<int>(n);
 
-  const std::size_t blocks = static_cast<std::size_t>(n) * n;
-  std::vector<std::uint32_t> counts;
-  if (!allocateVector(counts, blocks, std::uint32_t{0})) fatalExit();
   if (cells.empty()) {
-    if (!countsToOffsets(counts, panelCellOffsets)) fatalExit();
+    if (!allocateVector(panelCellOffsets, static_cast<std::size_t>(n) * n + 1, std::size_t{0}))
+      throw Error(VECTOR_ALLOCATION_MESSAGE);
     return;
   }
 
-  // Axes of (outer, inner) loop and whether the inner one runs downwards; the block is always
-  // column + columns * row with rows and columns as in the panel table.
+  // Axes across the rays; the block is column + columns * row with rows and columns as in the
+  // panel table.
   int rowAxis = 0, columnAxis = 0;
   switch (panel) {
     case 0: rowAxis = 1; columnAxis = 2; break;  // rays along x
@@ -87,50 +102,33 @@ void ConnollySurface::prepareRayPanel() {
     default: rowAxis = 0; columnAxis = 2; break;  // rays along y
   }
 
-  auto visit = [&](auto&& action) {
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-      double centre[3], radius = 0;
-      boundingSphere(*cells[c], centre, &radius);
-      const IndexRange rows = coarseRange(centre[rowAxis], radius, panelGridMin[rowAxis], panelGridSide, n);
-      const IndexRange columns =
-          coarseRange(centre[columnAxis], radius, panelGridMin[columnAxis], panelGridSide, n);
-      if (panel == 0) {  // z outer ascending (columns), y inner descending (rows)
-        for (int col = columns.low; col <= columns.high; ++col)
-          for (int row = rows.high; row >= rows.low; --row) action(c, static_cast<std::size_t>(col) + n * row);
-      } else if (panel == 1) {  // x outer ascending (rows), y inner descending (columns)
-        for (int row = rows.low; row <= rows.high; ++row)
-          for (int col = columns.high; col >= columns.low; --col)
-            action(c, static_cast<std::size_t>(col) + n * row);
-      } else {  // x outer ascending (rows), z inner ascending (columns)
-        for (int row = rows.low; row <= rows.high; ++row)
-          for (int col = columns.low; col <= columns.high; ++col)
-            action(c, static_cast<std::size_t>(col) + n * row);
-      }
-    }
+  const std::vector<std::array<double, 4>> spheres = boundingSpheres();
+  // Rows are the slabs the workers take; a list holds its cells in increasing order however the
+  // blocks of one cell are visited.
+  auto visit = [&](std::size_t c, std::size_t low, std::size_t high, auto&& emit) {
+    const double* centre = spheres[c].data();
+    const double radius = spheres[c][3];
+    IndexRange rows = coarseRange(centre[rowAxis], radius, panelGridMin[rowAxis], panelGridSide, n);
+    const IndexRange columns = coarseRange(centre[columnAxis], radius, panelGridMin[columnAxis], panelGridSide, n);
+    rows.low = std::max(rows.low, static_cast<int>(low));
+    rows.high = std::min(rows.high, static_cast<int>(high));
+    for (int row = rows.low; row <= rows.high; ++row)
+      for (int col = columns.low; col <= columns.high; ++col) emit(static_cast<std::size_t>(col) + n * row);
   };
-
-  visit([&](std::size_t, std::size_t block) {
-    if (counts[block] >= maxPatchesPerAux2DCell) {
-      std::cout << ERR << kPanelOverflow;
-      fatalExit();
-    }
-    ++counts[block];
-  });
-  if (!countsToOffsets(counts, panelCellOffsets)) fatalExit();
-  if (!allocateVector(panelCellLists, panelCellOffsets.back(), 0)) fatalExit();
-  if (!allocateVector(panelCircles, panelCellOffsets.back())) fatalExit();
-  // Reuse the counts as fill cursors.
-  std::fill(counts.begin(), counts.end(), 0u);
+  countThenFill(
+      buildThreads, n, n, cells.size(), capacityOf(maxPatchesPerAux2DCell), kPanelOverflow, panelCellOffsets, visit,
+      [&](std::size_t total) {
+        if (allocateVector(panelCellLists, total, 0) && allocateVector(panelCircles, total)) return true;
+        throw Error(VECTOR_ALLOCATION_MESSAGE);
+      },
+      [&](std::size_t slot, std::size_t c) {
+        panelCellLists[slot] = static_cast<int>(c);
+        const std::array<double, 4>& sphere = spheres[c];
+        panelCircles[slot] = PanelCircle{sphere[rowAxis], sphere[columnAxis], sphere[3] * sphere[3]};
+      });
   double largest = 0;  // coordinate or radius, for the rounding of the sphere test
-  visit([&](std::size_t c, std::size_t block) {
-    const std::size_t slot = panelCellOffsets[block] + counts[block]++;
-    panelCellLists[slot] = static_cast<int>(c);
-    double centre[3], radius = 0;
-    boundingSphere(*cells[c], centre, &radius);
-    panelCircles[slot] = PanelCircle{centre[rowAxis], centre[columnAxis], radius * radius};
-    for (double q : centre) largest = std::max(largest, std::fabs(q));
-    largest = std::max(largest, radius);
-  });
+  for (const std::array<double, 4>& sphere : spheres)
+    largest = std::max({largest, std::fabs(sphere[0]), std::fabs(sphere[1]), std::fabs(sphere[2]), sphere[3]});
   // The sphere test's discriminant is 4 |Dr|^2 (r^2 - distance^2) up to a rounding of a few
   // ulps of |Dr|^2 (|S - c|^2 + r^2); this margin exceeds that by orders of magnitude.
   for (int d = 0; d < 3; ++d)
@@ -150,7 +148,9 @@ bool ConnollySurface::prepareProjection() {
     return fail();
   }
   int factor = 1;
-  const unsigned n = coarseGridSize(grid->nx, maxAuxGridSize, &factor);
+  const unsigned n = coarseGridSize(
+      grid->nx, sizeAuxGridFromInput ? sizedFromInput(maxAuxGridSize, grid->nx, grid->side, kAuxCellSide) : maxAuxGridSize,
+      &factor);
   auxGridScale = grid->scale / factor;
   auxGridSide = 1 / auxGridScale;
   for (int d = 0; d < 3; ++d) {
@@ -161,44 +161,39 @@ bool ConnollySurface::prepareProjection() {
 
   std::vector<int>().swap(auxCellLists);
   std::vector<std::size_t>().swap(auxCellOffsets);
-  // The figure is the size of a fixed-capacity layout; the compact one needs at most this much.
+  // The figure is the size of a fixed-capacity layout (the offsets alone without a capacity); the
+  // compact one needs at most this much.
   const double cubed = static_cast<double>(n) * n * n;
-  std::cout << INFO << "Allocating " << (static_cast<double>(maxPatchesPerAuxCell) * cubed * 4 / 1024 / 1024)
+  const double perCell = maxPatchesPerAuxCell == UNLIMITED_CELL_CAPACITY ? 2.0 : maxPatchesPerAuxCell;
+  std::cout << INFO << "Allocating " << (perCell * cubed * 4 / 1024 / 1024)
             << " MB" << " for the auxiliary grid...";
-  std::vector<std::uint32_t> counts;
-  if (!allocateVector(counts, static_cast<std::size_t>(n) * n * n, std::uint32_t{0})) return fail();
   std::cout << "ok!";
 
   std::cout << INFO << "Mapping auxiliary grid...";
-  auto visit = [&](auto&& action) {
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-      double centre[3], radius = 0;
-      boundingSphere(*cells[c], centre, &radius);
-      IndexRange r[3];
-      for (int d = 0; d < 3; ++d) r[d] = coarseRange(centre[d], radius, auxGridMin[d], auxGridSide, n);
-      for (int z = r[2].low; z <= r[2].high; ++z)
-        for (int y = r[1].high; y >= r[1].low; --y)
-          for (int x = r[0].low; x <= r[0].high; ++x)
-            action(c, static_cast<std::size_t>(z) + n * (static_cast<std::size_t>(y) + n * x));
-    }
+  const std::vector<std::array<double, 4>> spheres = boundingSpheres();
+  // Slabs of constant x go to the workers.
+  auto visit = [&](std::size_t c, std::size_t low, std::size_t high, auto&& emit) {
+    IndexRange r[3];
+    for (int d = 0; d < 3; ++d) r[d] = coarseRange(spheres[c][d], spheres[c][3], auxGridMin[d], auxGridSide, n);
+    r[0].low = std::max(r[0].low, static_cast<int>(low));
+    r[0].high = std::min(r[0].high, static_cast<int>(high));
+    for (int x = r[0].low; x <= r[0].high; ++x)
+      for (int y = r[1].low; y <= r[1].high; ++y)
+        for (int z = r[2].low; z <= r[2].high; ++z)
+          emit(static_cast<std::size_t>(z) + n * (static_cast<std::size_t>(y) + n * x));
   };
-  visit([&](std::size_t, std::size_t block) {
-    if (counts[block] >= maxPatchesPerAuxCell) {
-      std::cout << ERR << kAuxOverflow;
-      fatalExit();
-    }
-    ++counts[block];
-  });
-  const std::uint32_t largest = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
-  if (!countsToOffsets(counts, auxCellOffsets)) return fail();
-  if (!allocateVector(auxCellLists, auxCellOffsets.back(), 0)) {
+  bool stored = true;
+  countThenFill(
+      buildThreads, n, static_cast<std::size_t>(n) * n, cells.size(), capacityOf(maxPatchesPerAuxCell), kAuxOverflow,
+      auxCellOffsets, visit, [&](std::size_t total) { return stored = allocateVector(auxCellLists, total, 0); },
+      [&](std::size_t slot, std::size_t c) { auxCellLists[slot] = static_cast<int>(c); });
+  if (!stored) {
     std::vector<std::size_t>().swap(auxCellOffsets);
     return fail();
   }
-  std::fill(counts.begin(), counts.end(), 0u);
-  visit([&](std::size_t c, std::size_t block) {
-    auxCellLists[auxCellOffsets[block] + counts[block]++] = static_cast<int>(c);
-  });
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b + 1 < auxCellOffsets.size(); ++b)
+    largest = std::max(largest, auxCellOffsets[b + 1] - auxCellOffsets[b]);
   std::cout << "ok!";
   std::cout << INFO << "Max Connolly cells per auxiliary cell -> " << largest;
   return true;

@@ -431,7 +431,7 @@ bool ConnollySurface::buildSurface() {
   const std::time_t startTime = std::time(nullptr);
   std::cout << INFO << "Computing alpha shape complex....";
   std::cout.flush();
-  const AlphaComplex complex = computeAlphaComplex(atoms, rp, copies);
+  const AlphaComplex complex = computeAlphaComplex(atoms, rp, copies, buildThreads);
   std::cout << "ok!";
 
   delPointCount = regularDelEdgeCount = singularDelEdgeCount = 0;

@@ -5,6 +5,7 @@
 // two atoms and concave probe patches, built from the weighted alpha complex of the atoms, indexed
 // in two coarse grids (one per ray panel, one in 3D for projection) and intersected analytically.
 
+#include <array>
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
@@ -87,7 +88,13 @@ class ConnollySurface : public Surface {
   unsigned maxPatchesPerAuxCell = 400;
   unsigned maxAuxGrid2DSize = 50;
   unsigned maxPatchesPerAux2DCell = 400 * 50;
+  // Set when the size keys were not given: the grids are then sized from the input, with the
+  // limits above as their least size.
+  bool sizeAuxGridFromInput = false;
+  bool sizeAuxGrid2DFromInput = false;
   bool savePovRay = false;
+  // Threads of the model and index builds (-1: one per core); the result does not depend on it.
+  int buildThreads = 1;
 
   // All patches: point cells, then facet cells (a singular facet's second probe right after the
   // first), then edge cells.
@@ -97,6 +104,8 @@ class ConnollySurface : public Surface {
  private:
   // Sphere that bounds a cell's patch, used to bin it in the coarse grids.
   void boundingSphere(const ConnollyCell& cell, double centre[3], double* radius) const;
+  // Centre and radius of every cell's bounding sphere, in cell order.
+  std::vector<std::array<double, 4>> boundingSpheres() const;
   void reportCellError(const char* message) const;
   // Whether no point of the ray segment inside the edge's clipping sphere is accepted by its arc
   // planes, so the torus crossings need not be solved for.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 #include <iostream>
+#include <string>
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Regular_triangulation_3.h>
@@ -23,6 +24,7 @@
 #include "grid/numeric.h"
 #include "ses/numeric.h"
 #include "skin/skin_surface.h"
+#include "surface/patch_index.h"
 
 namespace varnelo {
 
@@ -190,8 +192,9 @@ class ComplexBuilder {
   int tetrahedra();
   int vertices();
   // Both return the number of cells made, or -1 after reporting an inconsistent triangulation.
-  int edges();
-  int facets();
+  // They run on `workers` threads in chunks; the cells come out in the triangulation's order.
+  int edges(int workers);
+  int facets(int workers);
 
   std::vector<std::unique_ptr<MixedCell>> cells;
   std::vector<std::unique_ptr<Del3Cell>> unpatched;
@@ -201,8 +204,26 @@ class ComplexBuilder {
   bool touchesInfinity(const Range& range) const {
     return std::any_of(range.begin(), range.end(), [&](CellHandle c) { return triangulation_.is_infinite(c); });
   }
+  // Per-worker buffers of the edge construction.
+  struct EdgeScratch {
+    std::vector<CellHandle> around;
+    std::vector<const double*> A, B;
+    std::vector<Vec> C;
+  };
+  // What one chunk of edges or facets made, and the error lines of an inconsistency met in it.
+  struct Chunk {
+    std::vector<std::unique_ptr<MixedCell>> cells;
+    std::vector<std::string> errors;
+  };
   // Builds the edge cell of (vi, vj) from the cells around it; false when it has no volume.
-  bool edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj);
+  bool edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch) const;
+  // One edge or facet: its cell, or null when it has none; false on an inconsistency.
+  bool edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Chunk& out) const;
+  bool facetCell(const RegularTriangulation::Facet& facet, Chunk& out) const;
+  // Runs make(item, chunk, worker) over the items in chunks on the workers, then appends the cells in
+  // item order; -1 after printing the first inconsistency.
+  template <class Item, class Make>
+  int buildInChunks(const std::vector<Item>& items, int workers, Make make);
 
   RegularTriangulation triangulation_;
   const int n_;
@@ -210,8 +231,6 @@ class ComplexBuilder {
   double lengthTolerance_ = 0, areaTolerance_ = 0;
   std::vector<Del0Cell*> vertexCells_;
   std::vector<CellHandle> around_;
-  std::vector<const double*> A_, B_;
-  std::vector<Vec> C_;
 };
 
 int ComplexBuilder::tetrahedra() {
@@ -276,57 +295,115 @@ int ComplexBuilder::vertices() {
   return count;
 }
 
-int ComplexBuilder::edges() {
-  int count = 0;
-  for (auto edge = triangulation_.finite_edges_begin(); edge != triangulation_.finite_edges_end(); ++edge) {
-    const VertexHandle vi = edge->first->vertex(edge->second);
-    const VertexHandle vj = edge->first->vertex(edge->third);
-    if (vi->point().weight() == BOUNDING_WEIGHT || vj->point().weight() == BOUNDING_WEIGHT) continue;
-    const int i = vi->info(), j = vj->info();
-    around_.clear();
-    auto circulator = triangulation_.incident_cells(*edge);
-    const auto done = circulator;
-    do {
-      around_.push_back(circulator);
-      ++circulator;
-    } while (circulator != done);
-    // An edge on the hull has no bounded Voronoi facet.
-    if (touchesInfinity(around_)) continue;
-    auto cell = std::make_unique<Del1Cell>();
-    cell->atomIds[0] = i;
-    cell->atomIds[1] = j;
-    A_.clear();
-    B_.clear();
-    C_.clear();
-    for (CellHandle h : around_) {
-      const Del3Cell& D = *h->info();
-      const int pi = positionOf(D, i), pj = positionOf(D, j);
-      if (pi < 0 || pj < 0) {
-        for (int l = 0; l < 4; ++l) std::cout << ERR << D.atomIds[l];
-        std::cout << ERR << "Index not found";
-        std::cout << ERR << (pi < 0 ? i : j);
-        return -1;
-      }
-      A_.push_back(D.shrunkVertices[pi]);
-      B_.push_back(D.shrunkVertices[pj]);
-      cell->corners.push_back(D.shrunkVertices[pi]);
-      cell->corners.push_back(D.shrunkVertices[pj]);
-      C_.push_back(toVec(D.orthocentre));
+template <class Item, class Make>
+int ComplexBuilder::buildInChunks(const std::vector<Item>& items, int workers, Make make) {
+  constexpr std::size_t CHUNK = 4096;
+  std::vector<Chunk> chunks((items.size() + CHUNK - 1) / CHUNK);
+  parallelChunks(workers, items.size(), CHUNK, [&](int worker, std::size_t first, std::size_t end) {
+    Chunk& chunk = chunks[first / CHUNK];
+    for (std::size_t k = first; k < end; ++k)
+      if (!make(items[k], chunk, worker)) return;
+  });
+  for (const Chunk& chunk : chunks)
+    if (!chunk.errors.empty()) {
+      for (const std::string& line : chunk.errors) std::cout << ERR << line;
+      return -1;
     }
-    if (!edgeGeometry(*cell, vi, vj)) continue;
+  int count = 0;
+  for (Chunk& chunk : chunks) {
+    count += static_cast<int>(chunk.cells.size());
+    for (auto& cell : chunk.cells) cells.push_back(std::move(cell));
+  }
+  return count;
+}
+
+bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Chunk& out) const {
+  const VertexHandle vi = edge.first->vertex(edge.second);
+  const VertexHandle vj = edge.first->vertex(edge.third);
+  const int i = vi->info(), j = vj->info();
+  std::vector<CellHandle>& around = scratch.around;
+  around.clear();
+  auto circulator = triangulation_.incident_cells(edge);
+  const auto done = circulator;
+  do {
+    around.push_back(circulator);
+    ++circulator;
+  } while (circulator != done);
+  // An edge on the hull has no bounded Voronoi facet.
+  if (touchesInfinity(around)) return true;
+  auto cell = std::make_unique<Del1Cell>();
+  cell->atomIds[0] = i;
+  cell->atomIds[1] = j;
+  cell->corners.reserve(2 * around.size());
+  scratch.A.clear();
+  scratch.B.clear();
+  scratch.C.clear();
+  for (CellHandle h : around) {
+    const Del3Cell& D = *h->info();
+    const int pi = positionOf(D, i), pj = positionOf(D, j);
+    if (pi < 0 || pj < 0) {
+      for (int l = 0; l < 4; ++l) out.errors.push_back(std::to_string(D.atomIds[l]));
+      out.errors.push_back("Index not found");
+      out.errors.push_back(std::to_string(pi < 0 ? i : j));
+      return false;
+    }
+    scratch.A.push_back(D.shrunkVertices[pi]);
+    scratch.B.push_back(D.shrunkVertices[pj]);
+    cell->corners.push_back(D.shrunkVertices[pi]);
+    cell->corners.push_back(D.shrunkVertices[pj]);
+    scratch.C.push_back(toVec(D.orthocentre));
+  }
+  if (edgeGeometry(*cell, vi, vj, scratch)) out.cells.push_back(std::move(cell));
+  return true;
+}
+
+int ComplexBuilder::edges(int workers) {
+  // The edges in the order of CGAL's finite-edge iterator: cell by cell in storage order, the
+  // six edges of a cell in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3), each edge from the
+  // incident cell of least handle. Finding that cell circulates around the edge, so the cells
+  // are shared out to the workers; chunks keep the order.
+  std::vector<CellHandle> all;
+  all.reserve(triangulation_.number_of_cells());
+  for (auto c = triangulation_.all_cells_begin(); c != triangulation_.all_cells_end(); ++c) all.push_back(c);
+  std::vector<EdgeScratch> scratch(static_cast<std::size_t>(std::max(workers, 1)));
+  const std::size_t before = cells.size();
+  static constexpr int EDGE_VERTICES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  const int count = buildInChunks(all, workers, [&](CellHandle c, Chunk& chunk, int worker) {
+    for (const auto& ends : EDGE_VERTICES) {
+      const RegularTriangulation::Edge edge(c, ends[0], ends[1]);
+      auto around = triangulation_.incident_cells(edge);
+      const auto start = around;
+      bool least = true;
+      do {
+        ++around;
+        if (CellHandle(around) < c) least = false;
+      } while (least && around != start);
+      if (!least || triangulation_.is_infinite(edge)) continue;
+      const VertexHandle vi = c->vertex(ends[0]), vj = c->vertex(ends[1]);
+      if (vi->point().weight() == BOUNDING_WEIGHT || vj->point().weight() == BOUNDING_WEIGHT) continue;
+      if (!edgeCell(edge, scratch[static_cast<std::size_t>(worker)], chunk)) return false;
+    }
+    return true;
+  });
+  if (count < 0) return count;
+  // The cap planes go to the vertex cells in edge order, as a serial build gives them.
+  for (std::size_t k = before; k < cells.size(); ++k) {
+    Del1Cell& cell = static_cast<Del1Cell&>(*cells[k]);
+    const int i = cell.atomIds[0], j = cell.atomIds[1];
     if (i < n_ && static_cast<std::size_t>(i) < vertexCells_.size() && vertexCells_[i])
-      vertexCells_[i]->clippingPlanes.push_back(cell->capPlanes[0]);
+      vertexCells_[i]->clippingPlanes.push_back(cell.capPlanes[0]);
     if (j < n_ && static_cast<std::size_t>(j) < vertexCells_.size() && vertexCells_[j])
-      vertexCells_[j]->clippingPlanes.push_back(cell->capPlanes[1]);
-    cells.push_back(std::move(cell));
-    ++count;
+      vertexCells_[j]->clippingPlanes.push_back(cell.capPlanes[1]);
   }
   return count;
 }
 
 // The edge cell is the prism (1 - s) [Xi, Xj] + s F over the Voronoi facet F (the polygon of the
 // orthocentres C), cut by caps normal to the edge and by one lateral plane per side of F.
-bool ComplexBuilder::edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj) {
+bool ComplexBuilder::edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch) const {
+  const std::vector<Vec>& C_ = scratch.C;
+  const std::vector<const double*>& A_ = scratch.A;
+  const std::vector<const double*>& B_ = scratch.B;
   const Vec Xi = toVec(vi->point().point()), Xj = toVec(vj->point().point());
   const double wi = vi->point().weight(), wj = vj->point().weight();
   const Vec e = unit(Xj - Xi);
@@ -365,60 +442,66 @@ bool ComplexBuilder::edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle 
 
 // The facet cell is the prism (1 - s) T + s [c, c'] over the triangle T, between the
 // orthocentres c and c' of its two tetrahedra.
-int ComplexBuilder::facets() {
-  int count = 0;
-  for (auto facet = triangulation_.finite_facets_begin(); facet != triangulation_.finite_facets_end(); ++facet) {
-    const CellHandle T = facet->first;
-    const int f = facet->second;
-    const CellHandle U = T->neighbor(f);
-    if (triangulation_.is_infinite(T) || triangulation_.is_infinite(U)) continue;
-    const Del3Cell& DT = *T->info();
-    const Del3Cell& DU = *U->info();
-    auto cell = std::make_unique<Del2Cell>();
-    Vec V[3];
-    const double* As[3];
-    const double* Bs[3];
-    double w0 = 0;
-    for (int l = 0, k = 0; l < 4; ++l) {
-      if (l == f) continue;
-      const int id = T->vertex(l)->info();
-      cell->atomIds[k] = id;
-      V[k] = toVec(T->vertex(l)->point().point());
-      if (k == 0) w0 = T->vertex(l)->point().weight();
-      const int pt = positionOf(DT, id), pu = positionOf(DU, id);
-      if (pt < 0 || pu < 0) {
-        std::cout << ERR << "Two adjacent tethraedra does not share the same 3 atoms!";
-        return -1;
-      }
-      As[k] = DT.shrunkVertices[pt];
-      Bs[k] = DU.shrunkVertices[pu];
-      cell->corners.push_back(As[k]);
-      cell->corners.push_back(Bs[k]);
-      ++k;
+bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Chunk& out) const {
+  const CellHandle T = facet.first;
+  const int f = facet.second;
+  const CellHandle U = T->neighbor(f);
+  if (triangulation_.is_infinite(T) || triangulation_.is_infinite(U)) return true;
+  const Del3Cell& DT = *T->info();
+  const Del3Cell& DU = *U->info();
+  auto cell = std::make_unique<Del2Cell>();
+  cell->corners.reserve(6);
+  Vec V[3];
+  const double* As[3];
+  const double* Bs[3];
+  double w0 = 0;
+  for (int l = 0, k = 0; l < 4; ++l) {
+    if (l == f) continue;
+    const int id = T->vertex(l)->info();
+    cell->atomIds[k] = id;
+    V[k] = toVec(T->vertex(l)->point().point());
+    if (k == 0) w0 = T->vertex(l)->point().weight();
+    const int pt = positionOf(DT, id), pu = positionOf(DU, id);
+    if (pt < 0 || pu < 0) {
+      out.errors.push_back("Two adjacent tethraedra does not share the same 3 atoms!");
+      return false;
     }
-    const Vec c = toVec(DT.orthocentre), cu = toVec(DU.orthocentre);
-    // The dual Voronoi edge is normal to the triangle; its foot on the triangle's plane is the centre.
-    const Vec normal = unit(cross(V[1] - V[0], V[2] - V[0]));
-    // Coincident orthocentres (cospherical atoms) give a flat cell without volume.
-    if (!(std::fabs(dot(c - cu, normal)) > lengthTolerance_)) continue;
-    const Vec y = c - dot(c - V[0], normal) * normal;
-    const double radius2 = dot(V[0] - y, V[0] - y) - w0;
-    const Vec g = 0.5 * (centroid(As, 3) + centroid(Bs, 3));
-    orientedPlane(normal, centroid(As, 3), g, cell->capPlanes[0]);
-    orientedPlane(normal, centroid(Bs, 3), g, cell->capPlanes[1]);
-    for (int k = 0; k < 3; ++k)
-      orientedPlane(cross(normal, toVec(As[(k + 1) % 3]) - toVec(As[k])), toVec(As[k]), g, cell->lateralPlanes[k]);
-
-    // q(p) = -(|p - y|^2 - (d.(p - y))^2) / (1 - s) + (d.(p - y))^2 / s + R^2, d the triangle normal.
-    const Vec e1 = orthogonalUnit(normal, V[0] - V[1]);
-    const Vec a2 = unit(cross(normal, e1));
-    const double diagonal[4] = {-1 / (1 - s_), -1 / (1 - s_), 1 / s_, radius2};
-    if (allocateVector<double>(cell->quadric, QUADRIC_SIZE, 0.0))
-      frameQuadric(y, e1, a2, normal, diagonal, cell->quadric.data());
-    cells.push_back(std::move(cell));
-    ++count;
+    As[k] = DT.shrunkVertices[pt];
+    Bs[k] = DU.shrunkVertices[pu];
+    cell->corners.push_back(As[k]);
+    cell->corners.push_back(Bs[k]);
+    ++k;
   }
-  return count;
+  const Vec c = toVec(DT.orthocentre), cu = toVec(DU.orthocentre);
+  // The dual Voronoi edge is normal to the triangle; its foot on the triangle's plane is the centre.
+  const Vec normal = unit(cross(V[1] - V[0], V[2] - V[0]));
+  // Coincident orthocentres (cospherical atoms) give a flat cell without volume.
+  if (!(std::fabs(dot(c - cu, normal)) > lengthTolerance_)) return true;
+  const Vec y = c - dot(c - V[0], normal) * normal;
+  const double radius2 = dot(V[0] - y, V[0] - y) - w0;
+  const Vec g = 0.5 * (centroid(As, 3) + centroid(Bs, 3));
+  orientedPlane(normal, centroid(As, 3), g, cell->capPlanes[0]);
+  orientedPlane(normal, centroid(Bs, 3), g, cell->capPlanes[1]);
+  for (int k = 0; k < 3; ++k)
+    orientedPlane(cross(normal, toVec(As[(k + 1) % 3]) - toVec(As[k])), toVec(As[k]), g, cell->lateralPlanes[k]);
+
+  // q(p) = -(|p - y|^2 - (d.(p - y))^2) / (1 - s) + (d.(p - y))^2 / s + R^2, d the triangle normal.
+  const Vec e1 = orthogonalUnit(normal, V[0] - V[1]);
+  const Vec a2 = unit(cross(normal, e1));
+  const double diagonal[4] = {-1 / (1 - s_), -1 / (1 - s_), 1 / s_, radius2};
+  if (allocateVector<double>(cell->quadric, QUADRIC_SIZE, 0.0))
+    frameQuadric(y, e1, a2, normal, diagonal, cell->quadric.data());
+  out.cells.push_back(std::move(cell));
+  return true;
+}
+
+int ComplexBuilder::facets(int workers) {
+  std::vector<RegularTriangulation::Facet> items;
+  for (auto facet = triangulation_.finite_facets_begin(); facet != triangulation_.finite_facets_end(); ++facet)
+    items.push_back(*facet);
+  return buildInChunks(items, workers, [&](const RegularTriangulation::Facet& facet, Chunk& chunk, int) {
+    return facetCell(facet, chunk);
+  });
 }
 
 }  // namespace
@@ -445,11 +528,11 @@ bool SkinSurface::buildSkin() {
   delPointCount = builder.vertices();
   std::cout << "ok!";
   std::cout << INFO << "Computing 1-Delaunay patches...";
-  delEdgeCount = builder.edges();
+  delEdgeCount = builder.edges(buildThreads);
   if (delEdgeCount < 0) return false;
   std::cout << "ok!";
   std::cout << INFO << "Computing 2-Delaunay patches...";
-  delFacetCount = builder.facets();
+  delFacetCount = builder.facets(buildThreads);
   if (delFacetCount < 0) return false;
 
   mixedCells = std::move(builder.cells);

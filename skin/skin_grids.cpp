@@ -8,10 +8,12 @@
 #include <limits>
 
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/memory.h"
 #include "grid/numeric.h"
 #include "skin/skin_surface.h"
 #include "surface/auxiliary_grid_size.h"
+#include "surface/patch_index.h"
 
 namespace varnelo {
 
@@ -24,6 +26,13 @@ constexpr const char* PANEL_OVERFLOW =
 constexpr const char* GRID_OVERFLOW =
     "Number of mixed cells is superior to maximum allowed, please increase "
     "Max_skin_patches_per_auxiliary_grid_cell";
+
+// Cell sides (angstrom) that grids sized from the input do not exceed.
+constexpr double kPanelCellSide = 2.5;
+constexpr double kAuxCellSide = 1.5;
+
+// Cells per task of the parallel loops over the cells.
+constexpr std::size_t CELL_CHUNK = 8192;
 
 // Axes across the rays of each panel: {row axis, column axis}. Panel 0 casts along x, 1 along z,
 // 2 along y.
@@ -44,8 +53,14 @@ int AuxLattice::index(int d, double v) const {
   return static_cast<int>(x);
 }
 
-void SkinSurface::sizeLattice(int limit, AuxLattice& lattice) const {
-  lattice.size = auxiliaryGridSize(grid->nx, limit, &lattice.step);
+unsigned SkinSurface::sizedLimit(unsigned limit, double cellSide) const {
+  return sizedFromInput(limit, grid->nx, grid->side, cellSide);
+}
+
+void SkinSurface::sizeLattice(unsigned limit, AuxLattice& lattice) const {
+  const AuxiliaryGridSize size = auxiliaryGridSize(grid->nx, limit);
+  lattice.size = size.cells;
+  lattice.step = size.multiplier;
   lattice.scale = grid->scale / lattice.step;
   lattice.side = 1 / lattice.scale;
   const double half = (lattice.size - 1) / (2 * lattice.scale);
@@ -82,62 +97,50 @@ bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) con
 std::vector<SkinSurface::BinRange> SkinSurface::binRanges(const AuxLattice& lattice, const int axes[3]) const {
   const int dims = axes[2] < 0 ? 2 : 3;
   std::vector<BinRange> ranges(mixedCells.size());
-  for (std::size_t i = 0; i < mixedCells.size(); ++i) {
-    BinRange& r = ranges[i];
-    double lo[3], hi[3];
-    if (!cellBox(*mixedCells[i], lo, hi)) {
-      r = {1, 0, 1, 0, 1, 0};  // empty
-      continue;
-    }
-    for (int n = 0; n < 3; ++n) {
-      if (n < dims) {
-        r[2 * n] = lattice.index(axes[n], lo[axes[n]]);
-        r[2 * n + 1] = lattice.index(axes[n], hi[axes[n]]);
-      } else {
-        r[2 * n] = r[2 * n + 1] = 0;
+  parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      BinRange& r = ranges[i];
+      double lo[3], hi[3];
+      if (!cellBox(*mixedCells[i], lo, hi)) {
+        r = {1, 0, 1, 0, 1, 0};  // empty
+        continue;
+      }
+      for (int n = 0; n < 3; ++n) {
+        if (n < dims) {
+          r[2 * n] = lattice.index(axes[n], lo[axes[n]]);
+          r[2 * n + 1] = lattice.index(axes[n], hi[axes[n]]);
+        } else {
+          r[2 * n] = r[2 * n + 1] = 0;
+        }
       }
     }
-  }
+  });
   return ranges;
 }
 
 // Two passes over the cells: the first counts (and enforces the per-cell capacity), the second
-// writes the indices, so every list is in increasing cell order and storage is exact.
+// writes the indices, so every list is in increasing cell order and storage is exact. Workers
+// take slabs of the first bin axis, each writing only its own bins.
 template <class Keep>
-void SkinSurface::fillBins(CellBins& bins, const std::vector<BinRange>& ranges, int capacity,
+void SkinSurface::fillBins(CellBins& bins, const std::vector<BinRange>& ranges, unsigned capacity,
                            const char* overflowMessage, Keep keep) const {
-  const std::size_t binCount = bins.offsets.size() - 1;
-  std::vector<int> counts(binCount, 0);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!keep(i)) continue;
+  const std::size_t perSlab = static_cast<std::size_t>(bins.ny) * bins.nz;
+  const std::size_t limit = capacity == UNLIMITED_CELL_CAPACITY ? static_cast<std::size_t>(-1) : capacity;
+  auto visit = [&](std::size_t i, std::size_t low, std::size_t high, auto&& emit) {
     const BinRange& r = ranges[i];
-    for (int a = r[0]; a <= r[1]; ++a)
+    const int first = std::max(r[0], static_cast<int>(low)), last = std::min(r[1], static_cast<int>(high));
+    if (first > last || !keep(i)) return;
+    for (int a = first; a <= last; ++a)
       for (int b = r[2]; b <= r[3]; ++b)
-        for (int c = r[4]; c <= r[5]; ++c) {
-          int& count = counts[bins.bin(a, b, c)];
-          if (capacity >= 0 && count >= capacity) {
-            std::cout << ERR << overflowMessage;
-            fatalExit();
-          }
-          ++count;
-        }
-  }
-  for (std::size_t b = 0; b < binCount; ++b) bins.offsets[b + 1] = bins.offsets[b] + counts[b];
-  if (!allocateVector<int>(bins.indices, bins.offsets[binCount], -1)) {
-    std::fill(bins.offsets.begin(), bins.offsets.end(), 0);  // every list empty
-    return;
-  }
-  std::vector<std::size_t> next(bins.offsets.begin(), bins.offsets.end() - 1);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!keep(i)) continue;
-    const BinRange& r = ranges[i];
-    for (int a = r[0]; a <= r[1]; ++a)
-      for (int b = r[2]; b <= r[3]; ++b)
-        for (int c = r[4]; c <= r[5]; ++c) bins.indices[next[bins.bin(a, b, c)]++] = static_cast<int>(i);
-  }
+        for (int c = r[4]; c <= r[5]; ++c) emit(bins.bin(a, b, c));
+  };
+  countThenFill(buildThreads, static_cast<std::size_t>(bins.nx), perSlab, ranges.size(), limit, overflowMessage,
+                bins.offsets, visit,
+                [&](std::size_t total) { return allocateVector<int>(bins.indices, total, -1); },
+                [&](std::size_t position, std::size_t i) { bins.indices[position] = static_cast<int>(i); });
 }
 
-void SkinSurface::fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], int capacity,
+void SkinSurface::fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], unsigned capacity,
                            const char* overflowMessage) const {
   fillBins(bins, binRanges(lattice, axes), capacity, overflowMessage, [](std::size_t) { return true; });
 }
@@ -190,9 +193,6 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
   releaseRayIndex();
   const std::size_t cellCount = mixedCells.size();
   rayQuadrics_.assign(cellCount * QUADRIC_SIZE, 0.0);
-  for (std::size_t i = 0; i < cellCount; ++i)
-    if (mixedCells[i]->quadric.size() == QUADRIC_SIZE)
-      std::copy(mixedCells[i]->quadric.begin(), mixedCells[i]->quadric.end(), rayQuadrics_.begin() + i * QUADRIC_SIZE);
 
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   rayLattice_.side = std::max(grid->side, RAY_BIN_MIN_SIDE);
@@ -205,55 +205,59 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
   rayBoxes_.resize(cellCount);
   std::vector<BinRange> fineRanges(cellCount);
   std::vector<char> wide(cellCount, 0);
-  for (std::size_t i = 0; i < cellCount; ++i) {
-    const MixedCell& cell = *mixedCells[i];
-    const BinRange& pr = panelRanges[i];
-    RayBox& box = rayBoxes_[i];
-    box.range[0] = pr[0];
-    box.range[1] = pr[1];
-    box.range[2] = pr[2];
-    box.range[3] = pr[3];
-    box.finite = std::all_of(rayQuadrics_.begin() + i * QUADRIC_SIZE, rayQuadrics_.begin() + (i + 1) * QUADRIC_SIZE,
-                             [](double c) { return std::isfinite(c); });
-    BinRange& fr = fineRanges[i];
-    fr = {1, 0, 1, 0, 0, 0};
-    if (pr[0] > pr[1] || pr[2] > pr[3]) continue;  // listed nowhere
-    double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
-    double c[3], radius;
-    const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
-                        quadricSphere(cell.quadric, c, &radius);
-    if (sphere) {
-      for (int d = 0; d < 3; ++d) {
-        lo[d] = c[d] - radius;
-        hi[d] = c[d] + radius;
-      }
-    }
-    if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
-      double clo[3], chi[3];
-      cellBox(cell, clo, chi);
-      for (int d = 0; d < 3; ++d) {
-        lo[d] = std::max(lo[d], clo[d]);
-        hi[d] = std::min(hi[d], chi[d]);
-      }
-    }
-    for (int n = 0; n < 3; ++n) {
-      const int d = axes[n];
-      const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
-      // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
-      box.lo[n] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
-      box.hi[n] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
-    }
-    fr[0] = rayLattice_.index(0, box.lo[0]);
-    fr[1] = rayLattice_.index(0, box.hi[0]);
-    fr[2] = rayLattice_.index(1, box.lo[1]);
-    fr[3] = rayLattice_.index(1, box.hi[1]);
-    if (fr[0] > fr[1] || fr[2] > fr[3]) continue;
-    const double footprint = static_cast<double>(fr[1] - fr[0] + 1) * (fr[3] - fr[2] + 1);
-    if (footprint > WIDE_CELL_BINS) {
-      wide[i] = 1;
+  parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
+    for (std::size_t i = firstCell; i < endCell; ++i) {
+      const MixedCell& cell = *mixedCells[i];
+      if (cell.quadric.size() == QUADRIC_SIZE)
+        std::copy(cell.quadric.begin(), cell.quadric.end(), rayQuadrics_.begin() + i * QUADRIC_SIZE);
+      const BinRange& pr = panelRanges[i];
+      RayBox& box = rayBoxes_[i];
+      box.range[0] = pr[0];
+      box.range[1] = pr[1];
+      box.range[2] = pr[2];
+      box.range[3] = pr[3];
+      box.finite = std::all_of(rayQuadrics_.begin() + i * QUADRIC_SIZE, rayQuadrics_.begin() + (i + 1) * QUADRIC_SIZE,
+                               [](double c) { return std::isfinite(c); });
+      BinRange& fr = fineRanges[i];
       fr = {1, 0, 1, 0, 0, 0};
+      if (pr[0] > pr[1] || pr[2] > pr[3]) continue;  // listed nowhere
+      double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
+      double c[3], radius;
+      const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
+                          quadricSphere(cell.quadric, c, &radius);
+      if (sphere) {
+        for (int d = 0; d < 3; ++d) {
+          lo[d] = c[d] - radius;
+          hi[d] = c[d] + radius;
+        }
+      }
+      if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
+        double clo[3], chi[3];
+        cellBox(cell, clo, chi);
+        for (int d = 0; d < 3; ++d) {
+          lo[d] = std::max(lo[d], clo[d]);
+          hi[d] = std::min(hi[d], chi[d]);
+        }
+      }
+      for (int n = 0; n < 3; ++n) {
+        const int d = axes[n];
+        const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
+        // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
+        box.lo[n] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
+        box.hi[n] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
+      }
+      fr[0] = rayLattice_.index(0, box.lo[0]);
+      fr[1] = rayLattice_.index(0, box.hi[0]);
+      fr[2] = rayLattice_.index(1, box.lo[1]);
+      fr[3] = rayLattice_.index(1, box.hi[1]);
+      if (fr[0] > fr[1] || fr[2] > fr[3]) continue;
+      const double footprint = static_cast<double>(fr[1] - fr[0] + 1) * (fr[3] - fr[2] + 1);
+      if (footprint > WIDE_CELL_BINS) {
+        wide[i] = 1;
+        fr = {1, 0, 1, 0, 0, 0};
+      }
     }
-  }
+  });
   rayFineBins_.nx = rayFineBins_.ny = rayLattice_.size;
   rayFineBins_.nz = 1;
   rayWideBins_.nx = panelBins_.nx;
@@ -266,8 +270,8 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
     releaseRayIndex();
     return;
   }
-  fillBins(rayFineBins_, fineRanges, -1, nullptr, [](std::size_t) { return true; });
-  fillBins(rayWideBins_, panelRanges, -1, nullptr, [&](std::size_t i) { return wide[i] != 0; });
+  fillBins(rayFineBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr, [](std::size_t) { return true; });
+  fillBins(rayWideBins_, panelRanges, UNLIMITED_CELL_CAPACITY, nullptr, [&](std::size_t i) { return wide[i] != 0; });
 }
 
 void SkinSurface::releaseRayIndex() {
@@ -282,54 +286,56 @@ void SkinSurface::buildProjectionBounds() {
   const ProjectionBound open = {{-1e100, 1e100, -1e100, 1e100, -1e100, 1e100}, {0, 0, 0}};
   projectionBounds.assign(mixedCells.size(), open);
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
-  for (std::size_t i = 0; i < mixedCells.size(); ++i) {
-    const MixedCell& cell = *mixedCells[i];
-    ProjectionBound& bound = projectionBounds[i];
-    if (cell.quadric.empty()) continue;
-    const double* q = cell.quadric.data();
-    if (cell.patchType == SKIN_VERTEX_CELL) {
-      // Projections land on the sphere itself.
-      if (q[0] == 0) continue;
-      const double c[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
-      const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0];
-      if (!(rho >= 0)) continue;
-      const double r = std::sqrt(rho) * (1 + 1e-9) + 1e-9;
+  parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      const MixedCell& cell = *mixedCells[i];
+      ProjectionBound& bound = projectionBounds[i];
+      if (cell.quadric.empty()) continue;
+      const double* q = cell.quadric.data();
+      if (cell.patchType == SKIN_VERTEX_CELL) {
+        // Projections land on the sphere itself.
+        if (q[0] == 0) continue;
+        const double c[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
+        const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0];
+        if (!(rho >= 0)) continue;
+        const double r = std::sqrt(rho) * (1 + 1e-9) + 1e-9;
+        for (int d = 0; d < 3; ++d) {
+          bound.box[2 * d] = c[d] - r;
+          bound.box[2 * d + 1] = c[d] + r;
+        }
+        continue;
+      }
+      if (cell.corners.empty()) continue;
+      // Accepted projections lie inside the cell, the hull of its corners.
+      double lo[3], hi[3];
+      cellBox(cell, lo, hi);
       for (int d = 0; d < 3; ++d) {
-        bound.box[2 * d] = c[d] - r;
-        bound.box[2 * d + 1] = c[d] + r;
+        const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
+        bound.box[2 * d] = lo[d] - pad;
+        bound.box[2 * d + 1] = hi[d] + pad;
       }
-      continue;
-    }
-    if (cell.corners.empty()) continue;
-    // Accepted projections lie inside the cell, the hull of its corners.
-    double lo[3], hi[3];
-    cellBox(cell, lo, hi);
-    for (int d = 0; d < 3; ++d) {
-      const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
-      bound.box[2 * d] = lo[d] - pad;
-      bound.box[2 * d + 1] = hi[d] + pad;
-    }
-    if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
-      // Centre y = -A^-1 b by Cramer's rule.
-      const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
-      const double rhs[3] = {-q[9], -q[8], -q[6]};
-      auto det = [](const double m[3][3]) {
-        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-      };
-      const double D = det(A);
-      for (int k = 0; k < 3; ++k) {
-        double M[3][3];
-        for (int r = 0; r < 3; ++r)
-          for (int c = 0; c < 3; ++c) M[r][c] = c == k ? rhs[r] : A[r][c];
-        bound.centre[k] = det(M) / D;
+      if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
+        // Centre y = -A^-1 b by Cramer's rule.
+        const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
+        const double rhs[3] = {-q[9], -q[8], -q[6]};
+        auto det = [](const double m[3][3]) {
+          return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                 m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+        };
+        const double D = det(A);
+        for (int k = 0; k < 3; ++k) {
+          double M[3][3];
+          for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) M[r][c] = c == k ? rhs[r] : A[r][c];
+          bound.centre[k] = det(M) / D;
+        }
       }
     }
-  }
+  });
 }
 
 void SkinSurface::prepareRayPanel() {
-  sizeLattice(maxAuxGrid2DSize, panelLattice_);
+  sizeLattice(sizeAuxGrid2DFromInput ? sizedLimit(maxAuxGrid2DSize, kPanelCellSide) : maxAuxGrid2DSize, panelLattice_);
   panelBins_.release();
   releaseRayIndex();
   const int* axes2 = PANEL_AXES[(panel >= 0 && panel < 3) ? panel : 0];
@@ -365,7 +371,7 @@ bool SkinSurface::prepareProjection() {
 }
 
 bool SkinSurface::buildProjectionGrid() {
-  sizeLattice(maxAuxGridSize, auxLattice);
+  sizeLattice(sizeAuxGridFromInput ? sizedLimit(maxAuxGridSize, kAuxCellSide) : maxAuxGridSize, auxLattice);
   const int a = auxLattice.size;
   std::cout << INFO << "Auxiliary grid is " << a;
   auxBins.release();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "surface/auxiliary_grid_size.h"
 #include "surface/surface.h"
 
 namespace varnelo {
@@ -176,12 +177,18 @@ class SkinSurface : public Surface {
   // Real roots of c[0] + c[1] x + ... + c[degree] x^degree (room for `degree` roots).
   static int polynomialRealRoots(const double* c, int degree, double* roots);
 
-  // Settings the driver replaces.
-  int maxAuxGridSize = 100;
-  int maxPatchesPerAuxCell = 400;
-  int maxAuxGrid2DSize = 50;
-  int maxPatchesPerAux2DCell = 20000;
+  // Settings the driver replaces; a capacity of UNLIMITED_CELL_CAPACITY is no limit.
+  unsigned maxAuxGridSize = 100;
+  unsigned maxPatchesPerAuxCell = 400;
+  unsigned maxAuxGrid2DSize = 50;
+  unsigned maxPatchesPerAux2DCell = 20000;
+  // Set when the size keys were not given: the grids are then sized from the input, with the
+  // limits above as their least size.
+  bool sizeAuxGridFromInput = false;
+  bool sizeAuxGrid2DFromInput = false;
   bool savePovRay = false;
+  // Threads of the model and index builds (-1: one per core); the result does not depend on it.
+  int buildThreads = 1;
 
   // The model, read by the tests and the scene writer.
   bool hasMixedComplex() const { return mixedComplexBuilt; }
@@ -202,18 +209,19 @@ class SkinSurface : public Surface {
   void releaseCells();
   // Axis-aligned box of a cell; false when the cell registers nowhere.
   bool cellBox(const MixedCell& cell, double lo[3], double hi[3]) const;
-  void sizeLattice(int limit, AuxLattice& lattice) const;
+  void sizeLattice(unsigned limit, AuxLattice& lattice) const;
+  unsigned sizedLimit(unsigned limit, double cellSide) const;
   void buildProjectionBounds();
   struct ProjectionBound;
   double distanceBound(const ProjectionBound& bound, const MixedCell& cell, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   std::vector<BinRange> binRanges(const AuxLattice& lattice, const int axes[3]) const;
   // Lists every cell in the bins of its range (those `keep` accepts), in increasing cell order.
-  // With a capacity, a full bin ends the run with the message.
+  // With a capacity (not UNLIMITED_CELL_CAPACITY), a full bin throws the message.
   template <class Keep>
-  void fillBins(CellBins& bins, const std::vector<BinRange>& ranges, int capacity, const char* overflowMessage,
+  void fillBins(CellBins& bins, const std::vector<BinRange>& ranges, unsigned capacity, const char* overflowMessage,
                 Keep keep) const;
-  void fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], int capacity,
+  void fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], unsigned capacity,
                 const char* overflowMessage) const;
   void buildRayIndex(const int axes[3], const std::vector<BinRange>& panelRanges);
   void releaseRayIndex();

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "grid/console.h"
+#include "grid/error.h"
 #include "mesh/mesh_surface.h"
+#include "surface/auxiliary_grid_size.h"
 #include "mesh_fixture.h"
 #include "support/test_support.h"
 #include "surface/workers.h"
@@ -311,53 +313,55 @@ TEST(MeshRayTriangle, SharedEdgeAndParallelCases) {
   EXPECT_TRUE(list.empty());
 }
 
-TEST(MeshAuxGridOverflow, TooManyTrianglesInOneCellEndTheRun) {
+// The message of the Error that `action` throws ("" when it throws none).
+template <class Action>
+std::string errorOf(Action&& action) {
+  try {
+    action();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(MeshAuxGridOverflow, TooManyTrianglesInOneCellThrowUnlessTheCapacityIsUnset) {
   // 251 small triangles stacked in one 3D cell: the default capacity is 250.
   test::ScratchDirectory scratch;
   std::ostringstream off;
   off << "OFF\n3 251 0\n0 0 0\n0.1 0 0\n0 0.1 0\n";
   for (int t = 0; t < 251; ++t) off << "3 0 1 2\n";
   test::writeFile("stack.off", off.str());
-  EXPECT_EXIT(
-      {
-        dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests read standard error
-        auto grid = test::gridAround({0, 0, 0}, 2, 2);
-        MeshSurface surface(grid.get());
-        if (!surface.loadSurface("stack.off")) std::exit(3);
-        surface.prepareProjection();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(255),
-      "Number of triangles is superior to maximum allowed, please increase Max_mesh_patches_per_auxiliary_grid_cell");
+  auto grid = test::gridAround({0, 0, 0}, 2, 2);
+  MeshSurface surface(grid.get());
+  ASSERT_TRUE(surface.loadSurface("stack.off"));
+  EXPECT_EQ(errorOf([&] { surface.prepareProjection(); }),
+            "Number of triangles is superior to maximum allowed, please increase Max_mesh_patches_per_auxiliary_grid_cell");
   // 250 fit; the 2D capacity has its own message.
-  EXPECT_EXIT(
-      {
-        dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests read standard error
-        auto grid = test::gridAround({0, 0, 0}, 2, 2);
-        MeshSurface surface(grid.get());
-        if (!surface.loadSurface("stack.off")) std::exit(3);
-        surface.maxTrianglesPerAuxCell = 251;
-        if (!surface.prepareProjection()) std::exit(4);
-        surface.maxTrianglesPerAux2DCell = 250;
-        surface.prepareRayPanel();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(255),
-      "Max triangles per cell -> 251.*please increase Max_mesh_patches_per_auxiliary_grid_2d_cell");
+  surface.maxTrianglesPerAuxCell = 251;
+  EXPECT_EQ(errorOf([&] { EXPECT_TRUE(surface.prepareProjection()); }), "");
+  surface.maxTrianglesPerAux2DCell = 250;
+  EXPECT_EQ(errorOf([&] { surface.prepareRayPanel(); }),
+            "Number of triangles is superior to maximum allowed, please increase "
+            "Max_mesh_patches_per_auxiliary_grid_2d_cell");
+  // Without a capacity (a key not set) every triangle is listed.
+  surface.maxTrianglesPerAuxCell = -1;
+  surface.maxTrianglesPerAux2DCell = UNLIMITED_CELL_CAPACITY;
+  EXPECT_EQ(errorOf([&] {
+              EXPECT_TRUE(surface.prepareProjection());
+              surface.prepareRayPanel();
+            }),
+            "");
+  std::size_t largest = 0;
+  for (std::size_t c = 0; c + 1 < surface.auxGrid3D.offsets.size(); ++c)
+    largest = std::max(largest, surface.auxGrid3D.offsets[c + 1] - surface.auxGrid3D.offsets[c]);
+  EXPECT_EQ(largest, 251u);
   // A triangle reaching outside the 3D grid.
   test::writeFile("far.off", "OFF\n3 1 0\n0 0 0\n100 0 0\n0 1 0\n3 0 1 2\n");
-  EXPECT_EXIT(
-      {
-        dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests read standard error
-        auto grid = test::gridAround({0, 0, 0}, 2, 2);
-        MeshSurface surface(grid.get());
-        if (!surface.loadSurface("far.off")) std::exit(3);
-        surface.panel = 2;
-        surface.prepareRayPanel();  // clamped into the border cells, no error
-        surface.prepareProjection();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(255), "Triangle bounding box out of grid. Increase perfil");
+  MeshSurface far(grid.get());
+  ASSERT_TRUE(far.loadSurface("far.off"));
+  far.panel = 2;
+  EXPECT_EQ(errorOf([&] { far.prepareRayPanel(); }), "");  // clamped into the border cells, no error
+  EXPECT_EQ(errorOf([&] { far.prepareProjection(); }), "Triangle bounding box out of grid. Increase perfil");
 }
 
 // The mesh surface through the ray-casting engine: the volume of the epsilon maps matches the

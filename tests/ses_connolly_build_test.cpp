@@ -9,6 +9,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "grid/error.h"
+#include "ses/alpha_complex.h"
+#include "surface/auxiliary_grid_size.h"
 #include "ses_exact_body.h"
 #include "ses_fixture.h"
 #include "support/test_support.h"
@@ -160,6 +163,47 @@ TEST(SesBuild, ProteinProbesAndToriAreConsistent) {
   }
 }
 
+// The concurrent triangulation of a large input gives the serial one's complex, entry for entry:
+// a molecule, and a lattice, whose cospherical atoms make CGAL break ties symbolically.
+TEST(SesAlphaComplex, ParallelBuildEqualsTheSerialOne) {
+  std::vector<Atom> molecule;
+  for (int c = 0; c < 3; ++c) {
+    std::ifstream in(test::dataFile("mache.xyzr"));
+    double x, y, z, r;
+    while (in >> x >> y >> z >> r) molecule.push_back(atomAt(x + 90.0 * c, y, z, r));
+  }
+  std::vector<Atom> lattice;
+  for (int i = 0; i < 30; ++i)
+    for (int j = 0; j < 30; ++j)
+      for (int k = 0; k < 25; ++k) lattice.push_back(atomAt(3.0 * i, 3.0 * j, 3.0 * k, 1.6));
+  for (const std::vector<Atom>* atoms : {&molecule, &lattice}) {
+    SCOPED_TRACE(atoms == &molecule ? "molecule" : "lattice");
+    ASSERT_GE(atoms->size(), 20000u);  // large enough for the concurrent path
+    const AlphaComplex serial = computeAlphaComplex(*atoms, 1.4, {}, 1);
+    const AlphaComplex parallel = computeAlphaComplex(*atoms, 1.4, {}, 4);
+    EXPECT_EQ(parallel.dimension, serial.dimension);
+    ASSERT_EQ(parallel.vertices.size(), serial.vertices.size());
+    ASSERT_GT(serial.vertices.size(), 1000u);
+    for (std::size_t v = 0; v < serial.vertices.size(); ++v) {
+      EXPECT_EQ(parallel.vertices[v].atom, serial.vertices[v].atom);
+      EXPECT_EQ(parallel.vertices[v].classification, serial.vertices[v].classification);
+      EXPECT_EQ(parallel.vertices[v].interiorEdges, serial.vertices[v].interiorEdges);
+    }
+    ASSERT_EQ(parallel.edges.size(), serial.edges.size());
+    for (std::size_t e = 0; e < serial.edges.size(); ++e) {
+      EXPECT_EQ(parallel.edges[e].atoms[0], serial.edges[e].atoms[0]);
+      EXPECT_EQ(parallel.edges[e].atoms[1], serial.edges[e].atoms[1]);
+      EXPECT_EQ(parallel.edges[e].classification, serial.edges[e].classification);
+    }
+    ASSERT_EQ(parallel.facets.size(), serial.facets.size());
+    for (std::size_t f = 0; f < serial.facets.size(); ++f) {
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(parallel.facets[f].atoms[k], serial.facets[f].atoms[k]);
+      EXPECT_EQ(parallel.facets[f].oddIndex, serial.facets[f].oddIndex);
+      EXPECT_EQ(parallel.facets[f].classification, serial.facets[f].classification);
+    }
+  }
+}
+
 struct Degenerate {
   const char* name;
   std::vector<Atom> atoms;
@@ -207,26 +251,39 @@ TEST(SesBuild, AtomsOnALatticeDoNotBreakTheBuild) {
   EXPECT_NE(run.output.find("Approximated 0 rays"), std::string::npos);
 }
 
-TEST(SesBuildDeathTest, FullAuxiliaryCellsEndTheRun) {
+TEST(SesBuild, FullAuxiliaryCellsThrowUnlessTheCapacityIsUnset) {
   const std::vector<Atom> atoms = padded({atomAt(0, 0, 0, 1.5), atomAt(2.5, 0.3, 0.1, 1.5)});
-  auto run = [&](bool panel) {
-    std::cout.rdbuf(std::cerr.rdbuf());  // the message goes to the console; let the check see it
-    resetRandomUniform();
-    KorvaneShared grid(3, 80, atoms, true, true);
-    ConnollySurface s(&grid);
-    s.buildSurface();
-    if (panel) {
-      s.maxPatchesPerAux2DCell = 2;
-      s.prepareRayPanel();
-    } else {
-      s.maxPatchesPerAuxCell = 2;
-      s.prepareProjection();
+  resetRandomUniform();
+  KorvaneShared grid(3, 80, atoms, true, true);
+  ConnollySurface s(&grid);
+  s.buildSurface();
+  auto errorOf = [&](unsigned capacity, bool panel) -> std::string {
+    try {
+      if (panel) {
+        s.maxPatchesPerAux2DCell = capacity;
+        s.prepareRayPanel();
+      } else {
+        s.maxPatchesPerAuxCell = capacity;
+        s.prepareProjection();
+      }
+    } catch (const Error& e) {
+      return e.what();
     }
+    return "";
   };
-  EXPECT_EXIT(run(true), testing::ExitedWithCode(255),
-              "please increase Max_ses_patches_per_auxiliary_grid_2d_cell");
-  EXPECT_EXIT(run(false), testing::ExitedWithCode(255),
-              "please increase Max_ses_patches_per_auxiliary_grid_cell\n?$");
+  EXPECT_EQ(errorOf(2, true),
+            "Number of connolly cells is superior to maximum allowed, please increase "
+            "Max_ses_patches_per_auxiliary_grid_2d_cell");
+  EXPECT_EQ(errorOf(2, false),
+            "Number of connolly cells is superior to maximum allowed, please increase "
+            "Max_ses_patches_per_auxiliary_grid_cell");
+  EXPECT_EQ(errorOf(UNLIMITED_CELL_CAPACITY, true), "");
+  EXPECT_EQ(errorOf(UNLIMITED_CELL_CAPACITY, false), "");
+  // Every patch is listed: the fullest cell holds more than the refused capacity.
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b + 1 < s.auxCellOffsets.size(); ++b)
+    largest = std::max(largest, s.auxCellOffsets[b + 1] - s.auxCellOffsets[b]);
+  EXPECT_GT(largest, 2u);
 }
 
 // Zero-radius atoms spread evenly over a small sphere: every hull facet is regular and its probe

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iomanip>
@@ -11,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "grid/error.h"
 #include "skin_support.h"
 
 namespace varnelo {
@@ -456,15 +458,122 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
   EXPECT_GT(crossings, 5000);
 }
 
-TEST(SkinGridsDeathTest, FullCellsEndTheRunNamingTheSetting) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(SkinGrids, FullCellsThrowNamingTheSettingUnlessTheCapacityIsUnset) {
   test::SkinRun run = makeSkin(readAtoms(dataFile("tetra4.xyzr")), 2, false);
+  auto errorOf = [&](auto&& action) -> std::string {
+    try {
+      action();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "";
+  };
   run.skin->maxPatchesPerAux2DCell = 3;
   run.skin->panel = 0;
-  EXPECT_EXIT(run.skin->prepareRayPanel(), testing::ExitedWithCode(255),
-              "");
+  EXPECT_EQ(errorOf([&] { run.skin->prepareRayPanel(); }),
+            "Number of mixed cells is superior to maximum allowed, please increase "
+            "Max_skin_patches_per_auxiliary_grid_2d_cell");
   run.skin->maxPatchesPerAuxCell = 2;
-  EXPECT_EXIT(run.skin->buildProjectionGrid(), testing::ExitedWithCode(255), "");
+  EXPECT_EQ(errorOf([&] { run.skin->buildProjectionGrid(); }),
+            "Number of mixed cells is superior to maximum allowed, please increase "
+            "Max_skin_patches_per_auxiliary_grid_cell");
+  run.skin->maxPatchesPerAux2DCell = UNLIMITED_CELL_CAPACITY;
+  run.skin->maxPatchesPerAuxCell = UNLIMITED_CELL_CAPACITY;
+  EXPECT_EQ(errorOf([&] {
+              run.skin->prepareRayPanel();
+              EXPECT_TRUE(run.skin->buildProjectionGrid());
+            }),
+            "");
+  int largest = 0;
+  const CellBins& bins = run.skin->projectionBins();
+  for (std::size_t b = 0; b + 1 < bins.offsets.size(); ++b) largest = std::max(largest, bins.count(b));
+  EXPECT_GT(largest, 2);
+}
+
+// Grids whose size key was not set keep the default limit on small grids and keep their cells
+// no coarser than the given side on large ones.
+TEST(SkinGrids, SizesFromTheInputKeepSmallGridsAndCapLargeCells) {
+  struct Case {
+    unsigned limit;
+    int points;
+    double spacing, side;
+    unsigned expected;
+  };
+  const Case cases[] = {{100, 191, 0.5, 1.5, 100}, {50, 191, 0.5, 2.5, 50}, {100, 381, 0.25, 1.5, 100},
+                        {100, 587, 0.5, 1.5, 197}, {50, 921, 0.5, 2.5, 185}, {0, 3, 0.5, 1.5, 1}};
+  for (const Case& c : cases) {
+    const unsigned limit = sizedFromInput(c.limit, c.points, c.spacing, c.side);
+    EXPECT_EQ(limit, c.expected) << c.points;
+    const AuxiliaryGridSize size = auxiliaryGridSize(c.points, limit);
+    if (limit > c.limit) {
+      EXPECT_LE(size.multiplier * c.spacing, c.side) << c.points;
+      EXPECT_GT((size.multiplier + 2) * c.spacing, c.side) << c.points;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+// The mixed complex and its indexes do not depend on the number of build threads: the same
+// cells (by kind and atoms) and as many bin entries. (Two builds in one process may pick other
+// incident cells to represent an edge, since CGAL orders its cells by address, so the cells are
+// compared by their atoms rather than bit by bit; the saved maps are compared across processes.)
+TEST(SkinBuild, ThreadCountChangesNoCell) {
+  const std::vector<Atom> atoms = readAtoms(dataFile("mache.xyzr"));
+  auto build = [&](int threads) {
+    resetRandomUniform();
+    auto run = std::make_unique<test::SkinRun>();
+    run->grid = std::make_unique<KorvaneShared>(2, 80, atoms, true, true);
+    run->skin = std::make_unique<SkinSurface>(run->grid.get());
+    run->skin->setShrinkFactor(0.45);
+    run->skin->buildThreads = threads;
+    run->built = run->skin->buildSurface();
+    run->skin->panel = 1;
+    run->skin->prepareRayPanel();
+    run->skin->buildProjectionGrid();
+    return run;
+  };
+  auto keys = [](const SkinSurface& skin) {
+    std::vector<std::array<int, 5>> out;
+    std::size_t planes = 0;
+    for (const auto& cell : skin.cells()) {
+      std::array<int, 5> key = {cell->patchType, -1, -1, -1, -1};
+      const int* ids = nullptr;
+      int n = 0;
+      switch (cell->patchType) {
+        case SKIN_VERTEX_CELL:
+          key[1] = static_cast<const Del0Cell&>(*cell).atomId;
+          planes += static_cast<const Del0Cell&>(*cell).clippingPlanes.size();
+          break;
+        case SKIN_EDGE_CELL: ids = static_cast<const Del1Cell&>(*cell).atomIds; n = 2; break;
+        case SKIN_FACET_CELL: ids = static_cast<const Del2Cell&>(*cell).atomIds; n = 3; break;
+        default: ids = static_cast<const Del3Cell&>(*cell).atomIds; n = 4; break;
+      }
+      for (int k = 0; k < n; ++k) key[1 + k] = ids[k];
+      for (int i = 1; i < 1 + n; ++i)  // insertion sort of the atoms
+        for (int j = i; j > 1 && key[j - 1] > key[j]; --j) std::swap(key[j - 1], key[j]);
+      out.push_back(key);
+    }
+    std::sort(out.begin(), out.end());
+    EXPECT_TRUE(std::adjacent_find(out.begin(), out.end()) == out.end());  // no cell twice
+    out.push_back({-1, static_cast<int>(planes), 0, 0, 0});
+    return out;
+  };
+  const auto one = build(1), four = build(4);
+  ASSERT_TRUE(one->built && four->built);
+  const SkinSurface& a = *one->skin;
+  const SkinSurface& b = *four->skin;
+  EXPECT_EQ(a.delEdgeCount, b.delEdgeCount);
+  EXPECT_EQ(a.delFacetCount, b.delFacetCount);
+  EXPECT_GT(a.delEdgeCount, 10000);
+  EXPECT_EQ(keys(a), keys(b));
+  EXPECT_EQ(a.panelBins().indices.size(), b.panelBins().indices.size());
+  EXPECT_EQ(a.projectionBins().indices.size(), b.projectionBins().indices.size());
+  EXPECT_GT(a.projectionBins().indices.size(), static_cast<std::size_t>(a.mixedCellCount()));
 }
 
 }  // namespace
