@@ -8,7 +8,6 @@
 #include <streambuf>
 
 #include "grid/run_record.h"
-#include "grid/temporary_files.h"
 
 namespace varnelo {
 
@@ -87,13 +86,5 @@ void closeErrorLog() {
 const std::string& errorLogName() { return log().name; }
 
 std::ostream& logWarning() { return errorLog() << WARNING; }
-
-void fatalExit() {
-  removeTemporaries();
-  std::cout.flush();
-  std::fflush(stdout);
-  errorLog().flush();
-  std::exit(-1);
-}
 
 }  // namespace varnelo

@@ -39,10 +39,6 @@ const std::string& errorLogName();
 // the log for the text:  logWarning() << "Approximating bgp with grid point";
 std::ostream& logWarning();
 
-// Legacy exit for code not yet throwing Error: removes the live temporary files, flushes the
-// console and the error log and ends the process with status 255.
-[[noreturn]] void fatalExit();
-
 }  // namespace varnelo
 
 #endif

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/memory.h"
 #include "grid/numeric.h"
 #include "grid/output_file.h"
@@ -45,10 +46,8 @@ void unit(const double a[3], double out[3]) {
   for (int d = 0; d < 3; ++d) out[d] = a[d] / length;
 }
 
-[[noreturn]] void fail(const char* message) {
-  std::cout << ERR << message;
-  fatalExit();
-}
+// Geometry the construction cannot go on from ends the run with the message.
+[[noreturn]] void fail(const char* message) { throw Error(message); }
 
 // Probes that cross the plane of their own atoms, binned so that overlapping probes can be
 // found among the 27 cells around each probe. Only registered probes are stored: they are kept
@@ -73,7 +72,7 @@ class SelfIntersectionGrid {
     }
     for (int d = 0; d < 3; ++d) min_[d] = baricenter[d] - (n_ - 1) * side_ / 2;
     std::cout << INFO << "Allocating self intersection grid....";
-    if (!allocateVector(counts_, static_cast<std::size_t>(n_) * n_ * n_, std::uint8_t{0})) fatalExit();
+    allocateVector(counts_, static_cast<std::size_t>(n_) * n_ * n_, std::uint8_t{0});
     std::cout << "ok!";
   }
 
@@ -436,7 +435,7 @@ bool ConnollySurface::buildSurface() {
 
   delPointCount = regularDelEdgeCount = singularDelEdgeCount = 0;
   regularDelFacetCount = singularDelFacetCount = 0;
-  if (!allocateVector(atomToPointCell, atoms.size(), static_cast<PointCell*>(nullptr))) fatalExit();
+  allocateVector(atomToPointCell, atoms.size(), static_cast<PointCell*>(nullptr));
   cells.reserve(cells.size() + atoms.size());
 
   // Contact patches, each with the clipping spheres of its buried (interior) edges.

@@ -298,21 +298,24 @@ std::vector<Atom> pointsOnASphere(int n) {
   return atoms;
 }
 
-TEST(SesBuildDeathTest, FullSelfIntersectionCellEndsTheRun) {
+TEST(SesBuild, FullSelfIntersectionCellEndsTheRun) {
   // 26 points: 2 * 26 - 4 = 48 hull facets, within the capacity of 49 probes per cell.
   const auto fits = runSes(pointsOnASphere(26), buildOnly());
   EXPECT_EQ(fits.surface->regularDelFacetCount, 48);
   EXPECT_NE(fits.output.find("\n <<INFO>> Checking 48 probes for self intersections...ok!"), std::string::npos)
       << fits.output;
   // 27 points: 50 probes in the cell.
-  auto build = [] {
-    std::cout.rdbuf(std::cerr.rdbuf());
-    resetRandomUniform();
-    KorvaneShared grid(2, 80, pointsOnASphere(27), false, false);
-    ConnollySurface s(&grid);
+  testing::internal::CaptureStdout();
+  resetRandomUniform();
+  KorvaneShared grid(2, 80, pointsOnASphere(27), false, false);
+  ConnollySurface s(&grid);
+  try {
     s.buildSurface();
-  };
-  EXPECT_EXIT(build(), testing::ExitedWithCode(255), "\n <<ERROR>> Increase MAX_PROBES\n?$");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& error) {
+    EXPECT_STREQ(error.what(), "Increase MAX_PROBES");
+  }
+  testing::internal::GetCapturedStdout();
 }
 
 TEST(SesPovRay, SceneOfOneAtom) {
