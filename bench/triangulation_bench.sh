@@ -2,7 +2,7 @@
 # Marching cubes over a 401^3 grid in one pass: the mesh kind on a sphere of radius 38 A that
 # nearly fills the grid, triangulated from the status map and in accurate mode (with and without
 # smoothing). A run without triangulation gives the peak memory of the maps alone, so the
-# difference is what the triangulation adds. Prints per-step times and peak memory.
+# difference is what the triangulation adds. Prints the phase times and peak memory from each run's summary.
 #   bench/triangulation_bench.sh        (VARNELO=path/to/varnelo, THREADS=n to override)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -30,22 +30,26 @@ Build_epsilon_maps = true
 Build_status_map = true
 Project_boundary_grid_points = false
 Check_duplicated_vertices = false
-Max_mesh_patches_per_auxiliary_grid_cell = 5000
-Number_thread = ${THREADS:--1}
+Number_thread = ${THREADS:-8}
 PRM
     printf '%s\n' "$@"
   } > run.prm
-  python3 "$root/bench/phase_times.py" --label "$label" -- "$bin" run.prm | tr '\r' ' ' | tee log.txt
-  grep -q 'Grid is 401' log.txt || { echo "expected a 401^3 grid" >&2; exit 1; }
-  peak=$(grep -o 'peak memory [0-9.]*' log.txt | awk '{print $3}')
+  rm -rf out
+  "$bin" run.prm -o out >/dev/null
+  summary=$(ls out/*.summary.json)
+  python3 "$root/bench/summary_table.py" "$summary" | sed "s|$summary|$label|"
+  read -r grid peak seconds < <(python3 -c '
+import json, sys
+s = json.load(open(sys.argv[1]))
+t = s["timings"]
+print("x".join(map(str, s["grid"]["n"])), round(s["peak_memory_mb"]), round(t.get("triangulation", 0), 3))' "$summary")
+  [ "$grid" = 401x401x401 ] || { echo "expected a 401^3 grid, got $grid" >&2; exit 1; }
   if [ -z "${baseline:-}" ]; then baseline=$peak; fi
-  # The steps after the volume line are the triangulation, the OFF writing and the smoothing.
-  seconds=$(awk '/Estimated volume/ {after = 1; next} after && $2 == "s" {sum += $1} END {printf "%.3f", sum}' log.txt)
-  echo "  => triangulation steps ${seconds} s, peak ${peak} MB (+$(echo "$peak - $baseline" | bc) MB over the maps-only run)"
-  if [ -f triangulatedSurf.off ]; then
-    echo "  => triangulatedSurf.off: $(grep -m1 -E '^[0-9]+ [0-9]+ 0$' triangulatedSurf.off |
-      awk '{print $1 " vertices, " $2 " triangles"}'), $(( $(stat -c %s triangulatedSurf.off) / 1024 / 1024 )) MB"
-    rm -f triangulatedSurf.off
+  echo "  => triangulation ${seconds} s, peak ${peak} MB (+$((peak - baseline)) MB over the maps-only run)"
+  if [ -f out/triangulatedSurf.off ]; then
+    echo "  => out/triangulatedSurf.off: $(grep -m1 -E '^[0-9]+ [0-9]+ 0$' out/triangulatedSurf.off |
+      awk '{print $1 " vertices, " $2 " triangles"}'), $(( $(stat -c %s out/triangulatedSurf.off) / 1024 / 1024 )) MB"
+    rm -f out/triangulatedSurf.off
   fi
 }
 
