@@ -37,7 +37,7 @@ PRM
   rm -rf out
   "$bin" run.prm -o out >/dev/null
   summary=$(ls out/*.summary.json)
-  python3 "$root/bench/summary_table.py" "$summary" | sed "s|$summary|$label|"
+  python3 "$root/bench/summary_table.py" --threads "${THREADS:-8}" "$summary" | sed "s|$summary|$label|"
   read -r grid peak seconds < <(python3 -c '
 import json, sys
 s = json.load(open(sys.argv[1]))
