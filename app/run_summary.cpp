@@ -221,6 +221,14 @@ std::string runSummaryJson(const Settings& settings, const KorvaneShared& grid, 
   j.number(peakMemoryMegabytes());
   j.key("warnings");
   j.integer(recordedCount("warnings"));
+  // Every count the run recorded (rays cast, re-cast and copied lines, ...), for benchmarks.
+  j.key("counts");
+  j.open('{');
+  for (const auto& count : recordedCounts()) {
+    j.key(count.first);
+    j.integer(count.second);
+  }
+  j.close('}');
   j.close('}');
   return j.text() + "\n";
 }
