@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   varnelo::ExternalSurface surface(&grid);
   surface.insideId = 5;
   surface.accurateTriangulation = false;  // the loaded maps carry no edge crossings
-  surface.computeGridMaps(flags & 1, (flags & 8) ? 1e9 : 11.4);
+  surface.computeGridMaps(flags & 1, (flags & 8) ? 1e9 : 11.4, 1);
   (void)surface.getVolume();
   if (flags & 16) surface.saveSurface("fuzz");
   if (flags & 32) {

@@ -27,7 +27,6 @@ struct MeshTarget {
   }
 
   MeshTarget() : grid(makeGrid()), surface(grid.get()) {
-    threadCount() = 2;
     surface.insideId = 5;
     // The documented fatal paths (a full auxiliary-grid cell, a triangle outside the projection
     // grid) end the process; keep the inputs away from them.
@@ -50,7 +49,7 @@ struct MeshTarget {
   // Ray casting on the three panels, then boundary points when the projection grid is safe.
   void castRays() {
     surface.projectBGP = verticesInsideGrid();
-    surface.computeGridMaps(false, 0);
+    surface.computeGridMaps(false, 0, 2);
   }
 
   std::unique_ptr<KorvaneShared> grid;

@@ -8,6 +8,7 @@
 
 #include "grid/console.h"
 #include "grid/run_record.h"
+#include "surface/engine.h"
 #include "surface/surface.h"
 #include "surface/workers.h"
 
@@ -41,7 +42,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // Lists the boundary points with i fastest, then j, then k. Each z slab is scanned by one worker
 // into its own list; the lists are then laid end to end in slab order, so the result does not
 // depend on the thread count.
-std::vector<int> detectBoundaryPoints(const KorvaneShared& g, int workers) {
+std::vector<int> findBoundaryPoints(const KorvaneShared& g, int workers) {
   const int slabs = g.nz > 1 ? g.nz - 1 : 0;  // k = 1 .. nz-1
   std::vector<std::vector<int>> found(static_cast<std::size_t>(slabs));
   runDynamic(workers, slabs, chunkSize(slabs, workers, 8, 4), [&](int, int first, int end) {
@@ -65,17 +66,12 @@ std::vector<int> detectBoundaryPoints(const KorvaneShared& g, int workers) {
 
 }  // namespace
 
-void Surface::projectBoundaryGridPoints(int workers) {
-  KorvaneShared& g = *grid;
-  auto started = std::chrono::steady_clock::now();
-  prepareProjection();
-  const double preparation = secondsSince(started);
-
-  started = std::chrono::steady_clock::now();
+void detectBoundaryPoints(KorvaneShared& g, int threads) {
+  const auto started = std::chrono::steady_clock::now();
   std::cout << INFO << "Detecting boundary grid points...";
   std::vector<int> found;
   if (g.hasEpsilonMaps())
-    found = detectBoundaryPoints(g, workers);
+    found = findBoundaryPoints(g, threads);
   else
     std::cout << WARNING << "Cannot detect boundary grid points without epsilon maps";
   g.nbgp = static_cast<int>(found.size() / 3);
@@ -86,24 +82,37 @@ void Surface::projectBoundaryGridPoints(int workers) {
   std::cout << "ok!";
   std::cout << INFO << "Detected " << g.nbgp << " boundary grid points (bgp)";
   recordPhase("bgp_detection", secondsSince(started));
+}
 
-  started = std::chrono::steady_clock::now();
+double projectBoundaryPoints(const Surface& surface, KorvaneShared& g, int threads) {
+  const auto started = std::chrono::steady_clock::now();
   std::cout << INFO << "Scaling bgps...";
   std::cout.flush();
   if (g.scspos.size() < g.ibgp.size() || g.scsnor.size() < g.ibgp.size()) {
     g.nbgp = 0;  // allocation failed: nothing can be projected
-    return;
+    return -1;
   }
   // The cost of a projection varies with the patches near the point; each point writes only its
   // own six outputs, so any split gives the same arrays.
-  runDynamic(workers, g.nbgp, chunkSize(g.nbgp, workers, 64, 256), [&](int, int first, int end) {
+  runDynamic(threads, g.nbgp, chunkSize(g.nbgp, threads, 64, 256), [&](int, int first, int end) {
     for (int n = first; n < end; ++n) {
       const double point[3] = {g.gridX[g.ibgp[3 * n]], g.gridY[g.ibgp[3 * n + 1]], g.gridZ[g.ibgp[3 * n + 2]]};
-      getProjection(point, &g.scspos[3 * n], &g.scsnor[3 * n]);
+      surface.getProjection(point, &g.scspos[3 * n], &g.scsnor[3 * n]);
     }
   });
-  recordPhase("projection", preparation + secondsSince(started));
+  const double seconds = secondsSince(started);
   std::cout << "ok!" << std::flush;
+  return seconds;
+}
+
+void Surface::projectBoundaryGridPoints(int threads) {
+  const auto started = std::chrono::steady_clock::now();
+  prepareProjection();
+  const double preparation = secondsSince(started);
+  detectBoundaryPoints(*grid, threads);
+  const double projection = projectBoundaryPoints(*this, *grid, threads);
+  // The kind's projection index counts as part of the projection.
+  if (projection >= 0) recordPhase("projection", preparation + projection);
 }
 
 }  // namespace varnelo

@@ -11,6 +11,7 @@
 #include "grid/console.h"
 #include "grid/error.h"
 #include "grid/numeric.h"
+#include "surface/engine.h"
 #include "surface/surface.h"
 
 namespace varnelo {
@@ -95,33 +96,27 @@ void fillRegion(KorvaneShared& g, const GridIndex& start, std::int16_t oldValue,
 // Makes grid point (i, j, k) part of the inside: its six half-step epsilon entries, its idebmap
 // entry and the eight lattice corners of its triangulation cube. Neighbours beyond the grid are
 // skipped (cavity points are enclosed by inside points, so this only matters for odd inputs).
-void fillGridPoint(Surface& s, int i, int j, int k) {
-  KorvaneShared& g = *s.grid;
+void fillGridPoint(KorvaneShared& g, const CavityFill& fill, int i, int j, int k) {
   if (g.hasEpsilonMaps()) {
-    for (int d = 0; d < 3; ++d) g.eps(i, j, k, d) = s.insideId;
-    if (i > 0) g.eps(i - 1, j, k, 0) = s.insideId;
-    if (j > 0) g.eps(i, j - 1, k, 1) = s.insideId;
-    if (k > 0) g.eps(i, j, k - 1, 2) = s.insideId;
+    for (int d = 0; d < 3; ++d) g.eps(i, j, k, d) = fill.insideId;
+    if (i > 0) g.eps(i - 1, j, k, 0) = fill.insideId;
+    if (j > 0) g.eps(i, j - 1, k, 1) = fill.insideId;
+    if (k > 0) g.eps(i, j, k - 1, 2) = fill.insideId;
     if (!g.idebmap.empty()) g.idebmap[g.debIndex(i, j, k)] = 0;
   }
-  if (!s.accurateTriangulation) return;
-  auto corners = [&](auto& lattice, auto value) {
-    if (lattice.empty()) return;
-    for (int a = i; a <= i + 1 && a < lattice.nx(); ++a)
-      for (int b = j; b <= j + 1 && b < lattice.ny(); ++b)
-        for (int c = k; c <= k + 1 && c < lattice.nz(); ++c) lattice(a, b, c) = value;
+  auto corners = [&](auto* lattice, auto value) {
+    if (!lattice || lattice->empty()) return;
+    for (int a = i; a <= i + 1 && a < lattice->nx(); ++a)
+      for (int b = j; b <= j + 1 && b < lattice->ny(); ++b)
+        for (int c = k; c <= k + 1 && c < lattice->nz(); ++c) (*lattice)(a, b, c) = value;
   };
-  if (s.scalarFieldMode)
-    corners(s.scalarField, 1e100);
-  else
-    corners(s.dualVertexOutside, std::uint8_t{0});
+  corners(fill.scalarField, 1e100);
+  corners(fill.dualVertexOutside, std::uint8_t{0});
 }
 
 }  // namespace
 
-int Surface::detectCavities() {
-  if (!grid) return 0;
-  KorvaneShared& g = *grid;
+int detectCavities(KorvaneShared& g) {
   std::vector<std::vector<GridIndex>>().swap(g.cavityPoints);
   g.cavityVolumes.clear();
   g.cavityFilled.clear();
@@ -151,9 +146,7 @@ int Surface::detectCavities() {
   return cavities;
 }
 
-void Surface::fillCavitiesByVolume(double threshold) {
-  if (!grid) return;
-  KorvaneShared& g = *grid;
+void fillCavitiesByVolume(KorvaneShared& g, double threshold, const CavityFill& fill) {
   if (threshold < 0) {
     std::cout << WARNING << "Cannot fill with a negative volume. Setting " << kDefaultFillThreshold;
     threshold = kDefaultFillThreshold;
@@ -173,7 +166,7 @@ void Surface::fillCavitiesByVolume(double threshold) {
     g.cavityFilled[c] = false;
     if (threshold >= vol) {
       g.cavityFilled[c] = true;
-      for (const GridIndex& p : points) fillGridPoint(*this, p[0], p[1], p[2]);
+      for (const GridIndex& p : points) fillGridPoint(g, fill, p[0], p[1], p[2]);
       std::cout << "filled";
     } else {
       std::cout << "non filled";
@@ -181,10 +174,8 @@ void Surface::fillCavitiesByVolume(double threshold) {
   }
 }
 
-void Surface::filterCavityShapes() {
-  if (!grid) return;
-  KorvaneShared& g = *grid;
-  const double radius = probeRadius();
+void filterCavityShapes(KorvaneShared& g, double probeRadius, const CavityFill& fill) {
+  const double radius = probeRadius;
   const int m = static_cast<int>(roundNearest(2 * radius / g.side));
   const int b = m / 2;  // the probe radius in whole grid steps
   std::cout << " Probe radius is " << radius << " [A], grid points " << b;
@@ -233,11 +224,34 @@ void Surface::filterCavityShapes() {
     if (fits) {
       std::cout << "Non filled";
     } else {
-      for (const GridIndex& p : points) fillGridPoint(*this, p[0], p[1], p[2]);
+      for (const GridIndex& p : points) fillGridPoint(g, fill, p[0], p[1], p[2]);
       g.cavityFilled[c] = true;
       std::cout << "Filled";
     }
   }
+}
+
+CavityFill Surface::cavityFill() {
+  CavityFill fill;
+  fill.insideId = insideId;
+  // The triangulation's inside/outside source must agree with the filled maps.
+  if (accurateTriangulation) {
+    if (scalarFieldMode)
+      fill.scalarField = &scalarField;
+    else
+      fill.dualVertexOutside = &dualVertexOutside;
+  }
+  return fill;
+}
+
+int Surface::detectCavities() { return grid ? varnelo::detectCavities(*grid) : 0; }
+
+void Surface::fillCavitiesByVolume(double threshold) {
+  if (grid) varnelo::fillCavitiesByVolume(*grid, threshold, cavityFill());
+}
+
+void Surface::filterCavityShapes() {
+  if (grid) varnelo::filterCavityShapes(*grid, probeRadius(), cavityFill());
 }
 
 }  // namespace varnelo

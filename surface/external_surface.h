@@ -31,7 +31,6 @@ class ExternalSurface : public Surface {
   // cannot be opened; false when a file is short or malformed or when the grid object lacks the
   // epsilon or status maps.
   bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int threads) override;
-  using Surface::computeGridMaps;
   // The volume of the grid points whose six half-step entries are all inside.
   double getVolume() const override;
 

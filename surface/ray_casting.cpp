@@ -14,6 +14,7 @@
 #include "grid/error.h"
 #include "grid/numeric.h"
 #include "grid/run_record.h"
+#include "surface/engine.h"
 #include "surface/surface.h"
 #include "surface/workers.h"
 
@@ -51,21 +52,20 @@ class LineRandom {
   std::uint64_t state_ = 0;
 };
 
-}  // namespace
-
 class RayCaster {
  public:
-  RayCaster(Surface& surface, int workers) : s_(surface), g_(*surface.grid), workers_(workers) {
-    workerState_.resize(static_cast<std::size_t>(workers));
+  RayCaster(const Surface& surface, KorvaneShared& grid, const CastOptions& options, CastResult& result)
+      : s_(surface), g_(grid), o_(options), r_(result), workers_(options.threads) {
+    workerState_.resize(static_cast<std::size_t>(workers_));
     for (Worker& w : workerState_) {
       w.list.reserve(kReservedCrossings);
       w.positions.reserve(kReservedCrossings);
     }
   }
 
-  // Casts every line of the current panel; returns the panel's summed inside length.
-  double castPanel() {
-    const int panel = s_.panel;
+  // Casts every line of `panel`; returns the panel's summed inside length.
+  double castPanel(int panel) {
+    panel_ = panel;
     const PanelAxes axes = kPanelAxes[panel];
     const int rows = axisSize(axes.row);
     const int columns = axisSize(axes.column);
@@ -112,14 +112,14 @@ class RayCaster {
   }
 
   int axisSize(int axis) const { return axis == 0 ? g_.nx : (axis == 1 ? g_.ny : g_.nz); }
-  bool accuratePass() const { return s_.accurateTriangulation && !s_.scalarFieldMode; }
+  bool accuratePass() const { return o_.accurateTriangulation && !o_.scalarFieldMode; }
   EdgeCrossings& panelCrossings(int panel) {
-    return panel == 0 ? s_.edgeIntersectionsX : (panel == 1 ? s_.edgeIntersectionsZ : s_.edgeIntersectionsY);
+    return panel == 0 ? r_.crossingsX : (panel == 1 ? r_.crossingsZ : r_.crossingsY);
   }
   bool firstPassRuns() const {
     const bool eps = g_.hasEpsilonMaps(), status = g_.hasStatusMap();
     if (!eps && !status) return false;
-    if (!eps && status && s_.panel != 0) return false;
+    if (!eps && status && panel_ != 0) return false;
     return true;
   }
 
@@ -130,7 +130,7 @@ class RayCaster {
 
   std::uint64_t lineSeed(Pass pass, int a, int b) const {
     return (static_cast<std::uint64_t>(a) << 32 | static_cast<std::uint32_t>(b)) * 6 +
-           static_cast<std::uint64_t>(s_.panel) * 2 + (pass == Pass::Accurate ? 1 : 0);
+           static_cast<std::uint64_t>(panel_) * 2 + (pass == Pass::Accurate ? 1 : 0);
   }
 
   void castRows(Pass pass, int worker, int columns, int firstRow, int endRow) {
@@ -166,8 +166,8 @@ class RayCaster {
 
   // Start and end of line (a, b) of the current panel, moved by the transverse offset.
   void segment(Pass pass, int a, int b, double offset, double start[3], double end[3]) const {
-    const PanelAxes axes = kPanelAxes[s_.panel];
-    const double shift = pass == Pass::Accurate ? -g_.halfSide + s_.rayShiftEpsilon : 0.0;
+    const PanelAxes axes = kPanelAxes[panel_];
+    const double shift = pass == Pass::Accurate ? -g_.halfSide + o_.rayShiftEpsilon : 0.0;
     start[axes.row] = end[axes.row] = g_.gridCoordinate(axes.row, a) + shift + offset;
     start[axes.column] = end[axes.column] = g_.gridCoordinate(axes.column, b) + shift + offset;
     start[axes.ray] = g_.gridCoordinate(axes.ray, 0) + shift;
@@ -208,7 +208,7 @@ class RayCaster {
     const LineOutcome outcome = validate(list);
     if (outcome != LineOutcome::Processed) return outcome;
 
-    const PanelAxes axes = kPanelAxes[s_.panel];
+    const PanelAxes axes = kPanelAxes[panel_];
     std::vector<double>& positions = w.positions;
     positions.clear();
     const double origin = start[axes.ray], span = end[axes.ray] - start[axes.ray];
@@ -260,9 +260,9 @@ class RayCaster {
   }
 
   void markFirstPass(int a, int b, double entry, double exit) {
-    const int inside = s_.insideId;
+    const int inside = o_.insideId;
     int first, last;
-    switch (s_.panel) {
+    switch (panel_) {
       case 0: {
         if (g_.hasEpsilonMaps()) {
           coveredRange(0, g_.halfSide, entry, exit, first, last);
@@ -303,9 +303,9 @@ class RayCaster {
   // own transverse coordinates: a re-cast line runs up to 0.01 A off its edge, and rounding its
   // offset coordinates could file its crossings under the neighbouring line's edges.
   void markAccuratePass(int worker, int a, int b, double entry, double exit) {
-    const PanelAxes axes = kPanelAxes[s_.panel];
-    EdgeCrossings& crossings = panelCrossings(s_.panel);
-    const double shift = -g_.halfSide + s_.rayShiftEpsilon;
+    const PanelAxes axes = kPanelAxes[panel_];
+    EdgeCrossings& crossings = panelCrossings(panel_);
+    const double shift = -g_.halfSide + o_.rayShiftEpsilon;
     EdgeCrossings::Point point;
     point[axes.row] = g_.gridCoordinate(axes.row, a) + shift;
     point[axes.column] = g_.gridCoordinate(axes.column, b) + shift;
@@ -324,12 +324,12 @@ class RayCaster {
     index[axes.column] = b;
     for (int n = first; n <= last; ++n) {
       index[axes.ray] = n;
-      s_.dualVertexOutside(index[0], index[1], index[2]) = 0;
+      r_.dualVertexOutside(index[0], index[1], index[2]) = 0;
     }
   }
 
   void copyLine(Pass pass, int a, int b) {
-    const PanelAxes axes = kPanelAxes[s_.panel];
+    const PanelAxes axes = kPanelAxes[panel_];
     const int length = axisSize(axes.ray);
     if (pass == Pass::Accurate) {
       int to[3], from[3];
@@ -338,11 +338,11 @@ class RayCaster {
       from[axes.column] = b - 1;
       for (int n = 0; n < length; ++n) {
         to[axes.ray] = from[axes.ray] = n;
-        s_.dualVertexOutside(to[0], to[1], to[2]) = s_.dualVertexOutside(from[0], from[1], from[2]);
+        r_.dualVertexOutside(to[0], to[1], to[2]) = r_.dualVertexOutside(from[0], from[1], from[2]);
       }
       return;
     }
-    switch (s_.panel) {
+    switch (panel_) {
       case 0:
         for (int i = 0; i < length; ++i) {
           if (g_.hasEpsilonMaps()) g_.eps(i, a, b, 0) = g_.eps(i, a, b - 1, 0);
@@ -361,15 +361,88 @@ class RayCaster {
     }
   }
 
-  Surface& s_;
+  const Surface& s_;
   KorvaneShared& g_;
+  const CastOptions& o_;
+  CastResult& r_;
   const int workers_;
+  int panel_ = 0;
   std::vector<Worker> workerState_;
   std::vector<double> rowLength_;  // inside length of each row of the current panel
 };
 
-bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshold) {
-  return computeGridMaps(cavityDetectionFilling, volumeThreshold, threadCount());
+}  // namespace
+
+CastResult castRays(const Surface& surface, KorvaneShared& g, const CastOptions& options) {
+  // The epsilon maps hold one byte per entry.
+  if (options.insideId < 1 || options.insideId > EPS_CODE_MAX)
+    throw Error("Inside id must be in [1, 255], got " + std::to_string(options.insideId));
+  CastResult result;
+  if (options.accurateTriangulation) result.dualVertexOutside.allocate(g.nx, g.ny, g.nz, 1);
+  RayCaster caster(surface, g, options, result);
+  std::cout << INFO << "Using " << options.threads << " thread[s]";
+
+  std::time_t started = std::time(nullptr);
+  double panelLength[3] = {0, 0, 0};
+  static const char* const kPanelPhase[3] = {"panel_0", "panel_1", "panel_2"};
+  for (int panel = 0; panel < 3; ++panel) {
+    if (options.beforePanel) {
+      PhaseTimer timer("ray_index");  // the kind's per-panel lookup structure, all panels summed
+      options.beforePanel(panel);
+    }
+    PhaseTimer timer(kPanelPhase[panel]);
+    std::cout << INFO << "Ray-tracing panel " << panel << "....";
+    std::cout.flush();
+    panelLength[panel] = caster.castPanel(panel);
+    std::cout << "ok!" << std::flush;
+  }
+  // The count printed and recorded is the number of rows that needed a re-cast (each row
+  // shares one budget of re-casts); the lines themselves are recorded beside it.
+  result.approximatedRows = caster.approximatedRows();
+  result.recastLines = caster.recastLines();
+  result.copiedLines = caster.copiedLines();
+  result.castLines = caster.castLines();
+  recordCount("approximated_rays", result.approximatedRows);
+  recordCount("recast_lines", result.recastLines);
+  recordCount("copied_lines", result.copiedLines);
+  recordCount("rays_cast", result.castLines);
+  std::cout << INFO << "Ray-tracing computation time.. " << static_cast<double>(std::time(nullptr) - started)
+            << " [s]";
+  const int passes = options.accurateTriangulation && !options.scalarFieldMode ? 6 : 3;
+  char line[256];
+  std::snprintf(line, sizeof line, "\n%sApproximated %lld rays (%.5f %%)", INFO_TAG, result.approximatedRows,
+                result.approximatedRows / (static_cast<double>(g.nx) * passes * g.ny) * 100);
+  std::cout << line;
+
+  for (double& length : panelLength) length *= g.rayArea;
+  if (g.hasStatusMap() && !g.hasEpsilonMaps())
+    result.volume = panelLength[0];
+  else
+    result.volume = (panelLength[0] + panelLength[1] + panelLength[2]) / 3;
+  return result;
+}
+
+void writeIdebmap(KorvaneShared& g, int threads) {
+  // Points of a filled cavity keep their cavity label in the status map, but they belong to the
+  // inside now, as in the epsilon maps.
+  const auto insideForSolver = [&g](int value) {
+    if (value == STATUS_INSIDE) return true;
+    const int cavity = value - STATUS_FIRST_CAVITY;
+    return cavity >= 0 && cavity < static_cast<int>(g.cavityFilled.size()) && g.cavityFilled[cavity];
+  };
+  // The status map runs over k fastest and the idebmap over i fastest: transpose in blocks so
+  // that both are read and written a cache line at a time. Each y slab is one worker's.
+  constexpr int kBlock = 32;
+  runDynamic(threads, g.ny, chunkSize(g.ny, threads, 4, 8), [&](int, int firstJ, int endJ) {
+    for (int j = firstJ; j < endJ; ++j)
+      for (int i0 = 0; i0 < g.nx; i0 += kBlock)
+        for (int k0 = 0; k0 < g.nz; k0 += kBlock) {
+          const int iEnd = std::min(i0 + kBlock, g.nx), kEnd = std::min(k0 + kBlock, g.nz);
+          for (int k = k0; k < kEnd; ++k)
+            for (int i = i0; i < iEnd; ++i)
+              g.idebmap[g.debIndex(i, j, k)] = insideForSolver(g.status(i, j, k)) ? 0 : 1;
+        }
+  });
 }
 
 bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int threads) {
@@ -378,50 +451,31 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
     return false;
   }
   KorvaneShared& g = *grid;
+  // The previous run's results go before the new ones are allocated.
   edgeIntersectionsX.release();
   edgeIntersectionsY.release();
   edgeIntersectionsZ.release();
   dualVertexOutside.release();
-  if (accurateTriangulation) dualVertexOutside.allocate(g.nx, g.ny, g.nz, 1);
 
   std::cout << INFO << "Inside id value is " << insideId;
-  // The epsilon maps hold one byte per entry.
-  if (insideId < 1 || insideId > EPS_CODE_MAX) throw Error("Inside id must be in [1, 255], got " + std::to_string(insideId));
   const int workers = resolveWorkerCount(threads, true);
-  RayCaster caster(*this, workers);
-  std::cout << INFO << "Using " << workers << " thread[s]";
+  CastOptions options;
+  options.threads = workers;
+  options.accurateTriangulation = accurateTriangulation;
+  options.scalarFieldMode = scalarFieldMode;
+  options.insideId = insideId;
+  options.rayShiftEpsilon = rayShiftEpsilon;
+  options.beforePanel = [this](int p) {
+    panel = p;
+    prepareRayPanel();
+  };
+  CastResult cast = castRays(*this, g, options);
+  edgeIntersectionsX = std::move(cast.crossingsX);
+  edgeIntersectionsY = std::move(cast.crossingsY);
+  edgeIntersectionsZ = std::move(cast.crossingsZ);
+  dualVertexOutside = std::move(cast.dualVertexOutside);
 
-  std::time_t started = std::time(nullptr);
-  double panelLength[3] = {0, 0, 0};
-  static const char* const kPanelPhase[3] = {"panel_0", "panel_1", "panel_2"};
-  for (panel = 0; panel < 3; ++panel) {
-    {
-      PhaseTimer timer("ray_index");  // the kind's per-panel lookup structure, all panels summed
-      prepareRayPanel();
-    }
-    PhaseTimer timer(kPanelPhase[panel]);
-    std::cout << INFO << "Ray-tracing panel " << panel << "....";
-    std::cout.flush();
-    panelLength[panel] = caster.castPanel();
-    std::cout << "ok!" << std::flush;
-  }
-  panel = 2;
-  // The count printed and recorded is the number of rows that needed a re-cast (each row
-  // shares one budget of re-casts); the lines themselves are recorded beside it.
-  const long long approximated = caster.approximatedRows();
-  recordCount("approximated_rays", approximated);
-  recordCount("recast_lines", caster.recastLines());
-  recordCount("copied_lines", caster.copiedLines());
-  recordCount("rays_cast", caster.castLines());
-  std::cout << INFO << "Ray-tracing computation time.. " << static_cast<double>(std::time(nullptr) - started)
-            << " [s]";
-  const int passes = accurateTriangulation && !scalarFieldMode ? 6 : 3;
-  char line[256];
-  std::snprintf(line, sizeof line, "\n%sApproximated %lld rays (%.5f %%)", INFO_TAG, approximated,
-                approximated / (static_cast<double>(g.nx) * passes * g.ny) * 100);
-  std::cout << line;
-
-  started = std::time(nullptr);
+  const std::time_t started = std::time(nullptr);
   if (cavityDetectionFilling) {
     PhaseTimer timer("cavities");
     std::cout << INFO << "Performing cavity detection and conditional filling...";
@@ -439,38 +493,14 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
   if (g.hasEpsilonMaps() && g.hasStatusMap()) {
     PhaseTimer timer("idebmap");
     std::cout << INFO << "Writing idebmap...";
-    // Points of a filled cavity keep their cavity label in the status map, but they belong to
-    // the inside now, as in the epsilon maps.
-    const auto insideForSolver = [&g](int value) {
-      if (value == STATUS_INSIDE) return true;
-      const int cavity = value - STATUS_FIRST_CAVITY;
-      return cavity >= 0 && cavity < static_cast<int>(g.cavityFilled.size()) && g.cavityFilled[cavity];
-    };
-    // The status map runs over k fastest and the idebmap over i fastest: transpose in blocks so
-    // that both are read and written a cache line at a time. Each y slab is one worker's.
-    constexpr int kBlock = 32;
-    runDynamic(workers, g.ny, chunkSize(g.ny, workers, 4, 8), [&](int, int firstJ, int endJ) {
-      for (int j = firstJ; j < endJ; ++j)
-        for (int i0 = 0; i0 < g.nx; i0 += kBlock)
-          for (int k0 = 0; k0 < g.nz; k0 += kBlock) {
-            const int iEnd = std::min(i0 + kBlock, g.nx), kEnd = std::min(k0 + kBlock, g.nz);
-            for (int k = k0; k < kEnd; ++k)
-              for (int i = i0; i < iEnd; ++i)
-                g.idebmap[g.debIndex(i, j, k)] = insideForSolver(g.status(i, j, k)) ? 0 : 1;
-          }
-    });
+    writeIdebmap(g, workers);
     std::cout << "ok!";
   }
 
   g.nbgp = 0;
   releaseRayPanel();
   if (projectBGP) projectBoundaryGridPoints(workers);
-
-  for (double& length : panelLength) length *= g.rayArea;
-  if (g.hasStatusMap() && !g.hasEpsilonMaps())
-    volume = panelLength[0];
-  else
-    volume = (panelLength[0] + panelLength[1] + panelLength[2]) / 3;
+  volume = cast.volume;
   return true;
 }
 

@@ -1,10 +1,11 @@
 #ifndef VARNELO_SURFACE_SURFACE_H
 #define VARNELO_SURFACE_SURFACE_H
 
-// The abstract surface: the operations through which the driver and the framework use every
-// surface kind, the settings and results common to all kinds, and the framework half of the work
-// (ray casting, boundary grid points, cavities, triangulation) implemented once on top of the two
-// geometric primitives each kind provides, intersectRay and getProjection.
+// The abstract surface: the operations through which the driver uses every surface kind, the
+// settings common to all kinds, and the results its later operations read. The work on the grid
+// (ray casting, boundary grid points, cavities, marching cubes) is the engine's (surface/engine.h):
+// free functions built on the two geometric primitives each kind provides, intersectRay and
+// getProjection. The engine operations here only forward to them.
 
 #include <array>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "grid/korvane_shared.h"
 #include "surface/edge_crossings.h"
+#include "surface/engine.h"
 
 namespace varnelo {
 
@@ -42,11 +44,9 @@ class Surface {
   // Called concurrently from the ray-casting workers, each passing its own index 0..threads-1.
   virtual void intersectRay(const double start[3], const double end[3], IntersectionList& list,
                             int threadIndex) const = 0;
-  // The engine: casts the rays and fills the maps, then handles cavities and the boundary grid
-  // points, on `threads` workers (-1 = one per processor this process may use).
+  // Casts the rays and fills the maps, then handles cavities and the boundary grid points, on
+  // `threads` workers (-1 = one per processor this process may use).
   virtual bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int threads);
-  // The same on the process-wide threadCount() setting (surface/workers.h), for tests and fuzzers.
-  bool computeGridMaps(bool cavityDetectionFilling, double volumeThreshold);
   virtual double getVolume() const { return volume; }
   virtual int detectCavities();
   virtual void fillCavitiesByVolume(double threshold);
@@ -62,8 +62,10 @@ class Surface {
   virtual bool smoothingEnabled() const { return smoothMesh; }
   virtual void updateSurface();
 
-  // Fields common to all kinds (the driver overwrites the settings on every surface it creates).
-  int panel = 0;  // ray panel being cast: 0 = rays along x, 1 = along z, 2 = along y
+  // Fields common to all kinds (the driver overwrites the settings on every surface it creates),
+  // and the engine results the operations above read later: the volume (getVolume), the lattice
+  // map and its edge crossings (triangulate), the mesh (smoothTriangulation).
+  int panel = 0;  // ray panel being cast (set before prepareRayPanel): 0 = rays along x, 1 = along z, 2 = along y
   KorvaneShared* grid = nullptr;  // not owned; must outlive the surface
   double surfaceArea = 0;
   double volume = 0;
@@ -87,9 +89,10 @@ class Surface {
   double probeRadius_ = 1.4;
 
  private:
-  // Framework internals (ray casting and boundary grid points).
-  friend class RayCaster;
+  // Prepares the projection, then detects and projects the boundary grid points.
   void projectBoundaryGridPoints(int threads);
+  // Where filling a cavity marks the triangulation's inside, for the current settings.
+  CavityFill cavityFill();
 };
 
 }  // namespace varnelo

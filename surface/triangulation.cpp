@@ -10,6 +10,7 @@
 #include "grid/console.h"
 #include "grid/run_record.h"
 #include "surface/degenerate_triangles.h"
+#include "surface/engine.h"
 #include "surface/marching_cubes_tables.h"
 #include "surface/mesh_files.h"
 #include "surface/surface.h"
@@ -87,20 +88,17 @@ class SliceVertexMaps {
 
 }  // namespace
 
-void Surface::triangulate(double isoValue, const std::string& fileName) {
-  const MeshFileFormat format = meshFileFormat(fileName);  // an unknown extension fails before any work
-  if (!grid) {
-    std::cout << WARNING << "Cannot get surface without Korvane environment!";
-    return;
-  }
-  PhaseTimer timer("marching_cubes");
-  const KorvaneShared& g = *grid;
+bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, double isoValue, TriangleMesh& mesh) {
   const int nx = g.nx, ny = g.ny, nz = g.nz;
   const double h = g.halfSide;
 
   // The inside/outside source must exist before any cube is looked at.
-  const bool fieldCorners = accurateTriangulation && scalarFieldMode;
-  const bool latticeCorners = accurateTriangulation && !scalarFieldMode;
+  static const Array3D<double> kNoField;
+  static const Array3D<std::uint8_t> kNoLattice;
+  const bool fieldCorners = input.scalarField != nullptr;
+  const bool latticeCorners = !fieldCorners && input.dualVertexOutside != nullptr;
+  const Array3D<double>& scalarField = fieldCorners ? *input.scalarField : kNoField;
+  const Array3D<std::uint8_t>& dualVertexOutside = latticeCorners ? *input.dualVertexOutside : kNoLattice;
   const bool inputMissing = fieldCorners ? scalarField.empty()
                                          : (latticeCorners ? dualVertexOutside.empty() : !g.hasStatusMap());
   const bool shapeMismatch =
@@ -110,8 +108,10 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
     std::cout << WARNING << "Cannot triangulate: the "
               << (fieldCorners ? "scalar field" : (latticeCorners ? "lattice map" : "status map"))
               << " is not available";
-    return;
+    return false;
   }
+  std::vector<std::array<double, 3>> vertices;
+  std::vector<std::array<int, 3>> triangles;
 
   auto statusVote = [&](int a, int b, int c) {
     // Lattice vertex (a, b, c) is surrounded by the grid points a-1..a, b-1..b, c-1..c.
@@ -190,11 +190,11 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
             const EdgeCrossings::Point* crossing = nullptr;
             if (latticeCorners) {
               if (e == 5)
-                crossing = edgeIntersectionsY.find(i + 1, j, k + 1);
+                crossing = input.crossingsY ? input.crossingsY->find(i + 1, j, k + 1) : nullptr;
               else if (e == 6)
-                crossing = edgeIntersectionsX.find(i, j + 1, k + 1);
+                crossing = input.crossingsX ? input.crossingsX->find(i, j + 1, k + 1) : nullptr;
               else
-                crossing = edgeIntersectionsZ.find(i + 1, j + 1, k);
+                crossing = input.crossingsZ ? input.crossingsZ->find(i + 1, j + 1, k) : nullptr;
             }
             std::array<double, 3> vertex;
             if (crossing) {
@@ -219,7 +219,7 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
               continue;
             }
             area += triangleArea(vertices[a], vertices[b], vertices[c]);
-            if (scalarFieldMode)
+            if (input.scalarFieldWinding)
               triangles.push_back({a, b, c});
             else
               triangles.push_back({c, b, a});
@@ -245,8 +245,35 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
   }
   if (cleanup.remaining > 0)
     std::cout << WARNING << cleanup.remaining << " degenerate triangles could not be removed";
-  surfaceArea = area;
-  std::cout << INFO << "Total, grid conformant, surface area is " << area << " [A^2]";
+  mesh.vertices.swap(vertices);
+  mesh.triangles.swap(triangles);
+  mesh.area = area;
+  return true;
+}
+
+void Surface::triangulate(double isoValue, const std::string& fileName) {
+  const MeshFileFormat format = meshFileFormat(fileName);  // an unknown extension fails before any work
+  if (!grid) {
+    std::cout << WARNING << "Cannot get surface without Korvane environment!";
+    return;
+  }
+  PhaseTimer timer("marching_cubes");
+  MarchingCubesInput input;
+  if (accurateTriangulation && scalarFieldMode) {
+    input.scalarField = &scalarField;
+  } else if (accurateTriangulation) {
+    input.dualVertexOutside = &dualVertexOutside;
+    input.crossingsX = &edgeIntersectionsX;
+    input.crossingsY = &edgeIntersectionsY;
+    input.crossingsZ = &edgeIntersectionsZ;
+  }
+  input.scalarFieldWinding = scalarFieldMode;
+  TriangleMesh mesh;
+  if (!marchingCubes(*grid, input, isoValue, mesh)) return;
+  vertices.swap(mesh.vertices);
+  triangles.swap(mesh.triangles);
+  surfaceArea = mesh.area;
+  std::cout << INFO << "Total, grid conformant, surface area is " << surfaceArea << " [A^2]";
   std::cout << INFO << "Number of vertices " << vertices.size() << " number of triangles " << triangles.size();
   std::cout << INFO << "Writing triangulated surface in " << meshFileFormatName(format) << " file format in "
             << fileName << "...";
@@ -254,8 +281,7 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
   writeMesh(format, fileName, vertices, triangles);
 }
 
-void Surface::smoothTriangulation(const std::string& fileName) {
-  const MeshFileFormat format = meshFileFormat(fileName);
+double laplacianSmooth(std::vector<std::array<double, 3>>& vertices, const std::vector<std::array<int, 3>>& triangles) {
   const std::size_t nv = vertices.size();
   // Neighbour lists have room for 19 distinct neighbours; further ones are ignored, so a vertex
   // of very high valence is smoothed towards its first 19 neighbours (in triangle order).
@@ -296,8 +322,13 @@ void Surface::smoothTriangulation(const std::string& fileName) {
     for (int v : t) valid = valid && v >= 0 && static_cast<std::size_t>(v) < nv;
     if (valid) area += triangleArea(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
   }
-  surfaceArea = area;
-  std::cout << INFO << "Smoothed surface area is " << area << " [A^2]";
+  return area;
+}
+
+void Surface::smoothTriangulation(const std::string& fileName) {
+  const MeshFileFormat format = meshFileFormat(fileName);
+  surfaceArea = laplacianSmooth(vertices, triangles);
+  std::cout << INFO << "Smoothed surface area is " << surfaceArea << " [A^2]";
   writeMesh(format, fileName, vertices, triangles);
 }
 

@@ -18,11 +18,6 @@
 
 namespace varnelo {
 
-int& threadCount() {
-  static int count = -1;
-  return count;
-}
-
 namespace {
 
 std::string readFile(const std::string& path) {

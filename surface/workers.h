@@ -10,11 +10,6 @@
 
 namespace varnelo {
 
-// The process-wide thread setting read by Surface::computeGridMaps(cavities, threshold), the
-// overload kept for tests and fuzzers; the program itself passes Number_thread as an argument.
-// -1 = one worker per available processor.
-int& threadCount();
-
 // --- How many processors this process may use. The parsers take the files' text, so that they
 // can be tried on any file content.
 

@@ -129,9 +129,9 @@ struct GridMaps {
 
 // Loads `fileName` (OFF or PLY) on a fresh grid with epsilon and status maps spanning the sphere
 // (centre, radius), runs the ray casting and the boundary points, and returns the maps. The
-// console is captured; `loaded` tells whether the file loaded.
+// console is captured; `loaded` tells whether the file loaded. `threads` as for computeGridMaps.
 inline GridMaps mapsOfMeshFile(const std::string& fileName, const std::array<double, 3>& centre, double radius,
-                               bool& loaded) {
+                               bool& loaded, int threads = -1) {
   testing::internal::CaptureStdout();
   auto grid = gridAround(centre, radius, 2, true);
   MeshSurface surface(grid.get());
@@ -139,7 +139,7 @@ inline GridMaps mapsOfMeshFile(const std::string& fileName, const std::array<dou
   loaded = surface.loadSurface(fileName);
   GridMaps maps;
   if (loaded) {
-    surface.computeGridMaps(false, 0);
+    surface.computeGridMaps(false, 0, threads);
     maps.epsmap = grid->epsmap;
     maps.status.assign(grid->status.data(), grid->status.data() + grid->status.size());
     maps.idebmap = grid->idebmap;

@@ -35,7 +35,7 @@ struct FuzzGrid {
   void castRays(bool boundaryPoints) {
     testing::internal::CaptureStdout();
     surface->projectBGP = boundaryPoints;
-    surface->computeGridMaps(false, 0);
+    surface->computeGridMaps(false, 0, 2);
     testing::internal::GetCapturedStdout();
   }
   std::unique_ptr<KorvaneShared> grid;
@@ -53,7 +53,6 @@ bool loadCaptured(MeshSurface& surface, const std::string& fileName, std::string
 // turned into grid indices past the int range (undefined behaviour; in an optimised build a
 // range starting near INT_MIN that wrote far outside the maps).
 TEST(MeshFuzzRegression, RecordedFarCrossingFilesLoadAndCast) {
-  threadCount() = 2;
   test::ScratchDirectory scratch;
   for (const char* name : {"far_crossing_big_endian.ply", "pair_beyond_grid.ply", "pair_beyond_grid.off"}) {
     const std::string extension = std::strrchr(name, '.');
@@ -89,14 +88,13 @@ test::TriMesh merged(test::TriMesh a, const test::TriMesh& b) {
 // A second box far along the rays beyond either end of the grid adds crossings beyond the cast
 // segments only: the maps inside the grid are those of the near box alone.
 TEST(MeshFuzzRegression, BoxBeyondTheGridLeavesTheMapsOfTheNearBox) {
-  threadCount() = 2;
   test::ScratchDirectory scratch;
   const std::array<double, 3> centre = {0.13, 0.21, 0.07};
   const test::TriMesh near = box({-1.37, -1.29, -1.43}, {1.63, 1.71, 1.57});
   ASSERT_NEAR(near.enclosedVolume(), 27, 1e-9);
   test::writeFile("near.off", test::offText(near));
   bool loaded = false;
-  const test::GridMaps reference = test::mapsOfMeshFile("near.off", centre, 3, loaded);
+  const test::GridMaps reference = test::mapsOfMeshFile("near.off", centre, 3, loaded, 2);
   ASSERT_TRUE(loaded);
   ASSERT_GT(std::count(reference.epsmap.begin(), reference.epsmap.end(), 5), 0);
   for (const double far : {3e10, -3e10, 1e30, -1.5e38}) {
@@ -113,7 +111,7 @@ TEST(MeshFuzzRegression, BoxBeyondTheGridLeavesTheMapsOfTheNearBox) {
     surface.insideId = 5;
     surface.projectBGP = false;
     const bool ok = surface.loadSurface(name);
-    if (ok) surface.computeGridMaps(false, 0);
+    if (ok) surface.computeGridMaps(false, 0, 2);
     const std::string output = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << output;
     EXPECT_TRUE(grid->epsmap == reference.epsmap) << far;

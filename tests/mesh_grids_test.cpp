@@ -371,7 +371,6 @@ TEST(MeshEndToEnd, VolumeMatchesTheEnclosedVolume) {
   const TriMesh mesh = test::icosphere(kRadius, kCentre, 5);
   const double exact = mesh.enclosedVolume();
   test::writeFile("sphere.off", test::offText(mesh));
-  threadCount() = 3;
   for (double scale : {2.0, 4.0}) {
     testing::internal::CaptureStdout();
     // Grid lines off the sphere's symmetry planes, so the lattice sum of chords is not biased.
@@ -379,7 +378,7 @@ TEST(MeshEndToEnd, VolumeMatchesTheEnclosedVolume) {
     MeshSurface surface(grid.get());
     surface.insideId = 5;
     ASSERT_TRUE(surface.loadSurface("sphere.off"));
-    surface.computeGridMaps(false, 0);
+    surface.computeGridMaps(false, 0, 3);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NEAR(surface.getVolume(), exact, 0.005 * exact) << "scale " << scale;
     // Boundary points were projected onto the mesh.
@@ -407,7 +406,6 @@ namespace {
 TEST(MeshEndToEnd, CoarseRayGridGivesTheMapsOfAFineOne) {
   test::ScratchDirectory scratch;
   test::writeFile("sphere.off", test::offText(test::icosphere(kRadius, kCentre, 5)));
-  threadCount() = 2;
   test::GridMaps maps[2];
   for (int run = 0; run < 2; ++run) {
     testing::internal::CaptureStdout();
@@ -416,7 +414,7 @@ TEST(MeshEndToEnd, CoarseRayGridGivesTheMapsOfAFineOne) {
     surface.insideId = 5;
     surface.maxAuxGrid2DSize = run == 0 ? 1000 : 9;  // 9 cells per side: 5 or more lines per cell
     ASSERT_TRUE(surface.loadSurface("sphere.off"));
-    surface.computeGridMaps(false, 0);
+    surface.computeGridMaps(false, 0, 2);
     testing::internal::GetCapturedStdout();
     maps[run].epsmap = grid->epsmap;
     maps[run].idebmap = grid->idebmap;

@@ -58,8 +58,7 @@ inline void finishRun(SesRun& run, const SesOptions& o) {
   testing::internal::CaptureStdout();
   run.surface->buildSurface();
   if (o.cast) {
-    threadCount() = o.threads;
-    run.surface->computeGridMaps(false, 11.4);
+    run.surface->computeGridMaps(false, 11.4, o.threads);
   }
   run.output = testing::internal::GetCapturedStdout();
 }

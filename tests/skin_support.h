@@ -53,8 +53,7 @@ inline SkinRun makeSkin(const std::vector<Atom>& atoms, double scale, bool cast,
   run.skin->accurateTriangulation = false;
   run.built = run.skin->buildSurface();
   if (cast) {
-    threadCount() = threads;
-    run.skin->computeGridMaps(false, 11.4);
+    run.skin->computeGridMaps(false, 11.4, threads);
   }
   return run;
 }

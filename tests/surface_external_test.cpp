@@ -90,7 +90,7 @@ TEST(ExternalSurface, SavedMapsLoadBackUnchanged) {
   KorvaneShared g(2, 80, shellAtoms(), true, true);
   ExternalSurface external(&g);
   bool loaded = false;
-  const std::string output = quiet([&] { loaded = external.computeGridMaps(false, 11.4); });
+  const std::string output = quiet([&] { loaded = external.computeGridMaps(false, 11.4, 1); });
   ASSERT_TRUE(loaded) << output;
   EXPECT_EQ(external.insideId, 5);
   EXPECT_EQ(g.epsmap, reference.epsmap);
@@ -160,7 +160,7 @@ TEST(ExternalSurface, LabelledStatusMapIsDetectedAgain) {
     copyFile(std::string("t.") + name, name);
   KorvaneShared g(2, 80, shellAtoms(), true, true);
   ExternalSurface external(&g);
-  const std::string output = quiet([&] { ASSERT_TRUE(external.computeGridMaps(true, 0.0)); });
+  const std::string output = quiet([&] { ASSERT_TRUE(external.computeGridMaps(true, 0.0, 1)); });
   EXPECT_NE(output.find("Detected 1 cavitiy[ies]"), std::string::npos) << output;
   ASSERT_EQ(g.cavityPoints.size(), 1u);
   EXPECT_EQ(g.status(0, 0, 0), STATUS_BULK);
@@ -175,12 +175,12 @@ TEST(ExternalSurface, CavityFillingFiltersBoundaryPoints) {
   ExternalSurface external(&g);
   int before = 0;
   std::string output = quiet([&] {
-    ASSERT_TRUE(external.computeGridMaps(true, 1000.0));
+    ASSERT_TRUE(external.computeGridMaps(true, 1000.0, 1));
   });
   {
     KorvaneShared plain(2, 80, shellAtoms(), true, true);
     ExternalSurface unfiltered(&plain);
-    quiet([&] { unfiltered.computeGridMaps(false, 0.0); });
+    quiet([&] { unfiltered.computeGridMaps(false, 0.0, 1); });
     before = plain.nbgp;
     // Expected survivors: the loaded points that are boundary points of the filled maps.
     std::vector<int> kept;
@@ -213,7 +213,7 @@ TEST(ExternalSurface, InsideIdAndStatusBits) {
   writeMap("epsmapx.txt", g, 0, [](int i, int, int) { return i == 1 ? 7 : 0; });
   writeMap("status.txt", g, 0, [](int i, int j, int k) { return i == 0 && j == 0 ? (k == 0 ? 200 : -1) : 2; });
   ExternalSurface external(&g);
-  quiet([&] { ASSERT_TRUE(external.computeGridMaps(false, 11.4)); });
+  quiet([&] { ASSERT_TRUE(external.computeGridMaps(false, 11.4, 1)); });
   EXPECT_EQ(external.insideId, 7);
   EXPECT_EQ(g.status(0, 0, 0), -56);
   EXPECT_EQ(g.status(0, 0, 1), -1);
@@ -279,7 +279,7 @@ TEST(ExternalSurface, FailuresWarnAndReturnFalse) {
     c.prepare(g);
     ExternalSurface external(&g);
     bool loaded = true;
-    const std::string output = quiet([&] { loaded = external.computeGridMaps(false, 11.4); });
+    const std::string output = quiet([&] { loaded = external.computeGridMaps(false, 11.4, 1); });
     EXPECT_FALSE(loaded);
     EXPECT_NE(output.find(c.warning), std::string::npos) << output;
     EXPECT_EQ(g.ibgp.size(), 3u * g.nbgp);
@@ -291,7 +291,7 @@ TEST(ExternalSurface, FailuresWarnAndReturnFalse) {
   KorvaneShared g(2, 80, test::boxAtoms(-1, 1), true, true);
   writeAllMaps(g, "2\n2 3 4 0.5 0 0 1 0 0\n2 0 2 0 0 0 1 0 0");
   ExternalSurface external(&g);
-  quiet([&] { external.computeGridMaps(false, 11.4); });
+  quiet([&] { external.computeGridMaps(false, 11.4, 1); });
   EXPECT_EQ(g.nbgp, 1);
   EXPECT_EQ(g.ibgp, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(g.scspos, (std::vector<double>{0.5, 0, 0}));
@@ -316,7 +316,7 @@ TEST(ExternalSurface, PrefixPicksTheSetAndMissingFilesAreErrors) {
       ExternalSurface external(&g);
       external.filePrefix = prefix;
       try {
-        quiet([&] { external.computeGridMaps(false, 11.4); });
+        quiet([&] { external.computeGridMaps(false, 11.4, 1); });
         ADD_FAILURE() << "no error";
       } catch (const Error& error) {
         EXPECT_EQ(std::string(error.what()), "Cannot open the external surface file " + lost);
@@ -344,7 +344,7 @@ TEST(ExternalSurface, PrefixPicksTheSetAndMissingFilesAreErrors) {
     ExternalSurface external(&loaded);
     external.filePrefix = c.prefix;
     EXPECT_EQ(external.mapFileNames()[3], (c.prefix == "saved" ? "saved." : "") + std::string("projections.txt"));
-    quiet([&] { ASSERT_TRUE(external.computeGridMaps(false, 11.4)); });
+    quiet([&] { ASSERT_TRUE(external.computeGridMaps(false, 11.4, 1)); });
     EXPECT_EQ(loaded.ibgp, c.indices);
   }
 
@@ -353,7 +353,7 @@ TEST(ExternalSurface, PrefixPicksTheSetAndMissingFilesAreErrors) {
   ExternalSurface external(&g);
   external.filePrefix = "absent";
   try {
-    quiet([&] { external.computeGridMaps(false, 11.4); });
+    quiet([&] { external.computeGridMaps(false, 11.4, 1); });
     ADD_FAILURE() << "no error";
   } catch (const Error& error) {
     EXPECT_EQ(std::string(error.what()), "Cannot open the external surface file absent.epsmapx.txt");
@@ -370,7 +370,7 @@ TEST(ExternalSurface, AbsentMapsAreRefused) {
     writeAllMaps(g);
     ExternalSurface external(&g);
     bool loaded = true;
-    const std::string output = quiet([&] { loaded = external.computeGridMaps(true, 11.4); });
+    const std::string output = quiet([&] { loaded = external.computeGridMaps(true, 11.4, 1); });
     EXPECT_FALSE(loaded);
     EXPECT_NE(output.find("<<WARNING>> Cannot load an external surface without"), std::string::npos);
     EXPECT_DOUBLE_EQ(external.getVolume(), 0);
