@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "grid/error.h"
 #include "grid/korvane_shared.h"
 #include "support.h"
 #include "surface/external_surface.h"
@@ -48,12 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   varnelo::ExternalSurface surface(&grid);
   surface.insideId = 5;
   surface.accurateTriangulation = false;  // the loaded maps carry no edge crossings
-  surface.computeGridMaps(flags & 1, (flags & 8) ? 1e9 : 11.4, 1);
-  (void)surface.getVolume();
-  if (flags & 16) surface.saveSurface("fuzz");
-  if (flags & 32) {
-    surface.triangulate(0.0, "fuzz.off");
-    if (flags & 64) surface.smoothTriangulation("fuzz.off");
+  try {
+    surface.computeGridMaps(flags & 1, (flags & 8) ? 1e9 : 11.4, 1);
+    (void)surface.getVolume();
+    if (flags & 16) surface.saveSurface("fuzz");
+    if (flags & 32) {
+      surface.triangulate(0.0, "fuzz.off");
+      if (flags & 64) surface.smoothTriangulation("fuzz.off");
+    }
+  } catch (const varnelo::Error&) {
+    // A missing map file, or a cavity count beyond the status map's labels: a reported error.
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/error.h"
 #include "grid/korvane_shared.h"
 #include "mesh/mesh_surface.h"
 #include "support.h"
@@ -28,8 +29,8 @@ struct MeshTarget {
 
   MeshTarget() : grid(makeGrid()), surface(grid.get()) {
     surface.insideId = 5;
-    // The documented fatal paths (a full auxiliary-grid cell, a triangle outside the projection
-    // grid) end the process; keep the inputs away from them.
+    // A full auxiliary-grid cell is a reported error, not a fault: keep the inputs away from it
+    // so that the casting itself is exercised.
     surface.maxTrianglesPerAux2DCell = 1u << 30;
     surface.maxTrianglesPerAuxCell = 1 << 30;
   }
@@ -49,7 +50,11 @@ struct MeshTarget {
   // Ray casting on the three panels, then boundary points when the projection grid is safe.
   void castRays() {
     surface.projectBGP = verticesInsideGrid();
-    surface.computeGridMaps(false, 0, 2);
+    try {
+      surface.computeGridMaps(false, 0, 2);
+    } catch (const Error&) {
+      // Reported errors (e.g. a triangle outside the projection grid) end a run cleanly.
+    }
   }
 
   std::unique_ptr<KorvaneShared> grid;
