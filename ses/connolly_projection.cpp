@@ -1,8 +1,10 @@
 // Projection of boundary grid points on the solvent-excluded surface: the nearest point of a
 // primitive listed in the point's 3D auxiliary cell that lies on that primitive's patch, with the
-// outward unit normal there. Spindle tori, whose tube folds back through the axis, fall back to a
-// search along the circle of probe positions. Runs on the projection workers: it only reads the
-// model.
+// outward unit normal there. Where no primitive's own nearest point is on its patch, the nearest
+// surface point is on an edge where the surface folds: the crease where two overlapping probe
+// spheres meet, or the cusp where a spindle torus meets its axis. Such edges bound the patches,
+// and every point of a patch's closure is a point of the surface, so the answer found there is on
+// the surface too. Runs on the projection workers: it only reads the model.
 //
 // Normals. Every point w of the solvent-excluded surface is touched from the solvent side by a
 // probe whose centre c lies at distance rp from w, and the surface there is tangent to that probe
@@ -15,7 +17,8 @@
 //    point q of that circle nearest to w: w lies at distance rp from the circle, and the nearest
 //    point of a circle is where the distance is attained. So the normal is (q - w) / rp.
 // Each is computed from its own vector and divided by that vector's length, so it is unit to
-// rounding even where w carries the rounding of the projection.
+// rounding even where w carries the rounding of the projection. At a fold several probes touch w
+// and any direction between their normals is one; the one given is that of a touching probe.
 
 #include <algorithm>
 #include <cmath>
@@ -31,8 +34,6 @@ namespace varnelo {
 namespace {
 
 constexpr double kNoProjection = 1e100;
-constexpr int kCircleSamples = 500;
-constexpr double kCircleStep = 6.28 / kCircleSamples;
 constexpr std::size_t kMaxOrderedCandidates = 512;  // larger cells are scanned in index order
 constexpr double kBoundMargin = 1e-9;               // relative, for the rounding of a distance
 
@@ -77,6 +78,142 @@ void torusNormal(const EdgeCell& edge, const double w[3], double n[3]) {
   double q[3];
   for (int c = 0; c < 3; ++c) q[c] = edge.centre[c] + (length > 0 ? radial[c] * edge.torusRadius / length : 0);
   unitFromTo(w, q, axis, n);
+}
+
+// Signed distance of x from the plane, positive on its outer side (the plane need not be unit).
+double signedDistance(const double plane[4], const double x[3]) {
+  return planeValue(plane, x) / length3(plane);
+}
+
+constexpr double kEdgeTolerance = 1e-9;  // how far past a bounding plane a patch edge point may be
+
+// The nearest point to p of the creases of a probe patch: where its probe sphere meets the sphere
+// of an overlapping probe (an extra plane, halfway between the two centres) or that of its twin
+// (the base plane of a singular facet). There the surface folds, so its nearest point may lie on
+// the fold even though neither sphere's own nearest point is on its patch. Every point of a
+// patch's closure is a point of the surface, so a crease point admitted by the patch's other
+// planes is one. The candidates are the nearest point of each crease circle and the corners where
+// a crease circle crosses another bounding plane. False when no crease point is admitted.
+//
+// On a crease the body has an edge and any direction between the normals of the spheres that
+// meet there is a normal; the one given is that of the sphere whose probe p leans into most
+// (largest (p - w).(c - w)), so that p lies on the outer side of the normal exactly when it is
+// in the solvent, and the probe w + rp n is one of the probes that touch w. The other sphere's
+// centre is the mirror image of this one's in the crease plane (halfway between two overlapping
+// probes; the atoms' plane for the twins of a singular facet).
+bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, double limit, double w[3], double n[3],
+                      double* distance) {
+  const bool singular = facet.patchType == SINGULAR_FACET_CELL;
+  const int own = singular ? 4 : 3;
+  const int total = own + static_cast<int>(facet.extraPlanes.size());
+  const int firstCrease = singular ? 0 : own;
+  if (firstCrease >= total) return false;
+  auto plane = [&](int k) -> const double* {
+    return k < own ? facet.planes[singular ? k : k + 1].data() : facet.extraPlanes[k - own].data();
+  };
+  auto admits = [&](const double x[3], int skip1, int skip2) {
+    for (int k = 0; k < total; ++k)
+      if (k != skip1 && k != skip2 && signedDistance(plane(k), x) > kEdgeTolerance) return false;
+    return true;
+  };
+  double nearest = kNoProjection;
+  int creases[2] = {-1, -1};  // the crease planes through the nearest point
+  auto offer = [&](const double x[3], int m, int l) {
+    const double gap[3] = {x[0] - p[0], x[1] - p[1], x[2] - p[2]};
+    const double d = length3(gap);
+    if (d < nearest) {
+      nearest = d;
+      creases[0] = m;
+      creases[1] = l >= firstCrease ? l : -1;
+      for (int c = 0; c < 3; ++c) w[c] = x[c];
+    }
+  };
+  const double* c = facet.probeCentre;
+  const double fromCentre[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
+  const double rp2 = rp * rp;
+  const bool inProbe = fromCentre[0] * fromCentre[0] + fromCentre[1] * fromCentre[1] + fromCentre[2] * fromCentre[2] < rp2;
+  for (int m = firstCrease; m < total; ++m) {
+    // Crease circle: the probe sphere cut by plane m (unit normal a, a.x + b = 0), centre o.
+    const double* pm = plane(m);
+    const double scale = length3(pm);
+    const double a[3] = {pm[0] / scale, pm[1] / scale, pm[2] / scale};
+    const double b = pm[3] / scale;
+    const double s = a[0] * c[0] + a[1] * c[1] + a[2] * c[2] + b;
+    const double r2 = rp * rp - s * s;
+    if (!(r2 > 0)) continue;
+    const double o[3] = {c[0] - s * a[0], c[1] - s * a[1], c[2] - s * a[2]};
+    // Its nearest point to p lies in the azimuth of p's projection on the plane.
+    const double sp = a[0] * p[0] + a[1] * p[1] + a[2] * p[2] + b;
+    // The crease lies in the plane: no nearer than the plane.
+    if (!(std::fabs(sp) <= std::min(limit, nearest))) continue;
+    // A point in the solvent next to the crease is inside one of the two probes (the fold is an
+    // edge of the body pointing into the solvent); from inside the body, or from outside both
+    // probes, the nearest points of the two spheres are nearer than the fold. The mirror probe
+    // is inside p's reach when |p - c'|^2 = |p - c|^2 - 4 s sp < rp^2 (c' = c - 2 s a).
+    if (!inProbe && !(fromCentre[0] * fromCentre[0] + fromCentre[1] * fromCentre[1] + fromCentre[2] * fromCentre[2] -
+                          4 * s * sp <
+                      rp2))
+      continue;
+    const double dir[3] = {p[0] - sp * a[0] - o[0], p[1] - sp * a[1] - o[1], p[2] - sp * a[2] - o[2]};
+    const double length = length3(dir);
+    const double r = std::sqrt(r2);
+    // Every crease point, corners included, is on the circle: no nearer than its nearest point.
+    if (!(std::hypot(sp, length - r) <= std::min(limit, nearest))) continue;
+    if (length > 0) {
+      const double x[3] = {o[0] + r * dir[0] / length, o[1] + r * dir[1] / length, o[2] + r * dir[2] / length};
+      if (admits(x, m, -1)) {
+        offer(x, m, -1);
+        continue;  // the corners on this circle are farther
+      }
+    }
+    // Corners: the circle crosses plane l where the line of planes m and l meets the sphere. The
+    // nearest admitted point of the circle, when its nearest point is refused, is one of them.
+    for (int l = 0; l < total; ++l) {
+      if (l == m) continue;
+      const double* pl = plane(l);
+      const double scaleL = length3(pl);
+      const double e[3] = {pl[0] / scaleL, pl[1] / scaleL, pl[2] / scaleL};
+      const double f = pl[3] / scaleL;
+      const double cosine = a[0] * e[0] + a[1] * e[1] + a[2] * e[2];
+      const double sine2 = 1 - cosine * cosine;
+      if (!(sine2 > 1e-12)) continue;
+      // x0 = k1 a + k2 e is the point of the line nearest the origin: a.x0 = -b, e.x0 = -f.
+      const double k1 = (-b + f * cosine) / sine2, k2 = (-f + b * cosine) / sine2;
+      double t[3] = {a[1] * e[2] - a[2] * e[1], a[2] * e[0] - a[0] * e[2], a[0] * e[1] - a[1] * e[0]};
+      const double tl = length3(t);
+      for (int d = 0; d < 3; ++d) t[d] /= tl;
+      const double g[3] = {k1 * a[0] + k2 * e[0] - c[0], k1 * a[1] + k2 * e[1] - c[1], k1 * a[2] + k2 * e[2] - c[2]};
+      const double half = t[0] * g[0] + t[1] * g[1] + t[2] * g[2];
+      const double disc = half * half - (g[0] * g[0] + g[1] * g[1] + g[2] * g[2] - rp * rp);
+      if (disc < 0) continue;
+      for (const double sign : {1.0, -1.0}) {
+        const double tau = -half + sign * std::sqrt(disc);
+        const double x[3] = {c[0] + g[0] + tau * t[0], c[1] + g[1] + tau * t[1], c[2] + g[2] + tau * t[2]};
+        const double gap[3] = {x[0] - p[0], x[1] - p[1], x[2] - p[2]};
+        const double reach = std::min(limit, nearest);
+        if (gap[0] * gap[0] + gap[1] * gap[1] + gap[2] * gap[2] <= reach * reach && admits(x, m, l)) offer(x, m, l);
+      }
+    }
+  }
+  if (!(nearest < kNoProjection)) return false;
+  *distance = nearest;
+  const double lean[3] = {p[0] - w[0], p[1] - w[1], p[2] - w[2]};
+  double centre[3] = {c[0], c[1], c[2]};
+  double most = (c[0] - w[0]) * lean[0] + (c[1] - w[1]) * lean[1] + (c[2] - w[2]) * lean[2];
+  for (const int m : creases) {
+    if (m < 0) continue;
+    const double* pm = plane(m);
+    const double scale2 = pm[0] * pm[0] + pm[1] * pm[1] + pm[2] * pm[2];
+    const double s = planeValue(pm, c) / scale2;
+    const double mirror[3] = {c[0] - 2 * s * pm[0], c[1] - 2 * s * pm[1], c[2] - 2 * s * pm[2]};
+    const double leans = (mirror[0] - w[0]) * lean[0] + (mirror[1] - w[1]) * lean[1] + (mirror[2] - w[2]) * lean[2];
+    if (leans > most) {
+      most = leans;
+      for (int d = 0; d < 3; ++d) centre[d] = mirror[d];
+    }
+  }
+  unitFromTo(w, centre, kAnyDirection, n);
+  return true;
 }
 
 }  // namespace
@@ -179,10 +316,10 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
         break;
     }
   };
-  // `n` is the outward normal at w; it is copied only for a point that wins.
-  auto consider = [&](const double w[3], const double n[3], double distance, const ConnollyCell& cell,
-                      std::size_t e) {
-    if ((distance < best || (distance == best && e < bestEntry)) && isInsideConnollyCell(cell, w)) {
+  // `n` is the outward normal at w, a point of the cell's patch; it is copied only for a point
+  // that wins.
+  auto accept = [&](const double w[3], const double n[3], double distance, std::size_t e) {
+    if (distance < best || (distance == best && e < bestEntry)) {
       best = distance;
       bestEntry = e;
       for (int d = 0; d < 3; ++d) {
@@ -213,14 +350,74 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
       }
     }
   };
+  // The nearer cusp of a spindle torus, where the tube meets its axis at centre +- h axis. Every
+  // meridian of the saddle ends there, so points near the axis between the cusps (covered by the
+  // probes from all sides) have a cusp as their nearest saddle point. A cusp belongs to the patch
+  // when the tube beside it in the azimuth of p does; the probe touching it there is the circle
+  // point g in that azimuth, which sets the normal (g - cusp) / rp.
+  auto nearestCusp = [&](const EdgeCell& edge, const double x[3], double w[3], double n[3], double* distance) {
+    const double axis[3] = {edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]};
+    double radial[3] = {x[0] - edge.centre[0], x[1] - edge.centre[1], x[2] - edge.centre[2]};
+    const double along = radial[0] * axis[0] + radial[1] * axis[1] + radial[2] * axis[2];
+    for (int c = 0; c < 3; ++c) radial[c] -= along * axis[c];
+    double length = length3(radial);
+    if (length == 0) {
+      for (int c = 0; c < 3; ++c) radial[c] = edge.u[c];
+      length = length3(radial);
+    }
+    if (!(length > 0)) return false;
+    for (int c = 0; c < 3; ++c) radial[c] /= length;
+    const double h = along >= 0 ? edge.spindleHalfHeight : -edge.spindleHalfHeight;
+    double cusp[3], beside[3], g[3];
+    for (int c = 0; c < 3; ++c) {
+      cusp[c] = edge.centre[c] + h * axis[c];
+      beside[c] = cusp[c] + 1e-6 * radial[c];
+      g[c] = edge.centre[c] + edge.torusRadius * radial[c];
+    }
+    if (!insideClipSphere(edge, beside) || !isInsideConnollyCell(edge, beside)) return false;
+    for (int c = 0; c < 3; ++c) w[c] = cusp[c];
+    unitFromTo(cusp, g, axis, n);
+    const double gap[3] = {cusp[0] - x[0], cusp[1] - x[1], cusp[2] - x[2]};
+    *distance = length3(gap);
+    return true;
+  };
+  // The patch's nearest point when that of its primitive lies outside it but the patch has an edge
+  // where the surface folds: the creases of a probe patch, the cusps of a spindle torus. It is no
+  // nearer than the primitive's nearest point, so the lower bounds below hold for it too.
+  auto projectOnFold = [&](const ConnollyCell& cell, std::size_t e) {
+    double w[3], n[3], distance = 0;
+    if (cell.patchType == REGULAR_FACET_CELL || cell.patchType == SINGULAR_FACET_CELL) {
+      const auto& facet = static_cast<const FacetCell&>(cell);
+      if (nearestOnCreases(facet, p, rp, best, w, n, &distance) && distance <= best) accept(w, n, distance, e);
+    } else if (cell.patchType != POINT_CELL && static_cast<const EdgeCell&>(cell).selfIntersecting) {
+      const auto& edge = static_cast<const EdgeCell&>(cell);
+      if (nearestCusp(edge, p, w, n, &distance) && distance <= best) accept(w, n, distance, e);
+    }
+  };
+  // Fold searches wait until the patches' own nearest points have set `best`, which then prunes
+  // nearly all of them: they are tried last, for the refused candidates still near enough.
+  struct Refused {
+    double distance;
+    std::size_t entry;
+  };
+  constexpr std::size_t kMaxRefused = 64;
+  Refused refused[kMaxRefused];
+  std::size_t refusedCount = 0;
   auto project = [&](std::size_t e) {
     const ConnollyCell& cell = *cells[auxCellLists[e]];
     double w[3], distance = 0, n[3];
-    if (!onPrimitive(cell, w, &distance, true)) return;
+    const bool inClip = onPrimitive(cell, w, &distance, true);
     // A candidate that cannot win needs no normal (most are beaten on distance).
     if (!(distance <= best)) return;
-    cellNormal(cell, w, n);
-    consider(w, n, distance, cell, e);
+    if (inClip && isInsideConnollyCell(cell, w)) {
+      cellNormal(cell, w, n);
+      accept(w, n, distance, e);
+    } else if (cell.patchType != POINT_CELL) {
+      if (refusedCount < kMaxRefused)
+        refused[refusedCount++] = Refused{distance, e};
+      else
+        projectOnFold(cell, e);
+    }
   };
 
   const std::size_t candidates = last - first;
@@ -274,38 +471,8 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     }
     for (std::size_t k = 0; k < candidates && !(order[k].bound > best); ++k) project(order[k].entry);
   }
-
-  if (best == kNoProjection) {
-    // Spindle fallback: probe positions around each self-intersecting torus, accepted where they
-    // touch p inside one of the probe patches around that edge.
-    for (std::size_t e = first; e < last; ++e) {
-      const ConnollyCell& cell = *cells[auxCellLists[e]];
-      if (cell.patchType != REGULAR_EDGE_CELL && cell.patchType != SINGULAR_EDGE_CELL) continue;
-      const auto& edge = static_cast<const EdgeCell&>(cell);
-      if (!edge.selfIntersecting) continue;
-      if (edge.patchType == SINGULAR_EDGE_CELL) {
-        boost::mutex::scoped_lock lock(messageMutex);
-        errorLog() << WARNING << "Singular edge projection";
-        continue;  // no probe patches around a free ring
-      }
-      const PointCell* owner = atomToPointCell[edge.atomIds[0]];
-      if (owner == nullptr) continue;
-      for (int s = 0; s < kCircleSamples; ++s) {
-        const double angle = s * kCircleStep;
-        const double c = std::cos(angle), sn = std::sin(angle);
-        double station[3];
-        for (int d = 0; d < 3; ++d)
-          station[d] = edge.centre[d] + edge.torusRadius * (c * edge.u[d] + sn * edge.v[d]);
-        double w[3], distance = 0;
-        projectOnSphere(p, station, rp, w, &distance);
-        // The probe at the station touches w: the normal points from w to the station.
-        double n[3];
-        unitFromTo(w, station, kAnyDirection, n);
-        for (const FacetCell* probe : owner->probes)
-          if (probe->touches(edge.atomIds[0]) && probe->touches(edge.atomIds[1])) consider(w, n, distance, *probe, last);
-      }
-    }
-  }
+  for (std::size_t k = 0; k < refusedCount; ++k)
+    if (refused[k].distance <= best) projectOnFold(*cells[auxCellLists[refused[k].entry]], refused[k].entry);
 
   if (best == kNoProjection) {
     // No admissible point: the grid point stands in for its projection, with the outward normal

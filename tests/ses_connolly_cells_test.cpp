@@ -228,61 +228,86 @@ void indexAll(ConnollySurface& s, const std::vector<int>& listed) {
   s.auxCellLists = listed;
 }
 
-TEST_F(PatchTest, SpindleFallbackSearchesTheProbePositions) {
+TEST_F(PatchTest, SpindleCuspIsTheNearestSaddlePointNearTheAxis) {
   surface->setProbeRadius(1);
-  // A spindle torus around the z axis (R = 0.5 < 1) between atoms 0 and 1, bounded by one probe
-  // patch that accepts everything; p lies in the spindle, where the tube projection is refused.
+  // A spindle torus around the z axis (R = 0.5 < 1, cusps at z = +-h, h = sqrt(0.75)) whose arcs
+  // accept every point; p lies between the cusps, where the tube projection crosses the axis
+  // into the spindle and is refused.
   auto edge = std::make_unique<EdgeCell>(handTorus(10));
   edge->patchType = REGULAR_EDGE_CELL;
   edge->torusRadius = 0.5;
   edge->selfIntersecting = true;
   edge->spindleHalfHeight = std::sqrt(0.75);
   edge->arcPlane1 = {0, 0, 0, -1};  // the arcs accept every point
-  edge->atomIds[0] = 0;
-  edge->atomIds[1] = 1;
-  auto probe = std::make_unique<FacetCell>(REGULAR_FACET_CELL);
-  probe->atomIds[0] = 0;
-  probe->atomIds[1] = 1;
-  probe->atomIds[2] = 2;
-  probe->probeCentre[0] = 50;  // far away: only the fallback can use it
-  auto point = std::make_unique<PointCell>();
-  point->atomId = 0;
-  point->probes.push_back(probe.get());
-  surface->atomToPointCell.assign(4, nullptr);
-  surface->atomToPointCell[0] = point.get();
   surface->cells.push_back(std::move(edge));
-  surface->cells.push_back(std::move(probe));
-  surface->cells.push_back(std::move(point));
   indexAll(*surface, {0});
 
   const double p[3] = {0, 0.05, 0.2};
-  double w[3], n[3] = {9, 9, 9};
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(surface->getProjection(p, w, n));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  // p lies inside the probe spheres of the circle; the nearest sphere point comes from the
-  // farthest probe position, the sample at angle 250 x 6.28 / 500 = 3.14 (u = y, v = x).
-  const double s[3] = {0.5 * std::sin(3.14), 0.5 * std::cos(3.14), 0};
-  const double gap = std::sqrt(std::pow(p[0] - s[0], 2) + std::pow(p[1] - s[1], 2) + std::pow(p[2] - s[2], 2));
-  double expected[3];
-  for (int k = 0; k < 3; ++k) expected[k] = s[k] + (p[k] - s[k]) / gap;
-  // The outward normal points into that probe: towards its centre, a probe radius away.
-  for (int k = 0; k < 3; ++k) {
-    EXPECT_NEAR(w[k], expected[k], 1e-12);
-    EXPECT_NEAR(n[k], s[k] - expected[k], 1e-12);
+  const double h = std::sqrt(0.75);
+  for (const int type : {REGULAR_EDGE_CELL, SINGULAR_EDGE_CELL}) {
+    SCOPED_TRACE(type);
+    surface->cells[0]->patchType = type;
+    double w[3], n[3] = {9, 9, 9};
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(surface->getProjection(p, w, n));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // The upper cusp (p is above the centre); the probe touching it in the azimuth of p (+y) is
+    // centred at g = (0, 0.5, 0), a probe radius away, and sets the normal.
+    const double cusp[3] = {0, 0, h}, normal[3] = {0, 0.5, -h};
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(w[k], cusp[k], 1e-12);
+      EXPECT_NEAR(n[k], normal[k], 1e-12);
+    }
   }
 
-  // Without an admissible probe patch, and for a singular spindle, the point itself is returned.
-  static_cast<FacetCell&>(*surface->cells[1]).planes[1] = {0, 0, 0, 1};  // refuses everything
+  // Arcs that refuse everything leave no admissible point: the point itself is returned.
+  surface->cells[0]->patchType = REGULAR_EDGE_CELL;
+  static_cast<EdgeCell&>(*surface->cells[0]).arcPlane1 = {0, 0, 0, 1};
+  static_cast<EdgeCell&>(*surface->cells[0]).arcPlane2 = {0, 0, 0, 1};
+  double w[3], n[3];
   testing::internal::CaptureStderr();
   EXPECT_TRUE(surface->getProjection(p, w, n));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n <<WARNING>> Approximating bgp with grid point ");
   for (int k = 0; k < 3; ++k) EXPECT_EQ(w[k], p[k]);
-  surface->cells[0]->patchType = SINGULAR_EDGE_CELL;
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(surface->getProjection(p, w, n));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "\n <<WARNING>> Singular edge projection\n <<WARNING>> Approximating bgp with grid point ");
+}
+
+// Two overlapping probes of radius 1 at x = -+0.6, each patch cut at the halfway plane x = 0:
+// their spheres meet on the circle x = 0, y^2 + z^2 = 0.64, where the surface folds. From a
+// point inside both probes whose nearest point on each sphere falls on the other's side, the
+// nearest surface point is on that circle; with a side plane z <= 0.6 cutting the circle, it is
+// the corner where the circle crosses the side plane. The normal is that of the probe that p
+// leans into most.
+TEST_F(PatchTest, OverlappingProbesFoldWhereTheirSpheresMeet) {
+  surface->setProbeRadius(1);
+  for (const double side : {1.0, -1.0}) {
+    auto probe = std::make_unique<FacetCell>(REGULAR_FACET_CELL);
+    probe->probeCentre[0] = -0.6 * side;
+    for (int k = 1; k < 4; ++k) probe->planes[k] = {0, 0, 0, -1};  // accept everything
+    probe->extraPlanes.push_back({side, 0, 0, 0});                  // keep the own side of x = 0
+    surface->cells.push_back(std::move(probe));
+  }
+  indexAll(*surface, {0, 1});
+  struct Case {
+    double p[3], w[3], n[3];
+  };
+  const double y = std::sqrt(0.28);
+  const Case cases[] = {
+      {{0.1, 0, 0.5}, {0, 0, 0.8}, {0.6, 0, -0.8}},     // the circle's own nearest point
+      {{0.1, 0.1, 0.5}, {0, y, 0.6}, {0.6, -y, -0.6}},  // the corner on the side plane
+  };
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    if (c == 1)
+      for (int k = 0; k < 2; ++k) static_cast<FacetCell&>(*surface->cells[k]).planes[1] = {0, 0, 1, -0.6};
+    double w[3], n[3];
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(surface->getProjection(cases[c].p, w, n));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(w[k], cases[c].w[k], 1e-12);
+      EXPECT_NEAR(n[k], cases[c].n[k], 1e-12);
+    }
+  }
 }
 
 TEST_F(PatchTest, NearestAdmissiblePatchWinsAndTiesKeepTheLowerIndex) {

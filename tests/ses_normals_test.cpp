@@ -121,11 +121,32 @@ struct Tally {
   int points = 0;
   int byPatch[4] = {0, 0, 0, 0};
   int offModel = 0;
+  int folds = 0;
 };
 
+// Whether w lies where the surface folds: on two probe spheres of the model (the crease of
+// overlapping probes) or at a cusp of a spindle torus, on its axis. There the surface has no
+// tangent plane, and the grid point is not reached along the normal.
+bool onFold(const ConnollySurface& s, const double w[3]) {
+  const double rp = s.probeRadius(), tolerance = 1e-7;
+  int spheres = 0;
+  for (const auto& cell : s.cells) {
+    if (cell->patchType == REGULAR_FACET_CELL || cell->patchType == SINGULAR_FACET_CELL) {
+      spheres += std::fabs(distance(w, static_cast<const FacetCell&>(*cell).probeCentre) - rp) < tolerance;
+    } else if (cell->patchType != POINT_CELL) {
+      const auto& e = static_cast<const EdgeCell&>(*cell);
+      if (!e.selfIntersecting) continue;
+      for (double side : {1.0, -1.0}) {
+        double cusp[3];
+        for (int d = 0; d < 3; ++d) cusp[d] = e.centre[d] + side * e.spindleHalfHeight * e.toWorld[d][2];
+        if (distance(w, cusp) < tolerance) return true;
+      }
+    }
+  }
+  return spheres >= 2;
+}
+
 // Whether w lies on a primitive of the built model: an atom sphere, a probe sphere or a torus tube.
-// The projection falls back to sampled probe positions around spindle tori where no patch admits
-// a projection; such a point lies on a sphere that is no patch of the surface.
 bool onModel(const ConnollySurface& s, const double w[3]) {
   const double rp = s.probeRadius(), tolerance = 1e-7;
   for (const auto& cell : s.cells) {
@@ -147,10 +168,10 @@ bool onModel(const ConnollySurface& s, const double w[3]) {
 }
 
 // Checks every projected point of a run: a unit normal, pointing along the grid point's offset
-// from its projection, outwards where the ray casting found the grid point outside and inwards
-// where it found it inside, and the probe w + rp n touching w and clear of every atom. With
-// `exact`, the normal also matches the closed form and w +- eps n fall on either side of the
-// independent body; without, points of the sampled spindle fallback are only counted.
+// from its projection (except at a fold), outwards where the ray casting found the grid point
+// outside and inwards where it found it inside, and the probe w + rp n touching w and clear of
+// every atom. With `exact`, the normal also matches the closed form and w +- eps n fall on either
+// side of the independent body; without, points off the model's primitives are counted.
 Tally checkNormals(const test::SesRun& run, bool exact) {
   const KorvaneShared& g = *run.grid;
   const std::vector<Atom>& atoms = g.atoms;  // as built: the build jitters the centres slightly
@@ -166,9 +187,11 @@ Tally checkNormals(const test::SesRun& run, bool exact) {
     ++tally.points;
     EXPECT_NEAR(std::sqrt(dot(n, n)), 1.0, 1e-12) << where;
     if (!exact && !onModel(*run.surface, w)) {
-      ++tally.offModel;  // its normal is that of the sampled probe sphere it lies on
+      ++tally.offModel;
       continue;
     }
+    const bool fold = !exact && onFold(*run.surface, w);
+    tally.folds += fold;
 
     // The nearest point of a primitive is reached along its normal: grid = w + s n.
     double offset[3];
@@ -176,7 +199,9 @@ Tally checkNormals(const test::SesRun& run, bool exact) {
     const double s = dot(offset, n);
     double across = 0;
     for (int d = 0; d < 3; ++d) across += (offset[d] - s * n[d]) * (offset[d] - s * n[d]);
-    EXPECT_LT(std::sqrt(across), 1e-9) << where;
+    if (!fold) {
+      EXPECT_LT(std::sqrt(across), 1e-9) << where;
+    }
     const bool outside = g.idebmap[g.debIndex(i, j, k)] == 1;
     if (std::fabs(s) > 1e-6) {
       EXPECT_EQ(s > 0, outside) << where << " offset along the normal " << s;
@@ -266,7 +291,10 @@ TEST(SesNormals, ProteinNormalsAreUnitAndOutward) {
   const auto run = runSesFile(test::dataFile("1ajj.xyzr"), projecting(3));
   ASSERT_GT(run.grid->nbgp, 10000);
   const Tally tally = checkNormals(run, false);
-  EXPECT_LT(tally.offModel, tally.points / 1000);
+  EXPECT_EQ(tally.offModel, 0);
+  // Creases of overlapping probes and spindle cusps are rare, but this protein has some.
+  EXPECT_GT(tally.folds, 0);
+  EXPECT_LT(tally.folds, tally.points / 1000);
 }
 
 }  // namespace
