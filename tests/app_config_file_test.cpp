@@ -12,6 +12,8 @@
 namespace varnelo {
 namespace {
 
+using test::errorOf;
+
 // Each case writes its file in its own scratch folder, removed at the end of the case.
 ConfigFile parse(const std::string& text) {
   test::ScratchDirectory dir;
@@ -19,16 +21,6 @@ ConfigFile parse(const std::string& text) {
   return ConfigFile(dir.file("config.prm"), "=", "#", "EndConfigFile");
 }
 
-// The message of the Error that `action` throws, or "" when it throws none.
-template <class Action>
-std::string errorOf(Action&& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(ConfigFile, ParsesKeysValuesCommentsAndBlankLines) {
   const ConfigFile c = parse(

@@ -17,21 +17,11 @@
 namespace varnelo {
 namespace {
 
+using test::errorOf;
+
 using test::ScratchDirectory;
 using test::writeFile;
 
-// The message of the Error that `action` throws, or "" when it throws none.
-template <class Action>
-std::string errorOf(Action&& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    std::string text = e.what();
-    for (const std::string& remark : e.remarks()) text += "\n" + remark;
-    return text;
-  }
-  return "";
-}
 
 // Exact equality, bit for bit: the maps of two runs are byte-identical only if their atoms are.
 void expectSameAtoms(const std::vector<Atom>& a, const std::vector<Atom>& b) {

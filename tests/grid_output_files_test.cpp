@@ -17,6 +17,8 @@
 namespace varnelo {
 namespace {
 
+using test::errorOf;
+
 using test::ScratchDirectory;
 
 std::vector<std::string> filesIn(const std::string& directory) {
@@ -25,18 +27,6 @@ std::vector<std::string> filesIn(const std::string& directory) {
   return names;
 }
 
-// Runs `write` and returns the Error it throws (what, then remarks, one per line).
-template <class Write>
-std::string errorOf(Write write) {
-  try {
-    write();
-  } catch (const Error& error) {
-    std::string text = error.what();
-    for (const std::string& remark : error.remarks()) text += "\n" + remark;
-    return text;
-  }
-  return "no error";
-}
 
 TEST(OutputFiles, CommittedFilesHaveTheirBytesAndNoTemporaryRemains) {
   ScratchDirectory dir;

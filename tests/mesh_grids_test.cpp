@@ -20,6 +20,8 @@
 namespace varnelo {
 namespace {
 
+using test::errorOf;
+
 using test::TriMesh;
 
 const std::array<double, 3> kCentre = {0.3, -1.2, 2.1};
@@ -313,16 +315,6 @@ TEST(MeshRayTriangle, SharedEdgeAndParallelCases) {
   EXPECT_TRUE(list.empty());
 }
 
-// The message of the Error that `action` throws ("" when it throws none).
-template <class Action>
-std::string errorOf(Action&& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(MeshAuxGridOverflow, TooManyTrianglesInOneCellThrowUnlessTheCapacityIsUnset) {
   // 251 small triangles stacked in one 3D cell: the default capacity is 250.

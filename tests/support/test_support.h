@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grid/atom.h"
+#include "grid/error.h"
 
 namespace varnelo::test {
 
@@ -38,6 +39,20 @@ struct RunResult {
 // Runs the program in `directory` with the given arguments, under a time limit in seconds.
 RunResult runProgram(const std::string& directory, const std::vector<std::string>& arguments,
                      int timeLimitSeconds = 300);
+
+// What the Error thrown by `action` says: its message, then each remark on a line of its own;
+// "" when it throws none.
+template <class Action>
+std::string errorOf(Action&& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    std::string text = error.what();
+    for (const std::string& remark : error.remarks()) text += "\n" + remark;
+    return text;
+  }
+  return "";
+}
 
 // Path of a molecule shipped in data/.
 std::string dataFile(const std::string& name);
