@@ -187,9 +187,13 @@ class ComplexBuilder {
     for (const WeightedPoint& p : in.points)
       input.emplace_back(WeightedPoint3(Point3(p.x, p.y, p.z), p.weight), p.index);
     triangulation_.insert(input.begin(), input.end());
+    // Storage order: the order of CGAL's cell, edge and facet iterators, kept by the builds.
+    all_.reserve(triangulation_.number_of_cells());
+    for (auto c = triangulation_.all_cells_begin(); c != triangulation_.all_cells_end(); ++c) all_.push_back(c);
   }
 
-  int tetrahedra();
+  // Runs on `workers` threads in chunks; the cells come out in the triangulation's order.
+  int tetrahedra(int workers);
   int vertices();
   // Both return the number of cells made, or -1 after reporting an inconsistent triangulation.
   // They run on `workers` threads in chunks; the cells come out in the triangulation's order.
@@ -213,8 +217,11 @@ class ComplexBuilder {
   // What one chunk of edges or facets made, and the error lines of an inconsistency met in it.
   struct Chunk {
     std::vector<std::unique_ptr<MixedCell>> cells;
+    std::vector<std::unique_ptr<Del3Cell>> unpatched;
     std::vector<std::string> errors;
   };
+  // The tetrahedron cell of a finite cell (or an unpatched one).
+  void tetrahedronCell(CellHandle cell, Chunk& out) const;
   // Builds the edge cell of (vi, vj) from the cells around it; false when it has no volume.
   bool edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch) const;
   // One edge or facet: its cell, or null when it has none; false on an inconsistency.
@@ -231,47 +238,54 @@ class ComplexBuilder {
   double lengthTolerance_ = 0, areaTolerance_ = 0;
   std::vector<Del0Cell*> vertexCells_;
   std::vector<CellHandle> around_;
+  std::vector<CellHandle> all_;  // every cell, finite or not, in storage order
 };
 
-int ComplexBuilder::tetrahedra() {
-  allocateVector<Del0Cell*>(vertexCells_, static_cast<std::size_t>(n_), nullptr);
+void ComplexBuilder::tetrahedronCell(CellHandle cell, Chunk& out) const {
   const auto circumcentre = triangulation_.geom_traits().construct_weighted_circumcenter_3_object();
-  int count = 0;
-  for (auto cell = triangulation_.finite_cells_begin(); cell != triangulation_.finite_cells_end(); ++cell) {
-    const WeightedPoint3& w0 = cell->vertex(0)->point();
-    const Point3 c = circumcentre(w0, cell->vertex(1)->point(), cell->vertex(2)->point(), cell->vertex(3)->point());
-    auto tetrahedron = std::make_unique<Del3Cell>();
-    Del3Cell& t = *tetrahedron;
-    cell->info() = &t;
-    t.orthocentre[0] = c.x();
-    t.orthocentre[1] = c.y();
-    t.orthocentre[2] = c.z();
-    for (int l = 0; l < 4; ++l) {
-      t.atomIds[l] = cell->vertex(l)->info();
-      const Point3& v = cell->vertex(l)->point().point();
-      const double vl[3] = {v.x(), v.y(), v.z()};
-      for (int d = 0; d < 3; ++d) t.shrunkVertices[l][d] = vl[d] + s_ * (t.orthocentre[d] - vl[d]);
-    }
-    const Vec v0 = toVec(w0.point());
-    const Vec co = toVec(t.orthocentre);
-    const double orthoWeight = dot(co - v0, co - v0) - w0.weight();
-    ++count;
-    if (orthoWeight < 0) {
-      unpatched.push_back(std::move(tetrahedron));
-      continue;
-    }
-    // The cells are positively oriented, so these planes are negative inside.
-    const auto& V = t.shrunkVertices;
-    planeThroughPoints(V[2], V[1], V[0], t.facePlanes[0], false);
-    planeThroughPoints(V[3], V[2], V[0], t.facePlanes[1], false);
-    planeThroughPoints(V[3], V[1], V[2], t.facePlanes[2], false);
-    planeThroughPoints(V[0], V[1], V[3], t.facePlanes[3], false);
-    for (int l = 0; l < 4; ++l) t.corners.push_back(t.shrunkVertices[l]);
-    if (allocateVector<double>(t.quadric, QUADRIC_SIZE, 0.0))
-      sphereQuadric(t.orthocentre, (1 - s_) * orthoWeight, t.quadric.data());
-    cells.push_back(std::move(tetrahedron));
+  const WeightedPoint3& w0 = cell->vertex(0)->point();
+  const Point3 c = circumcentre(w0, cell->vertex(1)->point(), cell->vertex(2)->point(), cell->vertex(3)->point());
+  auto tetrahedron = std::make_unique<Del3Cell>();
+  Del3Cell& t = *tetrahedron;
+  cell->info() = &t;  // each cell is one worker's
+  t.orthocentre[0] = c.x();
+  t.orthocentre[1] = c.y();
+  t.orthocentre[2] = c.z();
+  for (int l = 0; l < 4; ++l) {
+    t.atomIds[l] = cell->vertex(l)->info();
+    const Point3& v = cell->vertex(l)->point().point();
+    const double vl[3] = {v.x(), v.y(), v.z()};
+    for (int d = 0; d < 3; ++d) t.shrunkVertices[l][d] = vl[d] + s_ * (t.orthocentre[d] - vl[d]);
   }
-  return count;
+  const Vec v0 = toVec(w0.point());
+  const Vec co = toVec(t.orthocentre);
+  const double orthoWeight = dot(co - v0, co - v0) - w0.weight();
+  if (orthoWeight < 0) {
+    out.unpatched.push_back(std::move(tetrahedron));
+    return;
+  }
+  // The cells are positively oriented, so these planes are negative inside.
+  const auto& V = t.shrunkVertices;
+  planeThroughPoints(V[2], V[1], V[0], t.facePlanes[0], false);
+  planeThroughPoints(V[3], V[2], V[0], t.facePlanes[1], false);
+  planeThroughPoints(V[3], V[1], V[2], t.facePlanes[2], false);
+  planeThroughPoints(V[0], V[1], V[3], t.facePlanes[3], false);
+  for (int l = 0; l < 4; ++l) t.corners.push_back(t.shrunkVertices[l]);
+  if (allocateVector<double>(t.quadric, QUADRIC_SIZE, 0.0))
+    sphereQuadric(t.orthocentre, (1 - s_) * orthoWeight, t.quadric.data());
+  out.cells.push_back(std::move(tetrahedron));
+}
+
+// The finite cells in the order of CGAL's finite-cell iterator (storage order); the unpatched
+// ones keep that order too.
+int ComplexBuilder::tetrahedra(int workers) {
+  allocateVector<Del0Cell*>(vertexCells_, static_cast<std::size_t>(n_), nullptr);
+  const std::size_t before = unpatched.size();
+  const int patched = buildInChunks(all_, workers, [&](CellHandle cell, Chunk& chunk, int) {
+    if (!triangulation_.is_infinite(cell)) tetrahedronCell(cell, chunk);
+    return true;
+  });
+  return patched + static_cast<int>(unpatched.size() - before);
 }
 
 // Atoms that kept a vertex (redundant ones did not) get their sphere.
@@ -313,6 +327,7 @@ int ComplexBuilder::buildInChunks(const std::vector<Item>& items, int workers, M
   for (Chunk& chunk : chunks) {
     count += static_cast<int>(chunk.cells.size());
     for (auto& cell : chunk.cells) cells.push_back(std::move(cell));
+    for (auto& cell : chunk.unpatched) unpatched.push_back(std::move(cell));
   }
   return count;
 }
@@ -362,13 +377,10 @@ int ComplexBuilder::edges(int workers) {
   // six edges of a cell in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3), each edge from the
   // incident cell of least handle. Finding that cell circulates around the edge, so the cells
   // are shared out to the workers; chunks keep the order.
-  std::vector<CellHandle> all;
-  all.reserve(triangulation_.number_of_cells());
-  for (auto c = triangulation_.all_cells_begin(); c != triangulation_.all_cells_end(); ++c) all.push_back(c);
   std::vector<EdgeScratch> scratch(static_cast<std::size_t>(std::max(workers, 1)));
   const std::size_t before = cells.size();
   static constexpr int EDGE_VERTICES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  const int count = buildInChunks(all, workers, [&](CellHandle c, Chunk& chunk, int worker) {
+  const int count = buildInChunks(all_, workers, [&](CellHandle c, Chunk& chunk, int worker) {
     for (const auto& ends : EDGE_VERTICES) {
       const RegularTriangulation::Edge edge(c, ends[0], ends[1]);
       auto around = triangulation_.incident_cells(edge);
@@ -495,12 +507,17 @@ bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Chunk& 
   return true;
 }
 
+// The facets in the order of CGAL's finite-facet iterator: cell by cell in storage order, facets
+// 0 to 3, each facet from the one of its two cells of lesser handle, infinite facets skipped.
 int ComplexBuilder::facets(int workers) {
-  std::vector<RegularTriangulation::Facet> items;
-  for (auto facet = triangulation_.finite_facets_begin(); facet != triangulation_.finite_facets_end(); ++facet)
-    items.push_back(*facet);
-  return buildInChunks(items, workers, [&](const RegularTriangulation::Facet& facet, Chunk& chunk, int) {
-    return facetCell(facet, chunk);
+  return buildInChunks(all_, workers, [&](CellHandle c, Chunk& chunk, int) {
+    for (int f = 0; f < 4; ++f) {
+      if (c->neighbor(f) < c) continue;
+      const RegularTriangulation::Facet facet(c, f);
+      if (triangulation_.is_infinite(facet)) continue;
+      if (!facetCell(facet, chunk)) return false;
+    }
+    return true;
   });
 }
 
@@ -522,7 +539,7 @@ bool SkinSurface::buildSkin() {
   ComplexBuilder builder(input, grid->numAtoms, shrinkFactor);
   std::cout << "ok!";
   std::cout << INFO << "Computing 3-Delaunay patches...";
-  delCellCount = builder.tetrahedra();
+  delCellCount = builder.tetrahedra(buildThreads);
   std::cout << "ok!";
   std::cout << INFO << "Computing 0-Delaunay patches...";
   delPointCount = builder.vertices();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <limits>
 
@@ -33,6 +34,11 @@ constexpr double kAuxCellSide = 1.5;
 
 // Cells per task of the parallel loops over the cells.
 constexpr std::size_t CELL_CHUNK = 8192;
+// Bins per task of the parallel loops over the bins.
+constexpr std::size_t BIN_CHUNK = 1 << 16;
+// Most per-run bin counters the count-by-runs build may hold at once (4 bytes each); a bin grid
+// too large for two runs in this is filled by slabs instead.
+constexpr std::size_t RUN_COUNTER_BUDGET = std::size_t(1) << 24;
 
 // Axes across the rays of each panel: {row axis, column axis}. Panel 0 casts along x, 1 along z,
 // 2 along y.
@@ -94,9 +100,9 @@ bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) con
   return true;
 }
 
-std::vector<SkinSurface::BinRange> SkinSurface::binRanges(const AuxLattice& lattice, const int axes[3]) const {
+SkinSurface::BinRanges SkinSurface::binRanges(const AuxLattice& lattice, const int axes[3]) const {
   const int dims = axes[2] < 0 ? 2 : 3;
-  std::vector<BinRange> ranges(mixedCells.size());
+  BinRanges ranges(mixedCells.size());  // every entry is written below
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
       BinRange& r = ranges[i];
@@ -118,14 +124,82 @@ std::vector<SkinSurface::BinRange> SkinSurface::binRanges(const AuxLattice& latt
   return ranges;
 }
 
-// Two passes over the cells: the first counts (and enforces the per-cell capacity), the second
-// writes the indices, so every list is in increasing cell order and storage is exact. Workers
-// take slabs of the first bin axis, each writing only its own bins.
+// The cells are cut into one contiguous run per worker. Each run counts its cells' entries per
+// bin into counters of its own; the counters of bin b are then summed (the bin's size, checked
+// against the capacity) and turned into the run's first write position in b: the bin's offset
+// plus the entries of the runs before it. Each run then writes its cells at its own positions,
+// so a bin lists run 0's cells, then run 1's, ...: increasing cell order, whatever the number of
+// runs, and the same lists as a serial build. Every cell is visited twice in all, where the slab
+// split makes every task visit all of them.
 template <class Keep>
-void SkinSurface::fillBins(CellBins& bins, const std::vector<BinRange>& ranges, unsigned capacity,
+bool SkinSurface::fillBinsByRuns(CellBins& bins, const BinRanges& ranges, std::size_t limit,
+                                 const char* overflowMessage, Keep keep) const {
+  const std::size_t binCount = static_cast<std::size_t>(bins.nx) * bins.ny * bins.nz;
+  const std::size_t cellCount = ranges.size();
+  const int workers = modelWorkers(buildThreads);
+  std::size_t runs = std::min<std::size_t>(static_cast<std::size_t>(workers), (cellCount + CELL_CHUNK - 1) / CELL_CHUNK);
+  runs = std::min(runs, RUN_COUNTER_BUDGET / std::max<std::size_t>(binCount, 1));
+  if (runs < 2) return false;
+  const std::size_t perRun = (cellCount + runs - 1) / runs;
+  auto forEachBin = [&](std::size_t i, auto&& emit) {
+    const BinRange& r = ranges[i];
+    if (r[0] > r[1] || r[2] > r[3] || r[4] > r[5] || !keep(i)) return;
+    for (int a = r[0]; a <= r[1]; ++a)
+      for (int b = r[2]; b <= r[3]; ++b)
+        for (int c = r[4]; c <= r[5]; ++c) emit(bins.bin(a, b, c));
+  };
+  std::vector<MapVector<std::uint32_t>> counters(runs);
+  parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
+    MapVector<std::uint32_t>& count = counters[run];
+    allocateVector<std::uint32_t>(count, binCount, 0, 1);
+    const std::size_t end = std::min(cellCount, (run + 1) * perRun);
+    for (std::size_t i = run * perRun; i < end; ++i) forEachBin(i, [&](std::size_t bin) { ++count[bin]; });
+  });
+  allocateVector<std::size_t>(bins.offsets, binCount + 1, 0, workers);
+  parallelChunks(workers, binCount, BIN_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t bin = first; bin < end; ++bin) {
+      std::size_t size = 0;
+      for (const MapVector<std::uint32_t>& count : counters) size += count[bin];
+      if (size > limit) throw Error(overflowMessage);
+      bins.offsets[bin + 1] = size;
+    }
+  });
+  for (std::size_t bin = 0; bin < binCount; ++bin) bins.offsets[bin + 1] += bins.offsets[bin];
+  const std::size_t total = bins.offsets[binCount];
+  if (total > std::numeric_limits<std::uint32_t>::max()) {
+    bins.offsets.assign(binCount + 1, 0);
+    return false;  // positions past the counters' range
+  }
+  parallelChunks(workers, binCount, BIN_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t bin = first; bin < end; ++bin) {
+      std::size_t position = bins.offsets[bin];
+      for (MapVector<std::uint32_t>& count : counters) {
+        const std::uint32_t entries = count[bin];
+        count[bin] = static_cast<std::uint32_t>(position);
+        position += entries;
+      }
+    }
+  });
+  allocateVector<int>(bins.indices, total, -1, workers);
+  parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
+    MapVector<std::uint32_t>& cursor = counters[run];
+    const std::size_t end = std::min(cellCount, (run + 1) * perRun);
+    for (std::size_t i = run * perRun; i < end; ++i)
+      forEachBin(i, [&](std::size_t bin) { bins.indices[cursor[bin]++] = static_cast<int>(i); });
+  });
+  return true;
+}
+
+// Two passes over the cells: the first counts (and enforces the per-cell capacity), the second
+// writes the indices, so every list is in increasing cell order and storage is exact. With
+// several workers the cells are split into runs (above); when the bin grid is too large for
+// per-run counters, workers take slabs of the first bin axis, each writing only its own bins.
+template <class Keep>
+void SkinSurface::fillBins(CellBins& bins, const BinRanges& ranges, unsigned capacity,
                            const char* overflowMessage, Keep keep) const {
   const std::size_t perSlab = static_cast<std::size_t>(bins.ny) * bins.nz;
   const std::size_t limit = capacity == UNLIMITED_CELL_CAPACITY ? static_cast<std::size_t>(-1) : capacity;
+  if (fillBinsByRuns(bins, ranges, limit, overflowMessage, keep)) return;
   auto visit = [&](std::size_t i, std::size_t low, std::size_t high, auto&& emit) {
     const BinRange& r = ranges[i];
     const int first = std::max(r[0], static_cast<int>(low)), last = std::min(r[1], static_cast<int>(high));
@@ -136,7 +210,7 @@ void SkinSurface::fillBins(CellBins& bins, const std::vector<BinRange>& ranges, 
   };
   countThenFill(buildThreads, static_cast<std::size_t>(bins.nx), perSlab, ranges.size(), limit, overflowMessage,
                 bins.offsets, visit,
-                [&](std::size_t total) { return allocateVector<int>(bins.indices, total, -1); },
+                [&](std::size_t total) { return allocateVector<int>(bins.indices, total, -1, modelWorkers(buildThreads)); },
                 [&](std::size_t position, std::size_t i) { bins.indices[position] = static_cast<int>(i); });
 }
 
@@ -189,10 +263,11 @@ bool quadricSphere(const std::vector<double>& q, double c[3], double* radius) {
 // its patch inside the cell: the patch's sphere for vertex cells, the corners' box (cut by the
 // sphere for tetrahedra) otherwise, padded far beyond rounding, so skipping a cell whose box
 // misses the ray never loses a crossing.
-void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& panelRanges) {
+void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges) {
   releaseRayIndex();
   const std::size_t cellCount = mixedCells.size();
-  rayQuadrics_.assign(cellCount * QUADRIC_SIZE, 0.0);
+  // Written, and so first touched, by the workers below.
+  rayQuadrics_.resize(cellCount * QUADRIC_SIZE);
 
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   rayLattice_.side = std::max(grid->side, RAY_BIN_MIN_SIDE);
@@ -203,15 +278,19 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
 
   constexpr double INF = std::numeric_limits<double>::infinity();
   rayBoxes_.resize(cellCount);
-  std::vector<BinRange> fineRanges(cellCount);
-  std::vector<char> wide(cellCount, 0);
+  BinRanges fineRanges(cellCount);
+  MapVector<char> wide(cellCount);
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
     for (std::size_t i = firstCell; i < endCell; ++i) {
       const MixedCell& cell = *mixedCells[i];
       if (cell.quadric.size() == QUADRIC_SIZE)
         std::copy(cell.quadric.begin(), cell.quadric.end(), rayQuadrics_.begin() + i * QUADRIC_SIZE);
+      else
+        std::fill(rayQuadrics_.begin() + i * QUADRIC_SIZE, rayQuadrics_.begin() + (i + 1) * QUADRIC_SIZE, 0.0);
+      wide[i] = 0;
       const BinRange& pr = panelRanges[i];
       RayBox& box = rayBoxes_[i];
+      box = RayBox{};
       box.range[0] = pr[0];
       box.range[1] = pr[1];
       box.range[2] = pr[2];
@@ -265,8 +344,9 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
   rayWideBins_.nz = 1;
   const std::size_t fineCount = static_cast<std::size_t>(rayLattice_.size) * rayLattice_.size;
   const std::size_t wideCount = static_cast<std::size_t>(panelBins_.nx) * panelBins_.ny;
-  if (!allocateVector<std::size_t>(rayFineBins_.offsets, fineCount + 1, 0) ||
-      !allocateVector<std::size_t>(rayWideBins_.offsets, wideCount + 1, 0)) {
+  const int workers = modelWorkers(buildThreads);
+  if (!allocateVector<std::size_t>(rayFineBins_.offsets, fineCount + 1, 0, workers) ||
+      !allocateVector<std::size_t>(rayWideBins_.offsets, wideCount + 1, 0, workers)) {
     releaseRayIndex();
     return;
   }
@@ -277,8 +357,8 @@ void SkinSurface::buildRayIndex(const int axes[3], const std::vector<BinRange>& 
 void SkinSurface::releaseRayIndex() {
   rayFineBins_.release();
   rayWideBins_.release();
-  std::vector<RayBox>().swap(rayBoxes_);
-  std::vector<double>().swap(rayQuadrics_);
+  MapVector<RayBox>().swap(rayBoxes_);
+  MapVector<double>().swap(rayQuadrics_);
   rayLattice_ = RayLattice();
 }
 
@@ -344,8 +424,8 @@ void SkinSurface::prepareRayPanel() {
   panelBins_.nx = panelGridRows;
   panelBins_.ny = panelGridColumns;
   panelBins_.nz = 1;
-  if (!allocateVector<std::size_t>(panelBins_.offsets,
-                                   static_cast<std::size_t>(panelGridRows) * panelGridColumns + 1, 0)) {
+  if (!allocateVector<std::size_t>(panelBins_.offsets, static_cast<std::size_t>(panelGridRows) * panelGridColumns + 1,
+                                   0, modelWorkers(buildThreads))) {
     panelBins_.release();
     return;
   }
@@ -354,7 +434,7 @@ void SkinSurface::prepareRayPanel() {
     return;
   }
   const int axes[3] = {axes2[0], axes2[1], -1};
-  const std::vector<BinRange> ranges = binRanges(panelLattice_, axes);
+  const BinRanges ranges = binRanges(panelLattice_, axes);
   fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW, [](std::size_t) { return true; });
   const int rayAxes[3] = {axes2[0], axes2[1], 3 - axes2[0] - axes2[1]};
   buildRayIndex(rayAxes, ranges);
@@ -380,7 +460,8 @@ bool SkinSurface::buildProjectionGrid() {
   const double megabytes = (static_cast<double>(a) * a * a + 1) * sizeof(std::size_t) / 1024 / 1024;
   std::cout << INFO << "Allocating " << megabytes << " MB" << " for the auxiliary grid...";
   auxBins.nx = auxBins.ny = auxBins.nz = a;
-  if (!allocateVector<std::size_t>(auxBins.offsets, static_cast<std::size_t>(a) * a * a + 1, 0)) {
+  if (!allocateVector<std::size_t>(auxBins.offsets, static_cast<std::size_t>(a) * a * a + 1, 0,
+                                   modelWorkers(buildThreads))) {
     auxBins.release();
     return false;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "grid/memory.h"
 #include "surface/auxiliary_grid_size.h"
 #include "surface/surface.h"
 
@@ -104,10 +105,11 @@ struct WeightedPoint {
 
 // Uniform binning of cell indices on a lattice of grid cells (the panel grid, nz = 1, or the 3D
 // auxiliary grid), stored compactly: counts first, then offsets and indices in the same order.
+// The lists are left uninitialised on allocation, so that the workers that fill them touch them.
 struct CellBins {
   int nx = 0, ny = 0, nz = 0;
   std::vector<std::size_t> offsets;  // nx*ny*nz + 1 entries once built
-  std::vector<int> indices;
+  MapVector<int> indices;
 
   bool built() const { return !offsets.empty(); }
   std::size_t bin(int i, int j, int k) const {
@@ -117,7 +119,7 @@ struct CellBins {
   const int* begin(std::size_t b) const { return indices.data() + offsets[b]; }
   void release() {
     std::vector<std::size_t>().swap(offsets);
-    std::vector<int>().swap(indices);
+    MapVector<int>().swap(indices);
     nx = ny = nz = 0;
   }
 };
@@ -215,15 +217,21 @@ class SkinSurface : public Surface {
   struct ProjectionBound;
   double distanceBound(const ProjectionBound& bound, const MixedCell& cell, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
-  std::vector<BinRange> binRanges(const AuxLattice& lattice, const int axes[3]) const;
+  using BinRanges = MapVector<BinRange>;
+  BinRanges binRanges(const AuxLattice& lattice, const int axes[3]) const;
   // Lists every cell in the bins of its range (those `keep` accepts), in increasing cell order.
   // With a capacity (not UNLIMITED_CELL_CAPACITY), a full bin throws the message.
   template <class Keep>
-  void fillBins(CellBins& bins, const std::vector<BinRange>& ranges, unsigned capacity, const char* overflowMessage,
+  void fillBins(CellBins& bins, const BinRanges& ranges, unsigned capacity, const char* overflowMessage,
                 Keep keep) const;
+  // The same by contiguous runs of cells, one per worker, each counting into bins of its own;
+  // false (nothing built) when those counts would take too much memory.
+  template <class Keep>
+  bool fillBinsByRuns(CellBins& bins, const BinRanges& ranges, std::size_t limit, const char* overflowMessage,
+                      Keep keep) const;
   void fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], unsigned capacity,
                 const char* overflowMessage) const;
-  void buildRayIndex(const int axes[3], const std::vector<BinRange>& panelRanges);
+  void buildRayIndex(const int axes[3], const BinRanges& panelRanges);
   void releaseRayIndex();
   void writePovRay(const std::vector<WeightedPoint>& points, const float centre[3], float topY) const;
   void writeCellPovRay(std::ostream& out, const MixedCell& cell, int l,
@@ -265,8 +273,8 @@ class SkinSurface : public Surface {
   };
   RayLattice rayLattice_;
   CellBins rayFineBins_, rayWideBins_;
-  std::vector<RayBox> rayBoxes_;
-  std::vector<double> rayQuadrics_;  // QUADRIC_SIZE per cell, contiguous
+  MapVector<RayBox> rayBoxes_;
+  MapVector<double> rayQuadrics_;  // QUADRIC_SIZE per cell, contiguous
 };
 
 }  // namespace varnelo

@@ -576,5 +576,64 @@ TEST(SkinBuild, ThreadCountChangesNoCell) {
   EXPECT_GT(a.projectionBins().indices.size(), static_cast<std::size_t>(a.mixedCellCount()));
 }
 
+// The indexes of one model, list by list, for 1, 3 and 8 index-build threads: the split of the
+// cells over the workers must not show in them. A full bin is reported with any number of
+// workers, and a capacity equal to the fullest bin is no overflow.
+TEST(SkinGrids, IndexesDoNotDependOnTheThreadCount) {
+  test::SkinRun run = makeSkin(readAtoms(dataFile("mache.xyzr")), 2, false);
+  ASSERT_TRUE(run.built);
+  SkinSurface& skin = *run.skin;
+  ASSERT_GT(skin.mixedCellCount(), 100000);  // enough cells for several runs of the index build
+  auto snapshot = [](const CellBins& bins) {
+    return std::make_pair(bins.offsets, std::vector<int>(bins.indices.begin(), bins.indices.end()));
+  };
+  auto largest = [](const CellBins& bins) {
+    int most = 0;
+    for (std::size_t b = 0; b + 1 < bins.offsets.size(); ++b) most = std::max(most, bins.count(b));
+    return most;
+  };
+  auto errorOf = [&](auto&& action) -> std::string {
+    try {
+      action();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  testing::internal::CaptureStdout();
+  skin.buildThreads = 1;
+  skin.panel = 2;
+  skin.prepareRayPanel();
+  ASSERT_TRUE(skin.buildProjectionGrid());
+  const auto panel = snapshot(skin.panelBins());
+  const auto projection = snapshot(skin.projectionBins());
+  const int fullestPanel = largest(skin.panelBins()), fullestCell = largest(skin.projectionBins());
+  for (int threads : {3, 8}) {
+    skin.buildThreads = threads;
+    skin.prepareRayPanel();
+    ASSERT_TRUE(skin.buildProjectionGrid());
+    EXPECT_TRUE(snapshot(skin.panelBins()) == panel) << threads;
+    EXPECT_TRUE(snapshot(skin.projectionBins()) == projection) << threads;
+
+    skin.maxPatchesPerAux2DCell = static_cast<unsigned>(fullestPanel - 1);
+    EXPECT_EQ(errorOf([&] { skin.prepareRayPanel(); }),
+              "Number of mixed cells is superior to maximum allowed, please increase "
+              "Max_skin_patches_per_auxiliary_grid_2d_cell");
+    skin.maxPatchesPerAux2DCell = static_cast<unsigned>(fullestPanel);
+    EXPECT_EQ(errorOf([&] { skin.prepareRayPanel(); }), "");
+    skin.maxPatchesPerAuxCell = static_cast<unsigned>(fullestCell - 1);
+    EXPECT_EQ(errorOf([&] { skin.buildProjectionGrid(); }),
+              "Number of mixed cells is superior to maximum allowed, please increase "
+              "Max_skin_patches_per_auxiliary_grid_cell");
+    skin.maxPatchesPerAuxCell = static_cast<unsigned>(fullestCell);
+    EXPECT_EQ(errorOf([&] { skin.buildProjectionGrid(); }), "");
+    EXPECT_TRUE(snapshot(skin.projectionBins()) == projection) << threads;
+    skin.maxPatchesPerAux2DCell = UNLIMITED_CELL_CAPACITY;
+    skin.maxPatchesPerAuxCell = UNLIMITED_CELL_CAPACITY;
+  }
+  skin.releaseRayPanel();
+  testing::internal::GetCapturedStdout();
+}
+
 }  // namespace
 }  // namespace varnelo
