@@ -65,16 +65,34 @@ const double kAnyDirection[3] = {1, 0, 0};
 // probe centres. q is the circle point in the azimuth of w: w less its component along the axis
 // (the third column of toWorld), scaled to the circle radius. On the axis all circle points are
 // equally near; u is taken.
-void torusNormal(const EdgeCell& edge, const double w[3], double n[3]) {
-  const double axis[3] = {edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]};
-  double radial[3] = {w[0] - edge.centre[0], w[1] - edge.centre[1], w[2] - edge.centre[2]};
-  const double along = radial[0] * axis[0] + radial[1] * axis[1] + radial[2] * axis[2];
-  for (int c = 0; c < 3; ++c) radial[c] -= along * axis[c];
-  double length = length3(radial);
-  if (length == 0) {
-    for (int c = 0; c < 3; ++c) radial[c] = edge.u[c];
-    length = length3(radial);
+// The torus axis (the third column of toWorld), and the part of x - centre across it ("radial",
+// u when x is on the axis), with the height along the axis and the radial length.
+struct AxialSplit {
+  double axis[3];
+  double radial[3];
+  double along;
+  double length;
+};
+AxialSplit splitAlongAxis(const EdgeCell& edge, const double x[3]) {
+  AxialSplit s{{edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]},
+               {x[0] - edge.centre[0], x[1] - edge.centre[1], x[2] - edge.centre[2]},
+               0,
+               0};
+  s.along = s.radial[0] * s.axis[0] + s.radial[1] * s.axis[1] + s.radial[2] * s.axis[2];
+  for (int c = 0; c < 3; ++c) s.radial[c] -= s.along * s.axis[c];
+  s.length = length3(s.radial);
+  if (s.length == 0) {
+    for (int c = 0; c < 3; ++c) s.radial[c] = edge.u[c];
+    s.length = length3(s.radial);
   }
+  return s;
+}
+
+void torusNormal(const EdgeCell& edge, const double w[3], double n[3]) {
+  const AxialSplit split = splitAlongAxis(edge, w);
+  const double* axis = split.axis;
+  const double* radial = split.radial;
+  const double length = split.length;
   double q[3];
   for (int c = 0; c < 3; ++c) q[c] = edge.centre[c] + (length > 0 ? radial[c] * edge.torusRadius / length : 0);
   unitFromTo(w, q, axis, n);
@@ -356,15 +374,10 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   // when the tube beside it in the azimuth of p does; the probe touching it there is the circle
   // point g in that azimuth, which sets the normal (g - cusp) / rp.
   auto nearestCusp = [&](const EdgeCell& edge, const double x[3], double w[3], double n[3], double* distance) {
-    const double axis[3] = {edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]};
-    double radial[3] = {x[0] - edge.centre[0], x[1] - edge.centre[1], x[2] - edge.centre[2]};
-    const double along = radial[0] * axis[0] + radial[1] * axis[1] + radial[2] * axis[2];
-    for (int c = 0; c < 3; ++c) radial[c] -= along * axis[c];
-    double length = length3(radial);
-    if (length == 0) {
-      for (int c = 0; c < 3; ++c) radial[c] = edge.u[c];
-      length = length3(radial);
-    }
+    AxialSplit split = splitAlongAxis(edge, x);
+    const double* axis = split.axis;
+    double* radial = split.radial;
+    const double along = split.along, length = split.length;
     if (!(length > 0)) return false;
     for (int c = 0; c < 3; ++c) radial[c] /= length;
     const double h = along >= 0 ? edge.spindleHalfHeight : -edge.spindleHalfHeight;

@@ -39,11 +39,7 @@ bool halfStepsInside(const KorvaneShared& g, const GridIndex& p, int id) {
          g.eps(i - 1, j, k, 0) == id && g.eps(i, j - 1, k, 1) == id && g.eps(i, j, k - 1, 2) == id;
 }
 
-std::string quiet(const std::function<void()>& action) {
-  testing::internal::CaptureStdout();
-  action();
-  return testing::internal::GetCapturedStdout();
-}
+using test::quiet;
 
 // A ball of radius 4 with a void of radius `hollow` off its centre, ray cast for real.
 struct Shell {

@@ -22,11 +22,7 @@ using test::SpheresSurface;
 
 constexpr double kPi = 3.14159265358979323846;
 
-std::string quiet(const std::function<void()>& action) {
-  testing::internal::CaptureStdout();
-  action();
-  return testing::internal::GetCapturedStdout();
-}
+using test::quiet;
 
 // A ball of radius 3 off the grid lines, on a grid with epsilon and status maps.
 struct Ball3 {

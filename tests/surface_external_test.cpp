@@ -17,16 +17,7 @@ namespace {
 using test::Ball;
 using test::SpheresSurface;
 
-std::string quiet(const std::function<void()>& action) {
-  testing::internal::CaptureStdout();
-  try {
-    action();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();  // release the capture for the next test
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
-}
+using test::quiet;
 
 void copyFile(const std::string& from, const std::string& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);

@@ -26,11 +26,7 @@ constexpr double kPi = 3.14159265358979323846;
 // ---------------------------------------------------------------------------------------------
 // Case tables
 
-std::string quiet(const std::function<void()>& action) {
-  testing::internal::CaptureStdout();
-  action();
-  return testing::internal::GetCapturedStdout();
-}
+using test::quiet;
 
 std::vector<int> tableRow(int index) {
   std::vector<int> row;

@@ -3,6 +3,8 @@
 
 // Shared helpers of the test suites: scratch directories, files, and running the program.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -52,6 +54,20 @@ std::string errorOf(Action&& action) {
     return text;
   }
   return "";
+}
+
+// Runs `action` with standard output captured and returns what it printed; an exception passes
+// through with the capture released.
+template <class Action>
+std::string quiet(Action&& action) {
+  testing::internal::CaptureStdout();
+  try {
+    action();
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return testing::internal::GetCapturedStdout();
 }
 
 // Path of a molecule shipped in data/.
