@@ -20,6 +20,7 @@ namespace {
 
 using test::atom;
 using test::dataFile;
+using test::errorOf;
 using test::makeSkin;
 using test::readAtoms;
 
@@ -460,14 +461,6 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
 
 TEST(SkinGrids, FullCellsThrowNamingTheSettingUnlessTheCapacityIsUnset) {
   test::SkinRun run = makeSkin(readAtoms(dataFile("tetra4.xyzr")), 2, false);
-  auto errorOf = [&](auto&& action) -> std::string {
-    try {
-      action();
-    } catch (const Error& e) {
-      return e.what();
-    }
-    return "";
-  };
   run.skin->maxPatchesPerAux2DCell = 3;
   run.skin->panel = 0;
   EXPECT_EQ(errorOf([&] { run.skin->prepareRayPanel(); }),
@@ -591,14 +584,6 @@ TEST(SkinGrids, IndexesDoNotDependOnTheThreadCount) {
     int most = 0;
     for (std::size_t b = 0; b + 1 < bins.offsets.size(); ++b) most = std::max(most, bins.count(b));
     return most;
-  };
-  auto errorOf = [&](auto&& action) -> std::string {
-    try {
-      action();
-    } catch (const Error& e) {
-      return e.what();
-    }
-    return "";
   };
   testing::internal::CaptureStdout();
   skin.buildThreads = 1;
