@@ -110,12 +110,15 @@ int run(const CommandLine& line) {
   checkConsistency(settings);
   if (settings.triangulation) meshFileFormat(settings.triangulationFileName);  // an unknown extension fails up front
 
+  // Reading the atoms, sizing and first-touching the maps, making the surface object.
+  PhaseTimer setupPhase("setup");
   auto grid = std::make_unique<KorvaneShared>(gridRequestFor(settings), settings.xyzrFileName,
                                               settings.buildEpsilonMaps, settings.buildStatusMap,
                                               AtomReadOptions{settings.radiusFile, settings.keepWaters});
   std::string mapPrefix;
   std::unique_ptr<Surface> surface = createSurface(settings, grid.get(), mapPrefix);
   const std::string mapFiles = placedPrefix(mapPrefix);
+  setupPhase.stop();
 
   const std::time_t started = std::time(nullptr);
   PhaseTimer buildPhase("build_surface");

@@ -13,10 +13,10 @@ import json
 import sys
 
 # The phases in the order a run passes through them; a run shows only those it recorded.
-PHASES = ["build_surface", "grid_maps", "ray_index", "panel_0", "panel_1", "panel_2", "bgp_detection",
+PHASES = ["setup", "build_surface", "grid_maps", "ray_index", "panel_0", "panel_1", "panel_2", "bgp_detection",
           "projection", "cavities", "idebmap", "save_maps", "triangulation", "marching_cubes"]
 CAST = ("panel_0", "panel_1", "panel_2")
-SHORT = {"build_surface": "build", "grid_maps": "maps", "ray_index": "index", "panel_0": "panel0",
+SHORT = {"setup": "setup", "build_surface": "build", "grid_maps": "maps", "ray_index": "index", "panel_0": "panel0",
          "panel_1": "panel1", "panel_2": "panel2", "bgp_detection": "bgp", "projection": "project",
          "cavities": "cavities", "idebmap": "idebmap", "save_maps": "save", "triangulation": "triang",
          "marching_cubes": "mcubes"}

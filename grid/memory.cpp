@@ -1,5 +1,6 @@
 #include "grid/memory.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,6 +68,31 @@ void throwAllocationError(const char* message, double bytes) {
   throw Error(std::string(message) + size, {"Reduce Grid_scale or the size of the problem"});
 }
 
+void* allocateLargeBlock(std::size_t bytes) {
+  // Over-map by one alignment and trim both ends, so the block starts on a 2 MB boundary.
+  const std::size_t align = LARGE_BLOCK_BYTES;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+  const std::size_t length = (bytes + page - 1) / page * page;
+  if (length < bytes || length > std::numeric_limits<std::size_t>::max() - align) throw std::bad_alloc();
+  void* mapped = mmap(nullptr, length + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  char* raw = static_cast<char*>(mapped);
+  char* block = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + align - 1) / align * align);
+  if (block > raw) munmap(raw, static_cast<std::size_t>(block - raw));
+  char* tail = block + length;
+  const std::size_t tailLength = static_cast<std::size_t>(raw + length + align - tail);
+  if (tailLength > 0) munmap(tail, tailLength);
+#ifdef MADV_HUGEPAGE
+  madvise(block, length, MADV_HUGEPAGE);  // advice only: without huge pages the block still works
+#endif
+  return block;
+}
+
+void releaseLargeBlock(void* block, std::size_t bytes) noexcept {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+  munmap(block, (bytes + page - 1) / page * page);
+}
+
 void parallelFill(void* data, std::size_t n, std::size_t elementSize, const void* value, int threads) {
   if (n == 0) return;
   char* bytes = static_cast<char*>(data);
@@ -76,8 +102,16 @@ void parallelFill(void* data, std::size_t n, std::size_t elementSize, const void
     for (std::size_t b = 1; b < elementSize; ++b) allEqual = allEqual && v[b] == v[0];
     if (allEqual) {
       std::memset(bytes + first * elementSize, v[0], (end - first) * elementSize);
-    } else {
-      for (std::size_t e = first; e < end; ++e) std::memcpy(bytes + e * elementSize, value, elementSize);
+    } else if (end > first) {
+      // Write one element, then copy what is written onto what follows in doubling blocks.
+      char* start = bytes + first * elementSize;
+      const std::size_t total = (end - first) * elementSize;
+      std::memcpy(start, value, elementSize);
+      for (std::size_t done = elementSize; done < total;) {
+        const std::size_t step = std::min(done, total - done);
+        std::memcpy(start + done, start, step);
+        done += step;
+      }
     }
   };
   // Below a few megabytes a thread costs more than the page faults it would share.

@@ -29,8 +29,36 @@ constexpr const char* MATRIX3D_ALLOCATION_MESSAGE = "Not enough memory to alloca
 // "Not enough memory to allocate vector (512.0 MB)".
 [[noreturn]] void throwAllocationError(const char* message, double bytes);
 
+// Blocks of at least this size come straight from the kernel (see allocateLargeBlock).
+constexpr std::size_t LARGE_BLOCK_BYTES = std::size_t{2} << 20;
+
+// True when blocks of `bytes` come from allocateLargeBlock, and so arrive zeroed. Under
+// AddressSanitizer every block goes through the ordinary heap, which ASan guards.
+inline bool isLargeBlock(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)bytes;
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  (void)bytes;
+  return false;
+#else
+  return bytes >= LARGE_BLOCK_BYTES;
+#endif
+#else
+  return bytes >= LARGE_BLOCK_BYTES;
+#endif
+}
+
+// A block mapped from the kernel, aligned to 2 MB and marked for transparent huge pages: a 1 GB
+// map then takes 512 page faults instead of 262,144, and its pages arrive zeroed, so a zero fill
+// costs nothing. Throws std::bad_alloc when the kernel refuses (an address-space limit, say).
+void* allocateLargeBlock(std::size_t bytes);
+void releaseLargeBlock(void* block, std::size_t bytes) noexcept;
+
 // An allocator whose value-less construct() leaves trivial elements uninitialized: resize(n)
 // reserves address space without touching it, so the pages can be touched by several threads.
+// Large blocks come from allocateLargeBlock.
 template <class T>
 class UninitializedAllocator : public std::allocator<T> {
  public:
@@ -41,6 +69,18 @@ class UninitializedAllocator : public std::allocator<T> {
   UninitializedAllocator() = default;
   template <class U>
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    if (isLargeBlock(n * sizeof(T))) return static_cast<T*>(allocateLargeBlock(n * sizeof(T)));
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (isLargeBlock(n * sizeof(T)))
+      releaseLargeBlock(p, n * sizeof(T));
+    else
+      std::allocator<T>::deallocate(p, n);
+  }
 
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
@@ -66,6 +106,14 @@ void parallelFill(T* data, std::size_t n, const T& value, int threads = -1) {
   parallelFill(static_cast<void*>(data), n, sizeof(T), static_cast<const void*>(&value), threads);
 }
 
+template <class T>
+bool allBytesZero(const T& value) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&value);
+  for (std::size_t b = 0; b < sizeof(T); ++b)
+    if (bytes[b] != 0) return false;
+  return true;
+}
+
 // Replaces `out` by n copies of value; the old contents are released first, so the peak is the
 // new size only.
 template <class T, class A>
@@ -73,6 +121,9 @@ void allocateAndFill(std::vector<T, A>& out, std::size_t n, const T& value, int 
   std::vector<T, A>().swap(out);
   if constexpr (std::is_trivially_copyable<T>::value && std::is_same<A, UninitializedAllocator<T>>::value) {
     out.resize(n);
+    // A fresh large block is zero already; its pages are then first touched by the workers that
+    // write the map, not all here.
+    if (isLargeBlock(n * sizeof(T)) && allBytesZero(value)) return;
     parallelFill(out.data(), n, value, threads);
   } else {
     std::vector<T, A> fresh(n, value);

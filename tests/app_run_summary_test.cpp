@@ -118,7 +118,7 @@ TEST_P(RunSummary, AgreesWithTheRunAndIsValidJson) {
   // Every driver phase is timed, and the total holds them all.
   double parts = 0;
   const std::string timings = valueOf(json, "timings");
-  for (const char* phase : {"build_surface", "grid_maps", "save_maps", "triangulation"}) {
+  for (const char* phase : {"setup", "build_surface", "grid_maps", "save_maps", "triangulation"}) {
     const double t = numberOf(timings, phase);
     EXPECT_GE(t, 0) << phase;
     parts += t;

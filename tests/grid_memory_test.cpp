@@ -155,6 +155,10 @@ TEST(Allocation, ParallelFillSetsEveryElement) {
       allocateVector<std::uint8_t>(bytes, n, 7, threads);
       ASSERT_EQ(bytes.size(), n);
       EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 7), static_cast<std::ptrdiff_t>(n)) << n << " " << threads;
+      // A zero fill of a large block is skipped because fresh blocks are zero: the memory that
+      // held the sevens must not come back unfilled.
+      allocateVector<std::uint8_t>(bytes, n, 0, threads);
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(n)) << n << " " << threads;
       Array3D<std::int16_t> status;
       status.allocate(static_cast<int>(n % 1000) + 1, 97, 101, static_cast<std::int16_t>(0x0102), threads);
       EXPECT_EQ(std::count(status.data(), status.data() + status.size(), 0x0102),
