@@ -125,35 +125,47 @@ class KorvaneShared {
   static int smallestFittingSize(const double low[3], const double high[3], const double center[3], double margin,
                                  double scale);
 
-  double scale = 0;
-  double perfil = 0;
+  // Run options.
   // Workers of the grid's own bulk work (map allocation, map writers): -1 = one per hardware thread.
   int threads = -1;
   bool buildEpsilonMaps = false;
   bool buildStatusMap = false;
-  MapVector<EpsCode> epsmap;   // 3 * nx * ny * nz entries, empty when not built
-  std::vector<int> ibgp;       // 3 per boundary grid point, 0-based grid indices
-  MapVector<EpsCode> idebmap;  // nx * ny * nz, 1 = outside, 0 = inside
-  std::vector<double> scsnor;         // 3 per boundary grid point
-  std::vector<double> scspos;         // 3 per boundary grid point
-  double rayArea = 0;
-  std::vector<double> gridX, gridY, gridZ;
-  int nbgp = 0;
-  // ibgp, scspos and scsnor exist (they may hold zero points).
-  bool boundaryPointsAllocated = false;
-  double side = 0;
-  int nx = 0, ny = 0, nz = 0;
-  Array3D<std::int16_t> status;  // [x][y][z]
-  double rmaxdim = 0;
-  double xmin = 0, xmax = 0, ymin = 0, ymax = 0, zmin = 0, zmax = 0;
-  // Centre of the molecule's box (atoms, and the extra bounds when given); the auxiliary grids of
-  // the surface kinds are laid around it.
-  double baricenter[3] = {0, 0, 0};
-  // Centre of the grid: Grid_Center when given, else the baricenter.
-  double gridCenter[3] = {0, 0, 0};
+
+  // Atoms.
   std::vector<Atom> atoms;
   int numAtoms = 0;
+  // The atoms' box (and the extra bounds when given), its longest side and its centre; the
+  // auxiliary grids of the surface kinds are laid around the centre.
+  double rmaxdim = 0;
+  double baricenter[3] = {0, 0, 0};
+
+  // Geometry: nx x ny x nz points of spacing `side` = 1 / scale; (xmin, ymin, zmin) is point (0, 0, 0)
+  // and gridX/Y/Z[i] the coordinates of index i on each axis.
+  double scale = 0;
+  double perfil = 0;
+  int nx = 0, ny = 0, nz = 0;
+  double side = 0;
   double halfSide = 0;
+  double xmin = 0, xmax = 0, ymin = 0, ymax = 0, zmin = 0, zmax = 0;
+  std::vector<double> gridX, gridY, gridZ;
+  // Centre of the grid: Grid_Center when given, else the baricenter.
+  double gridCenter[3] = {0, 0, 0};
+
+  // Maps.
+  MapVector<EpsCode> epsmap;     // 3 * nx * ny * nz entries, empty when not built
+  MapVector<EpsCode> idebmap;    // nx * ny * nz, 1 = outside, 0 = inside
+  Array3D<std::int16_t> status;  // [x][y][z]
+  double rayArea = 0;            // cross-section of one ray, for the volume estimate
+
+  // Boundary grid points.
+  int nbgp = 0;
+  std::vector<int> ibgp;       // 3 per boundary grid point, 0-based grid indices
+  std::vector<double> scspos;  // 3 per boundary grid point: its projection on the surface
+  std::vector<double> scsnor;  // 3 per boundary grid point: the outward normal there
+  // ibgp, scspos and scsnor exist (they may hold zero points).
+  bool boundaryPointsAllocated = false;
+
+  // Cavities: the grid points of each, its volume, and whether it was filled.
   std::vector<std::vector<GridIndex>> cavityPoints;
   std::vector<double> cavityVolumes;
   std::vector<bool> cavityFilled;
