@@ -105,7 +105,7 @@ void MeshSurface::adoptMesh(std::vector<double>&& vertices, std::vector<int>&& t
   std::vector<double>().swap(trianglePlanes);
   std::vector<double>().swap(vertexNormals);
   auxGrid3D.clear();
-  auxGrid2D.clear();
+  rayBuckets.clear();
 }
 
 void MeshSurface::ensureTrianglePlanes() {
