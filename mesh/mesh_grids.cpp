@@ -1,6 +1,7 @@
 // Auxiliary grids of the mesh surface, ray/triangle intersection and projection on the mesh.
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <cmath>
 #include <iostream>
@@ -41,13 +42,39 @@ inline void subtract(const double a[3], const double b[3], double out[3]) {
   out[2] = a[2] - b[2];
 }
 
-// The triangle's extent on `axis`, rounded outwards to floats: lower[0] <= every corner <= lower[1].
-inline void outwardBounds(const double* const corner[3], int axis, float bounds[2]) {
-  const float infinity = std::numeric_limits<float>::infinity();
-  const double x0 = corner[0][axis], x1 = corner[1][axis], x2 = corner[2][axis];
-  bounds[0] = std::nextafter(static_cast<float>(std::min({x0, x1, x2})), -infinity);
-  bounds[1] = std::nextafter(static_cast<float>(std::max({x0, x1, x2})), infinity);
+// std::nextafter(x, -infinity) and std::nextafter(x, +infinity) for a float that is not NaN, by
+// stepping the bit pattern: the library call costs more than the rest of a triangle's box.
+inline float floatBelow(float x) {
+  if (x == -std::numeric_limits<float>::infinity()) return x;
+  if (x == 0) return -std::numeric_limits<float>::denorm_min();
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits = x > 0 ? bits - 1 : bits + 1;
+  std::memcpy(&x, &bits, sizeof bits);
+  return x;
 }
+inline float floatAbove(float x) {
+  if (x == std::numeric_limits<float>::infinity()) return x;
+  if (x == 0) return std::numeric_limits<float>::denorm_min();
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits = x > 0 ? bits + 1 : bits - 1;
+  std::memcpy(&x, &bits, sizeof bits);
+  return x;
+}
+
+// The triangle's extent on `axis`, rounded outwards to floats: bounds[0] < every corner < bounds[1].
+inline void outwardBounds(const double* const corner[3], int axis, float bounds[2]) {
+  const double x0 = corner[0][axis], x1 = corner[1][axis], x2 = corner[2][axis];
+  bounds[0] = floatBelow(static_cast<float>(std::min({x0, x1, x2})));
+  bounds[1] = floatAbove(static_cast<float>(std::max({x0, x1, x2})));
+}
+
+// How far ahead the passes over all triangles ask for the vertices they will read: the vertices
+// of neighbouring triangles lie anywhere in memory, so each triangle would otherwise wait for them.
+constexpr int kPrefetchAhead = 16;
+// Triangles a ray measures together (see intersectRay); a ray usually has two or three.
+constexpr int kRayBatch = 16;
 
 // Ray buckets: w is a coordinate in grid steps from the first grid line, bucket i holds w in
 // [i - 0.5, i + 0.5) (clamped into the grid) and quantum(w, i) is w's 1/256 step inside bucket i
@@ -64,6 +91,20 @@ inline std::uint8_t quantum(double w, int bucket) {
   if (!(q >= 0)) return 0;
   if (q > 255) return 255;
   return static_cast<std::uint8_t>(q);
+}
+
+inline void prefetchCorners(const MeshSurface& mesh, int t) {
+  if (t >= mesh.numTriangles) return;
+  const int* f = mesh.triangle(t);
+  for (int c = 0; c < 3; ++c) __builtin_prefetch(mesh.vertex(f[c]));
+}
+
+// The neighbourhood of a bucket's grid line: quanta kNearLow..kNearHigh on both axes, 1/16 of
+// a grid step either side of the line (the line itself is at quantum 128).
+constexpr std::uint8_t kNearLow = 112, kNearHigh = 143;
+// Whether a quantised box reaches that neighbourhood: then it holds any ray there it could hold.
+inline bool nearLine(std::uint8_t lo1, std::uint8_t hi1, std::uint8_t lo2, std::uint8_t hi2) {
+  return lo1 <= kNearHigh && hi1 >= kNearLow && lo2 <= kNearHigh && hi2 >= kNearLow;
 }
 
 int gridPoints(const KorvaneShared& g, int axis) { return axis == 0 ? g.nx : (axis == 1 ? g.ny : g.nz); }
@@ -199,6 +240,7 @@ bool MeshSurface::prepareProjection() {
   allocateVector(offsets, cellCount + 1, std::size_t{0});
   long long unassigned = 0;
   for (int t = 0; t < numTriangles; ++t) {
+    prefetchCorners(*this, t + kPrefetchAhead);
     const bool finite = forCells(t, [&](std::size_t cell, const int*, const double*, const double*) {
       if (offsets[cell + 1] >= capacity) throw Error(kOverflow3D);
       ++offsets[cell + 1];
@@ -213,6 +255,7 @@ bool MeshSurface::prepareProjection() {
   const bool planes = trianglePlanes.size() == 4 * static_cast<std::size_t>(numTriangles);
   // offsets[c] serves as the fill cursor of cell c, then is shifted back to the cell's start.
   for (int t = 0; t < numTriangles; ++t) {
+    prefetchCorners(*this, t + kPrefetchAhead);
     const double* plane = trianglePlane(t);
     // A triangle without a plane (degenerate) is always measured: its distance need not follow
     // its box.
@@ -255,6 +298,7 @@ void MeshSurface::checkPanelCapacity(int first, int second) const {
     return static_cast<int>(std::min(std::max(index, 0.0), static_cast<double>(a - 1)));
   };
   for (int t = 0; t < numTriangles; ++t) {
+    prefetchCorners(*this, t + kPrefetchAhead);
     double low[3], high[3];
     if (!triangleCellRange(coarse, t, 1e100, low, high)) continue;
     for (int c1 = clampIndex(low[first]); c1 <= clampIndex(high[first]); ++c1) {
@@ -282,6 +326,7 @@ void MeshSurface::prepareRayPanel() {
   if (!hasMesh()) {
     std::cout << WARNING << "Cannot get surface without a mesh!";
     // No entries: every ray of the panel finds no crossing.
+    r.nearOffsets = offsets;
     r.offsets = std::move(offsets);
     return;
   }
@@ -307,22 +352,41 @@ void MeshSurface::prepareRayPanel() {
         visit(static_cast<std::size_t>(i) * r.n2 + j, lo1, hi1, quantum(w2lo, j), quantum(w2hi, j));
     }
   };
-  for (int t = 0; t < numTriangles; ++t)
-    forBuckets(t, [&](std::size_t bucket, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
-      ++offsets[bucket + 1];
-    });
-  for (std::size_t b = 0; b < bucketCount; ++b) offsets[b + 1] += offsets[b];
-  std::vector<RayBuckets::Entry> entries;
-  allocateVector(entries, offsets[bucketCount], RayBuckets::Entry{});
-  // offsets[b] serves as the fill cursor of bucket b, then is shifted back to the bucket's start.
-  for (int t = 0; t < numTriangles; ++t)
+  std::vector<std::size_t> nearOffsets;
+  allocateVector(nearOffsets, bucketCount + 1, std::size_t{0});
+  for (int t = 0; t < numTriangles; ++t) {
+    prefetchCorners(*this, t + kPrefetchAhead);
     forBuckets(t, [&](std::size_t bucket, std::uint8_t lo1, std::uint8_t hi1, std::uint8_t lo2, std::uint8_t hi2) {
-      entries[offsets[bucket]++] = RayBuckets::Entry{static_cast<std::uint32_t>(t), {lo1, hi1, lo2, hi2}};
+      ++offsets[bucket + 1];
+      if (nearLine(lo1, hi1, lo2, hi2)) ++nearOffsets[bucket + 1];
     });
-  for (std::size_t b = bucketCount; b > 0; --b) offsets[b] = offsets[b - 1];
+  }
+  for (std::size_t b = 0; b < bucketCount; ++b) {
+    offsets[b + 1] += offsets[b];
+    nearOffsets[b + 1] += nearOffsets[b];
+  }
+  std::vector<RayBuckets::Entry> entries, nearEntries;
+  allocateVector(entries, offsets[bucketCount], RayBuckets::Entry{});
+  allocateVector(nearEntries, nearOffsets[bucketCount], RayBuckets::Entry{});
+  // offsets[b] serves as the fill cursor of bucket b, then is shifted back to the bucket's start.
+  for (int t = 0; t < numTriangles; ++t) {
+    prefetchCorners(*this, t + kPrefetchAhead);
+    forBuckets(t, [&](std::size_t bucket, std::uint8_t lo1, std::uint8_t hi1, std::uint8_t lo2, std::uint8_t hi2) {
+      const RayBuckets::Entry item{static_cast<std::uint32_t>(t), {lo1, hi1, lo2, hi2}};
+      entries[offsets[bucket]++] = item;
+      if (nearLine(lo1, hi1, lo2, hi2)) nearEntries[nearOffsets[bucket]++] = item;
+    });
+  }
+  for (std::size_t b = bucketCount; b > 0; --b) {
+    offsets[b] = offsets[b - 1];
+    nearOffsets[b] = nearOffsets[b - 1];
+  }
   offsets[0] = 0;
+  nearOffsets[0] = 0;
   r.offsets = std::move(offsets);
   r.entries = std::move(entries);
+  r.nearOffsets = std::move(nearOffsets);
+  r.nearEntries = std::move(nearEntries);
 }
 
 void MeshSurface::releaseRayPanel() { rayBuckets.clear(); }
@@ -338,34 +402,57 @@ void MeshSurface::intersectRay(const double start[3], const double end[3], Inter
   const std::size_t bucket = static_cast<std::size_t>(i) * r.n2 + j;
   const double direction[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
   const std::size_t before = list.size();
-  const RayBuckets::Entry* entry = r.entries.data();
-  for (std::size_t n = r.offsets[bucket], last = r.offsets[bucket + 1]; n < last; ++n) {
+  // The triangles the quantised boxes let through are measured in batches: their records are
+  // asked for while the bucket is scanned and their corners before the first of them is measured,
+  // so the few cache misses a ray costs overlap instead of following each other.
+  int batch[kRayBatch];
+  int pending = 0;
+  const auto measure = [&]() {
+    for (int n = 0; n < pending; ++n) {
+      const int* f = triangle(batch[n]);
+      for (int c = 0; c < 3; ++c) __builtin_prefetch(vertex(f[c]));
+    }
+    for (int n = 0; n < pending; ++n) {
+      const int t = batch[n];
+      const int* f = triangle(t);
+      const double* corner[3] = {vertex(f[0]), vertex(f[1]), vertex(f[2])};
+      float box1[2], box2[2];
+      outwardBounds(corner, r.first, box1);
+      outwardBounds(corner, r.second, box2);
+      if (across1 < box1[0] || across1 > box1[1] || across2 < box2[0] || across2 > box2[1]) continue;
+      const double* A = corner[0];
+      double e1[3], e2[3], p[3], tv[3], q[3];
+      subtract(corner[1], A, e1);
+      subtract(corner[2], A, e2);
+      cross(direction, e2, p);
+      const double det = dot(e1, p);
+      if (det > -kParallelTolerance && det < kParallelTolerance) continue;
+      subtract(start, A, tv);
+      const double u = dot(tv, p) / det;
+      if (u < 0 || u > 1) continue;
+      cross(tv, e1, q);
+      const double v = dot(direction, q) / det;
+      if (v < 0 || u + v > 1) continue;
+      list.emplace_back(dot(e2, q) / det, trianglePlane(t));
+    }
+    pending = 0;
+  };
+  // A ray near its bucket's grid line (every ray of a first pass not re-cast) needs only the
+  // entries whose box reaches that neighbourhood, a few out of the bucket's hundreds.
+  const bool near = q1 >= kNearLow && q1 <= kNearHigh && q2 >= kNearLow && q2 <= kNearHigh;
+  const RayBuckets::Entry* entry = near ? r.nearEntries.data() : r.entries.data();
+  const std::vector<std::size_t>& offsets = near ? r.nearOffsets : r.offsets;
+  for (std::size_t n = offsets[bucket], last = offsets[bucket + 1]; n < last; ++n) {
     // The quantised box holds the outward-rounded box, which holds the triangle's box: a ray it
-    // rejects cannot reach the triangle. What it lets through meets the exact tests below.
+    // rejects cannot reach the triangle. What it lets through meets the exact tests above.
     const std::uint8_t* box = entry[n].box;
     if (q1 < box[0] || q1 > box[1] || q2 < box[2] || q2 > box[3]) continue;
     const int t = static_cast<int>(entry[n].triangle);
-    const int* f = triangle(t);
-    const double* corner[3] = {vertex(f[0]), vertex(f[1]), vertex(f[2])};
-    float box1[2], box2[2];
-    outwardBounds(corner, r.first, box1);
-    outwardBounds(corner, r.second, box2);
-    if (across1 < box1[0] || across1 > box1[1] || across2 < box2[0] || across2 > box2[1]) continue;
-    const double* A = corner[0];
-    double e1[3], e2[3], p[3], tv[3], q[3];
-    subtract(corner[1], A, e1);
-    subtract(corner[2], A, e2);
-    cross(direction, e2, p);
-    const double det = dot(e1, p);
-    if (det > -kParallelTolerance && det < kParallelTolerance) continue;
-    subtract(start, A, tv);
-    const double u = dot(tv, p) / det;
-    if (u < 0 || u > 1) continue;
-    cross(tv, e1, q);
-    const double v = dot(direction, q) / det;
-    if (v < 0 || u + v > 1) continue;
-    list.emplace_back(dot(e2, q) / det, trianglePlane(t));
+    __builtin_prefetch(triangle(t));
+    batch[pending++] = t;
+    if (pending == kRayBatch) measure();
   }
+  measure();
   // Stable insertion sort by t: lists are short and this needs no temporary buffer.
   for (std::size_t k = before + 1; k < list.size(); ++k) {
     const auto item = list[k];

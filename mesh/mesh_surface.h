@@ -62,11 +62,17 @@ struct RayBuckets {
   double origin1 = 0, origin2 = 0, inverseSide = 0;
   std::vector<std::size_t> offsets;  // entries of bucket b: entries[offsets[b] .. offsets[b + 1])
   std::vector<Entry> entries;
+  // The same per bucket for the entries whose box reaches the close neighbourhood of the
+  // bucket's grid line, where the rays of a panel usually are.
+  std::vector<std::size_t> nearOffsets;
+  std::vector<Entry> nearEntries;
 
   bool built() const { return !offsets.empty(); }
   void clear() {
     std::vector<std::size_t>().swap(offsets);
     std::vector<Entry>().swap(entries);
+    std::vector<std::size_t>().swap(nearOffsets);
+    std::vector<Entry>().swap(nearEntries);
   }
 };
 
