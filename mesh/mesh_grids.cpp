@@ -12,6 +12,7 @@
 #include "grid/numeric.h"
 #include "mesh/mesh_surface.h"
 #include "surface/auxiliary_grid_size.h"
+#include "surface/workers.h"
 
 namespace varnelo {
 
@@ -81,15 +82,15 @@ constexpr int kRayBatch = 16;
 // (clamped to the bucket). Both are non-decreasing in w, so lo <= w <= hi implies the same order
 // of their buckets and quanta: a box's bucket range and quantised extent never lose a ray it holds.
 inline int bucketOf(double w, int n) {
-  const double index = roundNearest(w);
-  if (!(index >= 0)) return 0;
-  if (index > n - 1) return n - 1;
+  const double index = w + 0.5;  // the bucket is floor(index), clamped; truncation floors it here
+  if (!(index >= 1)) return 0;
+  if (index >= n) return n - 1;
   return static_cast<int>(index);
 }
 inline std::uint8_t quantum(double w, int bucket) {
-  const double q = std::floor((w - (bucket - 0.5)) * 256);
+  const double q = (w - (bucket - 0.5)) * 256;
   if (!(q >= 0)) return 0;
-  if (q > 255) return 255;
+  if (q >= 256) return 255;
   return static_cast<std::uint8_t>(q);
 }
 
@@ -333,12 +334,16 @@ void MeshSurface::prepareRayPanel() {
   ensureTrianglePlanes();
   if (maxTrianglesPerAux2DCell != UNLIMITED_CELL_CAPACITY) checkPanelCapacity(r.first, r.second);
 
+  // Triangles with a non-finite coordinate reach no bucket; a mesh without any skips the test.
+  const bool allFinite = std::all_of(meshVertices.begin(), meshVertices.end(), [](double x) { return std::isfinite(x); });
   // Calls visit(bucket, box) for every bucket the triangle's box reaches, in bucket order.
-  const auto forBuckets = [this, &r](int t, auto&& visit) {
+  const auto forBuckets = [this, &r, allFinite](int t, auto&& visit) {
     const int* f = triangle(t);
     const double* corner[3] = {vertex(f[0]), vertex(f[1]), vertex(f[2])};
-    for (int c = 0; c < 3; ++c) {
-      if (!std::isfinite(corner[c][0]) || !std::isfinite(corner[c][1]) || !std::isfinite(corner[c][2])) return;
+    if (!allFinite) {
+      for (int c = 0; c < 3; ++c) {
+        if (!std::isfinite(corner[c][0]) || !std::isfinite(corner[c][1]) || !std::isfinite(corner[c][2])) return;
+      }
     }
     float box1[2], box2[2];
     outwardBounds(corner, r.first, box1);
@@ -352,37 +357,70 @@ void MeshSurface::prepareRayPanel() {
         visit(static_cast<std::size_t>(i) * r.n2 + j, lo1, hi1, quantum(w2lo, j), quantum(w2hi, j));
     }
   };
-  std::vector<std::size_t> nearOffsets;
-  allocateVector(nearOffsets, bucketCount + 1, std::size_t{0});
-  for (int t = 0; t < numTriangles; ++t) {
-    prefetchCorners(*this, t + kPrefetchAhead);
-    forBuckets(t, [&](std::size_t bucket, std::uint8_t lo1, std::uint8_t hi1, std::uint8_t lo2, std::uint8_t hi2) {
-      ++offsets[bucket + 1];
-      if (nearLine(lo1, hi1, lo2, hi2)) ++nearOffsets[bucket + 1];
-    });
-  }
+
+  // Count, then fill, over fixed slices of the triangles, one or more per worker: slice s counts
+  // its entries per bucket apart, and its entries go after those of the slices before it, so each
+  // bucket lists its triangles in increasing order whatever the number of workers. The per-slice
+  // counters are capped at a few megabytes.
+  const std::size_t counterBytes = 2 * sizeof(std::size_t) * bucketCount;
+  const int slices = static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>({static_cast<std::size_t>(std::max(1, buildThreads)), (std::size_t{32} << 20) / counterBytes,
+                                static_cast<std::size_t>(numTriangles)})));
+  const auto sliceStart = [this, slices](int s) {
+    return static_cast<int>(static_cast<long long>(numTriangles) * s / slices);
+  };
+  // counts[s * bucketCount + b] (near: nearCounts): entries of slice s in bucket b, then that
+  // slice's fill cursor.
+  std::vector<std::size_t> counts, nearCounts;
+  allocateVector(counts, static_cast<std::size_t>(slices) * bucketCount, std::size_t{0});
+  allocateVector(nearCounts, static_cast<std::size_t>(slices) * bucketCount, std::size_t{0});
+  runDynamic(slices, slices, 1, [&](int, int first, int end) {
+    for (int s = first; s < end; ++s) {
+      std::size_t* count = &counts[static_cast<std::size_t>(s) * bucketCount];
+      std::size_t* nearCount = &nearCounts[static_cast<std::size_t>(s) * bucketCount];
+      for (int t = sliceStart(s), last = sliceStart(s + 1); t < last; ++t) {
+        prefetchCorners(*this, t + kPrefetchAhead);
+        forBuckets(t, [&](std::size_t bucket, std::uint8_t lo1, std::uint8_t hi1, std::uint8_t lo2, std::uint8_t hi2) {
+          ++count[bucket];
+          if (nearLine(lo1, hi1, lo2, hi2)) ++nearCount[bucket];
+        });
+      }
+    }
+  });
+  std::vector<std::size_t> nearOffsets(bucketCount + 1, 0);
+  std::size_t total = 0, nearTotal = 0;
   for (std::size_t b = 0; b < bucketCount; ++b) {
-    offsets[b + 1] += offsets[b];
-    nearOffsets[b + 1] += nearOffsets[b];
+    offsets[b] = total;
+    nearOffsets[b] = nearTotal;
+    for (int s = 0; s < slices; ++s) {
+      std::size_t& count = counts[static_cast<std::size_t>(s) * bucketCount + b];
+      std::size_t& nearCount = nearCounts[static_cast<std::size_t>(s) * bucketCount + b];
+      const std::size_t n = count, nearN = nearCount;
+      count = total;
+      nearCount = nearTotal;
+      total += n;
+      nearTotal += nearN;
+    }
   }
+  offsets[bucketCount] = total;
+  nearOffsets[bucketCount] = nearTotal;
   std::vector<RayBuckets::Entry> entries, nearEntries;
-  allocateVector(entries, offsets[bucketCount], RayBuckets::Entry{});
-  allocateVector(nearEntries, nearOffsets[bucketCount], RayBuckets::Entry{});
-  // offsets[b] serves as the fill cursor of bucket b, then is shifted back to the bucket's start.
-  for (int t = 0; t < numTriangles; ++t) {
-    prefetchCorners(*this, t + kPrefetchAhead);
-    forBuckets(t, [&](std::size_t bucket, std::uint8_t lo1, std::uint8_t hi1, std::uint8_t lo2, std::uint8_t hi2) {
-      const RayBuckets::Entry item{static_cast<std::uint32_t>(t), {lo1, hi1, lo2, hi2}};
-      entries[offsets[bucket]++] = item;
-      if (nearLine(lo1, hi1, lo2, hi2)) nearEntries[nearOffsets[bucket]++] = item;
-    });
-  }
-  for (std::size_t b = bucketCount; b > 0; --b) {
-    offsets[b] = offsets[b - 1];
-    nearOffsets[b] = nearOffsets[b - 1];
-  }
-  offsets[0] = 0;
-  nearOffsets[0] = 0;
+  allocateVector(entries, total, RayBuckets::Entry{});
+  allocateVector(nearEntries, nearTotal, RayBuckets::Entry{});
+  runDynamic(slices, slices, 1, [&](int, int first, int end) {
+    for (int s = first; s < end; ++s) {
+      std::size_t* cursor = &counts[static_cast<std::size_t>(s) * bucketCount];
+      std::size_t* nearCursor = &nearCounts[static_cast<std::size_t>(s) * bucketCount];
+      for (int t = sliceStart(s), last = sliceStart(s + 1); t < last; ++t) {
+        prefetchCorners(*this, t + kPrefetchAhead);
+        forBuckets(t, [&](std::size_t bucket, std::uint8_t lo1, std::uint8_t hi1, std::uint8_t lo2, std::uint8_t hi2) {
+          const RayBuckets::Entry item{static_cast<std::uint32_t>(t), {lo1, hi1, lo2, hi2}};
+          entries[cursor[bucket]++] = item;
+          if (nearLine(lo1, hi1, lo2, hi2)) nearEntries[nearCursor[bucket]++] = item;
+        });
+      }
+    }
+  });
   r.offsets = std::move(offsets);
   r.entries = std::move(entries);
   r.nearOffsets = std::move(nearOffsets);

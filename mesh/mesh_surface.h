@@ -119,6 +119,8 @@ class MeshSurface : public Surface {
   // limits above as their least size.
   bool sizeAuxGridFromInput = false;
   bool sizeAuxGrid2DFromInput = false;
+  // Threads that build the ray panels' lookups (the result does not depend on it).
+  int buildThreads = 1;
 
   int numVertices = 0;
   int numTriangles = 0;
