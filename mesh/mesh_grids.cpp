@@ -210,19 +210,24 @@ bool MeshSurface::prepareProjection() {
   const std::size_t capacity = maxTrianglesPerAuxCell >= 0 ? static_cast<std::size_t>(maxTrianglesPerAuxCell)
                                                            : std::numeric_limits<std::size_t>::max();
   // Calls visit(cell, cell indices, box in cell units) for every cell of triangle t, in the
-  // triangles' historical cell order; false for a triangle with a non-finite coordinate.
+  // triangles' historical cell order, unless the triangle has a non-finite coordinate (no cell)
+  // or leaves the grid (an error).
+  enum Reach { kInCells, kNotFinite, kOutOfGrid };
   const AuxGrid& g = auxGrid3D;
   const auto forCells = [this, a, &g](int t, auto&& visit) {
     const int* f = triangle(t);
+    const double* corner[3] = {vertex(f[0]), vertex(f[1]), vertex(f[2])};
+    for (int c = 0; c < 3; ++c) {
+      if (!std::isfinite(corner[c][0]) || !std::isfinite(corner[c][1]) || !std::isfinite(corner[c][2])) return kNotFinite;
+    }
     double lo[3], hi[3];
     int low[3], high[3];
     for (int d = 0; d < 3; ++d) {
-      const double x0 = vertex(f[0])[d], x1 = vertex(f[1])[d], x2 = vertex(f[2])[d];
-      if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(x2)) return false;
+      const double x0 = corner[0][d], x1 = corner[1][d], x2 = corner[2][d];
       lo[d] = (std::min({x0, x1, x2}) - g.lower[d]) / g.side;
       hi[d] = (std::max({x0, x1, x2}) - g.lower[d]) / g.side;
       const double l = roundNearest(lo[d]), h = roundNearest(hi[d]);
-      if (l < 0 || h >= a) throw Error("Triangle bounding box out of grid. Increase perfil");
+      if (l < 0 || h >= a) return kOutOfGrid;
       low[d] = static_cast<int>(l);
       high[d] = static_cast<int>(h);
     }
@@ -234,45 +239,87 @@ bool MeshSurface::prepareProjection() {
         }
       }
     }
-    return true;
+    return kInCells;
   };
   const std::size_t cellCount = static_cast<std::size_t>(a) * a * a;
   std::vector<std::size_t> offsets;
   allocateVector(offsets, cellCount + 1, std::size_t{0});
-  long long unassigned = 0;
-  for (int t = 0; t < numTriangles; ++t) {
-    prefetchCorners(*this, t + kPrefetchAhead);
-    const bool finite = forCells(t, [&](std::size_t cell, const int*, const double*, const double*) {
-      if (offsets[cell + 1] >= capacity) throw Error(kOverflow3D);
-      ++offsets[cell + 1];
-    });
-    if (!finite) ++unassigned;
-  }
-  for (std::size_t c = 0; c < cellCount; ++c) offsets[c + 1] += offsets[c];
-  std::vector<int> indices;
-  allocateVector(indices, offsets[cellCount], 0);
-  std::vector<std::array<std::uint8_t, 6>> boxes;
-  allocateVector(boxes, offsets[cellCount], std::array<std::uint8_t, 6>{});
-  const bool planes = trianglePlanes.size() == 4 * static_cast<std::size_t>(numTriangles);
-  // offsets[c] serves as the fill cursor of cell c, then is shifted back to the cell's start.
-  for (int t = 0; t < numTriangles; ++t) {
-    prefetchCorners(*this, t + kPrefetchAhead);
-    const double* plane = trianglePlane(t);
-    // A triangle without a plane (degenerate) is always measured: its distance need not follow
-    // its box.
-    const bool bounded = planes && (plane[0] != 0 || plane[1] != 0 || plane[2] != 0);
-    forCells(t, [&](std::size_t cell, const int* index, const double* lo, const double* hi) {
-      const std::size_t k = offsets[cell]++;
-      indices[k] = t;
-      std::array<std::uint8_t, 6>& box = boxes[k];
-      for (int d = 0; d < 3; ++d) {
-        box[2 * d] = bounded ? lowCode(lo[d] - (index[d] - 1.5)) : 0;
-        box[2 * d + 1] = bounded ? highCode(hi[d] - (index[d] - 1.5)) : 255;
+
+  // Counted, then filled, over fixed slices of the triangles as the ray lookups are (see
+  // prepareRayPanel): each cell lists its triangles in increasing order for any thread count.
+  const int slices = static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>({static_cast<std::size_t>(std::max(1, buildThreads)),
+                                (std::size_t{32} << 20) / (sizeof(std::size_t) * cellCount),
+                                static_cast<std::size_t>(numTriangles)})));
+  const auto sliceStart = [this, slices](int s) {
+    return static_cast<int>(static_cast<long long>(numTriangles) * s / slices);
+  };
+  std::vector<std::size_t> counts;
+  allocateVector(counts, static_cast<std::size_t>(slices) * cellCount, std::size_t{0});
+  std::vector<long long> unassignedIn(static_cast<std::size_t>(slices), 0);
+  std::vector<char> leavesGrid(static_cast<std::size_t>(slices), 0);
+  runDynamic(slices, slices, 1, [&](int, int first, int end) {
+    for (int s = first; s < end; ++s) {
+      std::size_t* count = &counts[static_cast<std::size_t>(s) * cellCount];
+      for (int t = sliceStart(s), last = sliceStart(s + 1); t < last; ++t) {
+        prefetchCorners(*this, t + kPrefetchAhead);
+        const Reach reach = forCells(t, [&](std::size_t cell, const int*, const double*, const double*) { ++count[cell]; });
+        if (reach == kNotFinite) ++unassignedIn[s];
+        if (reach == kOutOfGrid) leavesGrid[s] = 1;
       }
-    });
+    }
+  });
+  if (std::find(leavesGrid.begin(), leavesGrid.end(), 1) != leavesGrid.end()) {
+    // Which error comes first in triangle order: a full cell, or the triangle out of the grid.
+    std::fill(offsets.begin(), offsets.end(), 0);
+    for (int t = 0; t < numTriangles; ++t) {
+      const Reach reach = forCells(t, [&](std::size_t cell, const int*, const double*, const double*) {
+        if (offsets[cell + 1]++ >= capacity) throw Error(kOverflow3D);
+      });
+      if (reach == kOutOfGrid) throw Error("Triangle bounding box out of grid. Increase perfil");
+    }
   }
-  for (std::size_t c = cellCount; c > 0; --c) offsets[c] = offsets[c - 1];
-  offsets[0] = 0;
+  long long unassigned = 0;
+  for (long long n : unassignedIn) unassigned += n;
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < cellCount; ++c) {
+    offsets[c] = total;
+    const std::size_t before = total;
+    for (int s = 0; s < slices; ++s) {
+      std::size_t& count = counts[static_cast<std::size_t>(s) * cellCount + c];
+      const std::size_t n = count;
+      count = total;  // the slice's fill cursor
+      total += n;
+    }
+    if (total - before > capacity) throw Error(kOverflow3D);
+  }
+  offsets[cellCount] = total;
+  std::vector<int> indices;
+  allocateVector(indices, total, 0);
+  std::vector<std::array<std::uint8_t, 6>> boxes;
+  allocateVector(boxes, total, std::array<std::uint8_t, 6>{});
+  const bool planes = trianglePlanes.size() == 4 * static_cast<std::size_t>(numTriangles);
+  runDynamic(slices, slices, 1, [&](int, int first, int end) {
+    for (int s = first; s < end; ++s) {
+      std::size_t* cursor = &counts[static_cast<std::size_t>(s) * cellCount];
+      for (int t = sliceStart(s), last = sliceStart(s + 1); t < last; ++t) {
+        prefetchCorners(*this, t + kPrefetchAhead);
+        const double* plane = trianglePlane(t);
+        // A triangle without a plane (degenerate) is always measured: its distance need not
+        // follow its box.
+        const bool bounded = planes && (plane[0] != 0 || plane[1] != 0 || plane[2] != 0);
+        forCells(t, [&](std::size_t cell, const int* index, const double* lo, const double* hi) {
+          const std::size_t k = cursor[cell]++;
+          indices[k] = t;
+          std::array<std::uint8_t, 6>& box = boxes[k];
+          for (int d = 0; d < 3; ++d) {
+            box[2 * d] = bounded ? lowCode(lo[d] - (index[d] - 1.5)) : 0;
+            box[2 * d + 1] = bounded ? highCode(hi[d] - (index[d] - 1.5)) : 255;
+          }
+        });
+      }
+    }
+  });
   auxGrid3D.offsets = std::move(offsets);
   auxGrid3D.indices = std::move(indices);
   auxGrid3D.boxes = std::move(boxes);
