@@ -143,6 +143,15 @@ TEST(MeshProjectionSearch, GivesTheNearestTriangleOfTheCell) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ready);
     const AuxGrid& aux = surface.auxGrid3D;
+    // Built by three threads, the grid lists the same triangles with the same boxes.
+    const std::vector<int> indices = aux.indices;
+    const auto boxes = aux.boxes;
+    surface.buildThreads = 3;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(surface.prepareProjection());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(aux.indices, indices);
+    EXPECT_EQ(aux.boxes, boxes);
     std::mt19937 random(11);
     std::uniform_real_distribution<double> radial(kRadius - 0.6, kRadius + 0.6), angle(-M_PI, M_PI), height(-1, 1);
     int measured = 0;
