@@ -12,6 +12,7 @@
 #include "grid/memory.h"
 #include "grid/output_file.h"
 #include "mesh/text_lines.h"
+#include "surface/workers.h"
 
 namespace varnelo {
 
@@ -368,46 +369,57 @@ bool MeshSurface::checkDuplicates() {
 
 void MeshSurface::computeTrianglePlanes() {
   trianglePlanes.assign(4 * static_cast<std::size_t>(numTriangles), 0.0);
-  for (int t = 0; t < numTriangles; ++t) {
-    const int* f = triangle(t);
-    const double* a = vertex(f[0]);
-    const double* b = vertex(f[1]);
-    const double* c = vertex(f[2]);
-    const double e1[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    const double e2[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    double* plane = &trianglePlanes[4 * static_cast<std::size_t>(t)];
-    // A degenerate triangle has no plane: it keeps a zero normal, which no ray can hit and
-    // which adds nothing to the vertex normals.
-    if (!(length > 0)) continue;
-    for (double& component : n) component /= length;
-    plane[0] = n[0];
-    plane[1] = n[1];
-    plane[2] = n[2];
-    plane[3] = -(n[0] * a[0] + n[1] * a[1] + n[2] * a[2]);
-  }
+  // Each triangle's plane and each vertex's normal depend on nothing else computed here, so
+  // fixed ranges of them go to the build threads.
+  const int workers = std::max(1, buildThreads);
+  runDynamic(workers, workers, 1, [&](int, int first, int end) {
+    const int from = static_cast<int>(static_cast<long long>(numTriangles) * first / workers);
+    const int to = static_cast<int>(static_cast<long long>(numTriangles) * end / workers);
+    for (int t = from; t < to; ++t) {
+      const int* f = triangle(t);
+      const double* a = vertex(f[0]);
+      const double* b = vertex(f[1]);
+      const double* c = vertex(f[2]);
+      const double e1[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+      const double e2[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+      double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+      const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      double* plane = &trianglePlanes[4 * static_cast<std::size_t>(t)];
+      // A degenerate triangle has no plane: it keeps a zero normal, which no ray can hit and
+      // which adds nothing to the vertex normals.
+      if (!(length > 0)) continue;
+      for (double& component : n) component /= length;
+      plane[0] = n[0];
+      plane[1] = n[1];
+      plane[2] = n[2];
+      plane[3] = -(n[0] * a[0] + n[1] * a[1] + n[2] * a[2]);
+    }
+  });
   if (!computeVertexNormals) return;
 
   vertexNormals.assign(3 * static_cast<std::size_t>(numVertices), 0.0);
-  for (int v = 0; v < numVertices; ++v) {
-    double sum[3] = {0, 0, 0};
-    for (std::size_t k = vertexTriangleOffsets[v]; k < vertexTriangleOffsets[v + 1]; ++k) {
-      const double* plane = trianglePlane(vertexTriangleIndices[k]);
-      for (int c = 0; c < 3; ++c) sum[c] += plane[c];
+  runDynamic(workers, workers, 1, [&](int, int first, int end) {
+    const int from = static_cast<int>(static_cast<long long>(numVertices) * first / workers);
+    const int to = static_cast<int>(static_cast<long long>(numVertices) * end / workers);
+    for (int v = from; v < to; ++v) {
+      double sum[3] = {0, 0, 0};
+      for (std::size_t k = vertexTriangleOffsets[v]; k < vertexTriangleOffsets[v + 1]; ++k) {
+        const double* plane = trianglePlane(vertexTriangleIndices[k]);
+        for (int c = 0; c < 3; ++c) sum[c] += plane[c];
+      }
+      // Dividing by the number of triangles would not change the direction; only normalise.
+      const double length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+      double* normal = &vertexNormals[3 * static_cast<std::size_t>(v)];
+      if (length > 0) {
+        for (int c = 0; c < 3; ++c) normal[c] = sum[c] / length;
+      } else {
+        // A vertex in no (non-degenerate) triangle still needs a unit normal.
+        normal[0] = 0;
+        normal[1] = 0;
+        normal[2] = 1;
+      }
     }
-    // Dividing by the number of triangles would not change the direction; only normalise.
-    const double length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-    double* normal = &vertexNormals[3 * static_cast<std::size_t>(v)];
-    if (length > 0) {
-      for (int c = 0; c < 3; ++c) normal[c] = sum[c] / length;
-    } else {
-      // A vertex in no (non-degenerate) triangle still needs a unit normal.
-      normal[0] = 0;
-      normal[1] = 0;
-      normal[2] = 1;
-    }
-  }
+  });
 }
 
 bool MeshSurface::saveSurface(const std::string& fileName) {
