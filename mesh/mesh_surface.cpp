@@ -60,28 +60,40 @@ std::string msmsFileName(const std::string& baseName, int k, const char* extensi
 // Edges not shared by an even number of triangles. The inside test counts crossings along a ray,
 // which is sound exactly when every edge is shared by an even number of triangles (the mesh bounds
 // a region); each edge used an odd number of times, usually once, opens the surface.
+// Each vertex settles the edges it is the lower end of, so fixed vertex ranges are counted by
+// `workers` threads apart and summed.
 std::size_t countOpenEdges(const std::vector<int>& triangles, const std::vector<std::size_t>& offsets,
-                           const std::vector<int>& incident) {
-  std::size_t open = 0;
-  std::vector<int> far;
-  for (std::size_t v = 0; v + 1 < offsets.size(); ++v) {
-    far.clear();
-    for (std::size_t k = offsets[v]; k < offsets[v + 1]; ++k) {
-      if (k > offsets[v] && incident[k] == incident[k - 1]) continue;  // v twice in one triangle
-      const int* t = &triangles[3 * static_cast<std::size_t>(incident[k])];
-      for (int e = 0; e < 3; ++e) {
-        const int p = t[e], q = t[(e + 1) % 3];
-        if (p != q && std::min(p, q) == static_cast<int>(v)) far.push_back(std::max(p, q));
+                           const std::vector<int>& incident, int workers) {
+  const std::size_t vertices = offsets.empty() ? 0 : offsets.size() - 1;
+  workers = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(std::max(1, workers), vertices)));
+  std::vector<std::size_t> openIn(static_cast<std::size_t>(workers), 0);
+  runDynamic(workers, workers, 1, [&](int, int first, int end) {
+    std::vector<int> far;
+    for (int range = first; range < end; ++range) {
+      std::size_t open = 0;
+      for (std::size_t v = vertices * range / workers, last = vertices * (range + 1) / workers; v < last; ++v) {
+        far.clear();
+        for (std::size_t k = offsets[v]; k < offsets[v + 1]; ++k) {
+          if (k > offsets[v] && incident[k] == incident[k - 1]) continue;  // v twice in one triangle
+          const int* t = &triangles[3 * static_cast<std::size_t>(incident[k])];
+          for (int e = 0; e < 3; ++e) {
+            const int p = t[e], q = t[(e + 1) % 3];
+            if (p != q && std::min(p, q) == static_cast<int>(v)) far.push_back(std::max(p, q));
+          }
+        }
+        std::sort(far.begin(), far.end());
+        for (std::size_t a = 0; a < far.size();) {
+          std::size_t b = a;
+          while (b < far.size() && far[b] == far[a]) ++b;
+          open += (b - a) % 2;
+          a = b;
+        }
       }
+      openIn[static_cast<std::size_t>(range)] = open;
     }
-    std::sort(far.begin(), far.end());
-    for (std::size_t a = 0; a < far.size();) {
-      std::size_t b = a;
-      while (b < far.size() && far[b] == far[a]) ++b;
-      open += (b - a) % 2;
-      a = b;
-    }
-  }
+  });
+  std::size_t open = 0;
+  for (std::size_t n : openIn) open += n;
   return open;
 }
 
@@ -99,7 +111,7 @@ void MeshSurface::adoptMesh(std::vector<double>&& vertices, std::vector<int>&& t
   numVertices = static_cast<int>(meshVertices.size() / 3);
   numTriangles = static_cast<int>(meshTriangles.size() / 3);
   rebuildVertexTriangles();
-  const std::size_t open = countOpenEdges(meshTriangles, vertexTriangleOffsets, vertexTriangleIndices);
+  const std::size_t open = countOpenEdges(meshTriangles, vertexTriangleOffsets, vertexTriangleIndices, buildThreads);
   if (open > 0)
     std::cout << WARNING << "The mesh has " << open << " open edges: the inside test assumes a closed surface";
   // Planes, normals and grids of a previous mesh no longer describe this one.

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -41,6 +40,13 @@ namespace {
 // The white space strtof and strtol skip before a number (isspace in the C locale).
 inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The end of the text's first word: a number never spans white space, so from_chars needs to
+// see no further, and a long line is not measured once per number.
+inline const char* tokenEnd(const char* p) {
+  while (*p != '\0' && !isSpace(*p)) ++p;
+  return p;
+}
+
 // One float read as std::strtof would read it, on the quicker std::from_chars where the two agree
 // (plain decimal text, correctly rounded by both); hexadecimal text, a leading '+', a value out
 // of range and anything from_chars refuses go to strtof itself. Returns the end of the number, or
@@ -49,8 +55,7 @@ const char* readFloat(const char* cursor, float& value) {
   const char* p = cursor;
   while (isSpace(*p)) ++p;
   if ((*p >= '0' && *p <= '9') || *p == '-' || *p == '.') {
-    const char* end = p + std::strlen(p);
-    const std::from_chars_result result = std::from_chars(p, end, value);
+    const std::from_chars_result result = std::from_chars(p, tokenEnd(p), value);
     if (result.ec == std::errc() && *result.ptr != 'x' && *result.ptr != 'X') return result.ptr;
   }
   char* stop = nullptr;
@@ -80,7 +85,7 @@ bool parseInts(const char* text, int count, int* values) {
     while (isSpace(*p)) ++p;
     if (*p == '+' && p[1] >= '0' && p[1] <= '9') ++p;
     int value = 0;
-    const std::from_chars_result result = std::from_chars(p, p + std::strlen(p), value);
+    const std::from_chars_result result = std::from_chars(p, tokenEnd(p), value);
     if (result.ec != std::errc()) return false;
     values[n] = value;
     cursor = result.ptr;

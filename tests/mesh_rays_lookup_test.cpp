@@ -183,6 +183,33 @@ TEST(MeshProjectionSearch, GivesTheNearestTriangleOfTheCell) {
   }
 }
 
+// The build threads share out the planes, the vertex normals and the open-edge count; the
+// results are those of one thread.
+TEST(MeshBuildThreads, PlanesNormalsAndOpenEdgesAsWithOneThread) {
+  test::ScratchDirectory scratch;
+  test::TriMesh mesh = test::icosphere(kRadius, kCentre, 3);
+  mesh.triangles.erase(mesh.triangles.begin() + 17);  // three open edges
+  test::writeFile("open.off", test::offText(mesh));
+  testing::internal::CaptureStdout();
+  auto grid = test::gridAround(kCentre, kRadius + 0.5, 2);
+  testing::internal::GetCapturedStdout();
+  std::string output[2];
+  std::vector<double> planes[2], normals[2];
+  for (int run = 0; run < 2; ++run) {
+    MeshSurface surface(grid.get());
+    surface.buildThreads = run == 0 ? 1 : 4;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(surface.loadSurface("open.off"));
+    output[run] = testing::internal::GetCapturedStdout();
+    planes[run] = surface.trianglePlanes;
+    normals[run] = surface.vertexNormals;
+  }
+  EXPECT_NE(output[0].find("The mesh has 3 open edges"), std::string::npos) << output[0];
+  EXPECT_EQ(output[1], output[0]);
+  EXPECT_EQ(planes[1], planes[0]);
+  EXPECT_EQ(normals[1], normals[0]);
+}
+
 // The text formats' numbers read exactly as strtof and strtol read them, on the quick path and
 // on the odd forms that fall back to the library.
 TEST(TextNumbers, ReadAsStrtofAndStrtolRead) {
