@@ -254,13 +254,19 @@ bool MeshSurface::prepareProjection() {
   const auto sliceStart = [this, slices](int s) {
     return static_cast<int>(static_cast<long long>(numTriangles) * s / slices);
   };
+  // Per slice and cell, the slice's entries in the cell, then its fill cursor there. This grid is
+  // built while the maps and the boundary points are held, at the run's memory peak, so slice 0
+  // keeps them in offsets[c + 1] and only the other slices take room of their own.
   std::vector<std::size_t> counts;
-  allocateVector(counts, static_cast<std::size_t>(slices) * cellCount, std::size_t{0});
+  allocateVector(counts, static_cast<std::size_t>(slices - 1) * cellCount, std::size_t{0});
+  const auto countsOf = [&](int s) {
+    return s == 0 ? offsets.data() + 1 : &counts[static_cast<std::size_t>(s - 1) * cellCount];
+  };
   std::vector<long long> unassignedIn(static_cast<std::size_t>(slices), 0);
   std::vector<char> leavesGrid(static_cast<std::size_t>(slices), 0);
   runDynamic(slices, slices, 1, [&](int, int first, int end) {
     for (int s = first; s < end; ++s) {
-      std::size_t* count = &counts[static_cast<std::size_t>(s) * cellCount];
+      std::size_t* count = countsOf(s);
       for (int t = sliceStart(s), last = sliceStart(s + 1); t < last; ++t) {
         prefetchCorners(*this, t + kPrefetchAhead);
         const Reach reach = forCells(t, [&](std::size_t cell, const int*, const double*, const double*) { ++count[cell]; });
@@ -283,17 +289,15 @@ bool MeshSurface::prepareProjection() {
   for (long long n : unassignedIn) unassigned += n;
   std::size_t total = 0;
   for (std::size_t c = 0; c < cellCount; ++c) {
-    offsets[c] = total;
     const std::size_t before = total;
     for (int s = 0; s < slices; ++s) {
-      std::size_t& count = counts[static_cast<std::size_t>(s) * cellCount + c];
+      std::size_t& count = countsOf(s)[c];
       const std::size_t n = count;
       count = total;  // the slice's fill cursor
       total += n;
     }
     if (total - before > capacity) throw Error(kOverflow3D);
   }
-  offsets[cellCount] = total;
   std::vector<int> indices;
   allocateVector(indices, total, 0);
   std::vector<std::array<std::uint8_t, 6>> boxes;
@@ -301,7 +305,7 @@ bool MeshSurface::prepareProjection() {
   const bool planes = trianglePlanes.size() == 4 * static_cast<std::size_t>(numTriangles);
   runDynamic(slices, slices, 1, [&](int, int first, int end) {
     for (int s = first; s < end; ++s) {
-      std::size_t* cursor = &counts[static_cast<std::size_t>(s) * cellCount];
+      std::size_t* cursor = countsOf(s);
       for (int t = sliceStart(s), last = sliceStart(s + 1); t < last; ++t) {
         prefetchCorners(*this, t + kPrefetchAhead);
         const double* plane = trianglePlane(t);
@@ -320,6 +324,13 @@ bool MeshSurface::prepareProjection() {
       }
     }
   });
+  // The last slice's cursor in cell c ends where cell c + 1 starts (for one slice, in place).
+  offsets[0] = 0;
+  if (slices > 1) {
+    const std::size_t* ends = countsOf(slices - 1);
+    for (std::size_t c = 0; c < cellCount; ++c) offsets[c + 1] = ends[c];
+  }
+  std::vector<std::size_t>().swap(counts);
   auxGrid3D.offsets = std::move(offsets);
   auxGrid3D.indices = std::move(indices);
   auxGrid3D.boxes = std::move(boxes);

@@ -407,7 +407,14 @@ void MeshSurface::computeTrianglePlanes() {
       plane[3] = -(n[0] * a[0] + n[1] * a[1] + n[2] * a[2]);
     }
   });
-  if (!computeVertexNormals) return;
+  // The triangles of each vertex serve the normals and the open-edge count only; they go once
+  // the normals are made (rebuilt if the planes are ever made again), which keeps them out of
+  // the memory the ray casting and the projection need.
+  if (!computeVertexNormals) {
+    releaseVertexTriangles();
+    return;
+  }
+  if (vertexTriangleOffsets.size() != static_cast<std::size_t>(numVertices) + 1) rebuildVertexTriangles();
 
   vertexNormals.assign(3 * static_cast<std::size_t>(numVertices), 0.0);
   runDynamic(workers, workers, 1, [&](int, int first, int end) {
@@ -432,6 +439,12 @@ void MeshSurface::computeTrianglePlanes() {
       }
     }
   });
+  releaseVertexTriangles();
+}
+
+void MeshSurface::releaseVertexTriangles() {
+  std::vector<std::size_t>().swap(vertexTriangleOffsets);
+  std::vector<int>().swap(vertexTriangleIndices);
 }
 
 bool MeshSurface::saveSurface(const std::string& fileName) {

@@ -129,7 +129,8 @@ class MeshSurface : public Surface {
   AuxGrid auxGrid3D;                   // built by prepareProjection
   std::vector<double> trianglePlanes;  // unit normal a, b, c and offset d per triangle
   RayBuckets rayBuckets;               // the current ray panel's lookup
-  // Triangles of vertex v: vertexTriangleIndices[vertexTriangleOffsets[v] .. [v + 1]), in order.
+  // Triangles of vertex v: vertexTriangleIndices[vertexTriangleOffsets[v] .. [v + 1]), in order;
+  // held from loading the mesh until its vertex normals are made.
   std::vector<std::size_t> vertexTriangleOffsets;
   std::vector<int> vertexTriangleIndices;
   std::vector<double> vertexNormals;   // unit normal per vertex
@@ -144,6 +145,7 @@ class MeshSurface : public Surface {
   // than maxTrianglesPerAux2DCell (the rays use finer buckets, but the setting keeps its meaning).
   void checkPanelCapacity(int first, int second) const;
   void rebuildVertexTriangles();
+  void releaseVertexTriangles();
   // Computes the planes when a loader was used without loadSurface.
   void ensureTrianglePlanes();
   // The two main axes spanning the plane across the rays of `panel`.
