@@ -203,6 +203,9 @@ TEST(MeshBuildThreads, PlanesNormalsAndOpenEdgesAsWithOneThread) {
     output[run] = testing::internal::GetCapturedStdout();
     planes[run] = surface.trianglePlanes;
     normals[run] = surface.vertexNormals;
+    // Made again (the vertex-to-triangle lists were let go after the first time), the same.
+    surface.computeTrianglePlanes();
+    EXPECT_EQ(surface.vertexNormals, normals[run]);
   }
   EXPECT_NE(output[0].find("The mesh has 3 open edges"), std::string::npos) << output[0];
   EXPECT_EQ(output[1], output[0]);
