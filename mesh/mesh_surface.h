@@ -3,7 +3,8 @@
 
 // A surface given as a closed triangle mesh read from a file (OFF, PLY or a set of MSMS
 // vertex/face files). Rays and boundary-point projections are answered from the triangles,
-// through a 2D auxiliary grid per ray panel and a 3D auxiliary grid for the projection.
+// through a bucket per grid line of each ray panel (RayBuckets) and a 3D auxiliary grid for the
+// projection.
 
 #include <array>
 #include <cmath>
@@ -113,6 +114,8 @@ class MeshSurface : public Surface {
   // Capacities set by the driver; a negative 3D capacity is no limit.
   int maxTrianglesPerAuxCell = 250;
   unsigned int maxAuxGridSize = 100;
+  // The 2D size and capacity describe the coarse panel grid of the settings; the rays use one
+  // bucket per grid line, and these only bound how many triangles such a coarse cell may hold.
   unsigned int maxTrianglesPerAux2DCell = 25000;
   unsigned int maxAuxGrid2DSize = 100;
   // Set when the size keys were not given: the grids are then sized from the input, with the
