@@ -34,6 +34,7 @@ void setMeshCapacities(MeshSurface& mesh, const Settings& s) {
                                       : UNLIMITED_CELL_CAPACITY;
   mesh.sizeAuxGridFromInput = !s.given("Max_mesh_auxiliary_grid_size");
   mesh.sizeAuxGrid2DFromInput = !s.given("Max_mesh_auxiliary_grid_2d_size");
+  mesh.buildThreads = modelWorkers(s.numberThread);
 }
 
 // The analytical kinds' auxiliary grids, with the same 2D capacity rule.

@@ -12,6 +12,7 @@
 #include "grid/memory.h"
 #include "grid/output_file.h"
 #include "mesh/text_lines.h"
+#include "surface/workers.h"
 
 namespace varnelo {
 
@@ -59,28 +60,40 @@ std::string msmsFileName(const std::string& baseName, int k, const char* extensi
 // Edges not shared by an even number of triangles. The inside test counts crossings along a ray,
 // which is sound exactly when every edge is shared by an even number of triangles (the mesh bounds
 // a region); each edge used an odd number of times, usually once, opens the surface.
+// Each vertex settles the edges it is the lower end of, so fixed vertex ranges are counted by
+// `workers` threads apart and summed.
 std::size_t countOpenEdges(const std::vector<int>& triangles, const std::vector<std::size_t>& offsets,
-                           const std::vector<int>& incident) {
-  std::size_t open = 0;
-  std::vector<int> far;
-  for (std::size_t v = 0; v + 1 < offsets.size(); ++v) {
-    far.clear();
-    for (std::size_t k = offsets[v]; k < offsets[v + 1]; ++k) {
-      if (k > offsets[v] && incident[k] == incident[k - 1]) continue;  // v twice in one triangle
-      const int* t = &triangles[3 * static_cast<std::size_t>(incident[k])];
-      for (int e = 0; e < 3; ++e) {
-        const int p = t[e], q = t[(e + 1) % 3];
-        if (p != q && std::min(p, q) == static_cast<int>(v)) far.push_back(std::max(p, q));
+                           const std::vector<int>& incident, int workers) {
+  const std::size_t vertices = offsets.empty() ? 0 : offsets.size() - 1;
+  workers = static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(std::max(1, workers), vertices)));
+  std::vector<std::size_t> openIn(static_cast<std::size_t>(workers), 0);
+  runDynamic(workers, workers, 1, [&](int, int first, int end) {
+    std::vector<int> far;
+    for (int range = first; range < end; ++range) {
+      std::size_t open = 0;
+      for (std::size_t v = vertices * range / workers, last = vertices * (range + 1) / workers; v < last; ++v) {
+        far.clear();
+        for (std::size_t k = offsets[v]; k < offsets[v + 1]; ++k) {
+          if (k > offsets[v] && incident[k] == incident[k - 1]) continue;  // v twice in one triangle
+          const int* t = &triangles[3 * static_cast<std::size_t>(incident[k])];
+          for (int e = 0; e < 3; ++e) {
+            const int p = t[e], q = t[(e + 1) % 3];
+            if (p != q && std::min(p, q) == static_cast<int>(v)) far.push_back(std::max(p, q));
+          }
+        }
+        std::sort(far.begin(), far.end());
+        for (std::size_t a = 0; a < far.size();) {
+          std::size_t b = a;
+          while (b < far.size() && far[b] == far[a]) ++b;
+          open += (b - a) % 2;
+          a = b;
+        }
       }
+      openIn[static_cast<std::size_t>(range)] = open;
     }
-    std::sort(far.begin(), far.end());
-    for (std::size_t a = 0; a < far.size();) {
-      std::size_t b = a;
-      while (b < far.size() && far[b] == far[a]) ++b;
-      open += (b - a) % 2;
-      a = b;
-    }
-  }
+  });
+  std::size_t open = 0;
+  for (std::size_t n : openIn) open += n;
   return open;
 }
 
@@ -98,14 +111,14 @@ void MeshSurface::adoptMesh(std::vector<double>&& vertices, std::vector<int>&& t
   numVertices = static_cast<int>(meshVertices.size() / 3);
   numTriangles = static_cast<int>(meshTriangles.size() / 3);
   rebuildVertexTriangles();
-  const std::size_t open = countOpenEdges(meshTriangles, vertexTriangleOffsets, vertexTriangleIndices);
+  const std::size_t open = countOpenEdges(meshTriangles, vertexTriangleOffsets, vertexTriangleIndices, buildThreads);
   if (open > 0)
     std::cout << WARNING << "The mesh has " << open << " open edges: the inside test assumes a closed surface";
   // Planes, normals and grids of a previous mesh no longer describe this one.
   std::vector<double>().swap(trianglePlanes);
   std::vector<double>().swap(vertexNormals);
   auxGrid3D.clear();
-  auxGrid2D.clear();
+  rayBuckets.clear();
 }
 
 void MeshSurface::ensureTrianglePlanes() {
@@ -368,46 +381,70 @@ bool MeshSurface::checkDuplicates() {
 
 void MeshSurface::computeTrianglePlanes() {
   trianglePlanes.assign(4 * static_cast<std::size_t>(numTriangles), 0.0);
-  for (int t = 0; t < numTriangles; ++t) {
-    const int* f = triangle(t);
-    const double* a = vertex(f[0]);
-    const double* b = vertex(f[1]);
-    const double* c = vertex(f[2]);
-    const double e1[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    const double e2[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    double* plane = &trianglePlanes[4 * static_cast<std::size_t>(t)];
-    // A degenerate triangle has no plane: it keeps a zero normal, which no ray can hit and
-    // which adds nothing to the vertex normals.
-    if (!(length > 0)) continue;
-    for (double& component : n) component /= length;
-    plane[0] = n[0];
-    plane[1] = n[1];
-    plane[2] = n[2];
-    plane[3] = -(n[0] * a[0] + n[1] * a[1] + n[2] * a[2]);
+  // Each triangle's plane and each vertex's normal depend on nothing else computed here, so
+  // fixed ranges of them go to the build threads.
+  const int workers = std::max(1, buildThreads);
+  runDynamic(workers, workers, 1, [&](int, int first, int end) {
+    const int from = static_cast<int>(static_cast<long long>(numTriangles) * first / workers);
+    const int to = static_cast<int>(static_cast<long long>(numTriangles) * end / workers);
+    for (int t = from; t < to; ++t) {
+      const int* f = triangle(t);
+      const double* a = vertex(f[0]);
+      const double* b = vertex(f[1]);
+      const double* c = vertex(f[2]);
+      const double e1[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+      const double e2[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+      double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+      const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      double* plane = &trianglePlanes[4 * static_cast<std::size_t>(t)];
+      // A degenerate triangle has no plane: it keeps a zero normal, which no ray can hit and
+      // which adds nothing to the vertex normals.
+      if (!(length > 0)) continue;
+      for (double& component : n) component /= length;
+      plane[0] = n[0];
+      plane[1] = n[1];
+      plane[2] = n[2];
+      plane[3] = -(n[0] * a[0] + n[1] * a[1] + n[2] * a[2]);
+    }
+  });
+  // The triangles of each vertex serve the normals and the open-edge count only; they go once
+  // the normals are made (rebuilt if the planes are ever made again), which keeps them out of
+  // the memory the ray casting and the projection need.
+  if (!computeVertexNormals) {
+    releaseVertexTriangles();
+    return;
   }
-  if (!computeVertexNormals) return;
+  if (vertexTriangleOffsets.size() != static_cast<std::size_t>(numVertices) + 1) rebuildVertexTriangles();
 
   vertexNormals.assign(3 * static_cast<std::size_t>(numVertices), 0.0);
-  for (int v = 0; v < numVertices; ++v) {
-    double sum[3] = {0, 0, 0};
-    for (std::size_t k = vertexTriangleOffsets[v]; k < vertexTriangleOffsets[v + 1]; ++k) {
-      const double* plane = trianglePlane(vertexTriangleIndices[k]);
-      for (int c = 0; c < 3; ++c) sum[c] += plane[c];
+  runDynamic(workers, workers, 1, [&](int, int first, int end) {
+    const int from = static_cast<int>(static_cast<long long>(numVertices) * first / workers);
+    const int to = static_cast<int>(static_cast<long long>(numVertices) * end / workers);
+    for (int v = from; v < to; ++v) {
+      double sum[3] = {0, 0, 0};
+      for (std::size_t k = vertexTriangleOffsets[v]; k < vertexTriangleOffsets[v + 1]; ++k) {
+        const double* plane = trianglePlane(vertexTriangleIndices[k]);
+        for (int c = 0; c < 3; ++c) sum[c] += plane[c];
+      }
+      // Dividing by the number of triangles would not change the direction; only normalise.
+      const double length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+      double* normal = &vertexNormals[3 * static_cast<std::size_t>(v)];
+      if (length > 0) {
+        for (int c = 0; c < 3; ++c) normal[c] = sum[c] / length;
+      } else {
+        // A vertex in no (non-degenerate) triangle still needs a unit normal.
+        normal[0] = 0;
+        normal[1] = 0;
+        normal[2] = 1;
+      }
     }
-    // Dividing by the number of triangles would not change the direction; only normalise.
-    const double length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-    double* normal = &vertexNormals[3 * static_cast<std::size_t>(v)];
-    if (length > 0) {
-      for (int c = 0; c < 3; ++c) normal[c] = sum[c] / length;
-    } else {
-      // A vertex in no (non-degenerate) triangle still needs a unit normal.
-      normal[0] = 0;
-      normal[1] = 0;
-      normal[2] = 1;
-    }
-  }
+  });
+  releaseVertexTriangles();
+}
+
+void MeshSurface::releaseVertexTriangles() {
+  std::vector<std::size_t>().swap(vertexTriangleOffsets);
+  std::vector<int>().swap(vertexTriangleIndices);
 }
 
 bool MeshSurface::saveSurface(const std::string& fileName) {

@@ -3,8 +3,10 @@
 
 // A surface given as a closed triangle mesh read from a file (OFF, PLY or a set of MSMS
 // vertex/face files). Rays and boundary-point projections are answered from the triangles,
-// through a 2D auxiliary grid per ray panel and a 3D auxiliary grid for the projection.
+// through a bucket per grid line of each ray panel (RayBuckets) and a 3D auxiliary grid for the
+// projection.
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -31,35 +33,48 @@ struct AuxGrid {
   double upper[3] = {0, 0, 0};
   std::vector<std::size_t> offsets;
   std::vector<int> indices;
-  // 2D grid only: per entry, the triangle's extent across the rays (low1, high1, low2, high2),
-  // rounded outwards, so that a ray skips a triangle without reading its vertices.
-  std::vector<float> bounds;
-  // 2D grid only: each cell cut into `slabs` slabs along its first axis, one per main-grid line
-  // through it; slab s of cell c lists the positions k (into indices/bounds) of the entries whose
-  // extent reaches it, in cell order, at slabEntries[slabOffsets[c * slabs + s] ..).
-  int slabs = 1;
-  std::vector<std::size_t> slabOffsets;
-  std::vector<std::uint32_t> slabEntries;
+  // Per entry, the triangle's bounding box quantised to 1/256 of the cell on each axis (low and
+  // high of x, y, z), rounded outwards; 0 and 255 also stand for "beyond the cell's neighbours".
+  // A projection skips a triangle whose box is farther than the best distance found so far.
+  std::vector<std::array<std::uint8_t, 6>> boxes;
 
   bool built() const { return !offsets.empty(); }
   void clear() {
     std::vector<std::size_t>().swap(offsets);
     std::vector<int>().swap(indices);
-    std::vector<float>().swap(bounds);
-    std::vector<std::size_t>().swap(slabOffsets);
-    std::vector<std::uint32_t>().swap(slabEntries);
-    slabs = 1;
-  }
-  // Slab of coordinate c along axis d inside cell `cell` of that axis, clamped to the cell.
-  int slabOf(int d, int cell, double c) const {
-    const double width = side / slabs;
-    const double position = std::floor((c - (lower[d] + (cell - 0.5) * side)) / width);
-    if (!(position >= 0)) return 0;
-    if (position > slabs - 1) return slabs - 1;
-    return static_cast<int>(position);
+    std::vector<std::array<std::uint8_t, 6>>().swap(boxes);
   }
   // Cell index of coordinate c on axis d, clamped into the grid.
   int clampedCell(int d, double c) const;
+};
+
+// The current ray panel's triangle lookup. There is one bucket per grid line of the panel: bucket
+// (i, j) holds the rays whose coordinates across the rays round to grid indices i and j, and lists,
+// in increasing triangle order, every triangle whose bounding box across the rays reaches it. Each
+// entry carries the box quantised to 1/256 of the bucket, rounded outwards, so that a ray rejects
+// nearly every entry of its bucket after one 8-byte read, without touching the vertices.
+struct RayBuckets {
+  struct Entry {
+    std::uint32_t triangle;
+    std::uint8_t box[4];  // low and high across the rays on the first axis, then on the second
+  };
+  int first = 0, second = 0;  // the main axes across the rays
+  int n1 = 0, n2 = 0;         // buckets along them
+  double origin1 = 0, origin2 = 0, inverseSide = 0;
+  std::vector<std::size_t> offsets;  // entries of bucket b: entries[offsets[b] .. offsets[b + 1])
+  std::vector<Entry> entries;
+  // The same per bucket for the entries whose box reaches the close neighbourhood of the
+  // bucket's grid line, where the rays of a panel usually are.
+  std::vector<std::size_t> nearOffsets;
+  std::vector<Entry> nearEntries;
+
+  bool built() const { return !offsets.empty(); }
+  void clear() {
+    std::vector<std::size_t>().swap(offsets);
+    std::vector<Entry>().swap(entries);
+    std::vector<std::size_t>().swap(nearOffsets);
+    std::vector<Entry>().swap(nearEntries);
+  }
 };
 
 class MeshSurface : public Surface {
@@ -99,12 +114,16 @@ class MeshSurface : public Surface {
   // Capacities set by the driver; a negative 3D capacity is no limit.
   int maxTrianglesPerAuxCell = 250;
   unsigned int maxAuxGridSize = 100;
+  // The 2D size and capacity describe the coarse panel grid of the settings; the rays use one
+  // bucket per grid line, and these only bound how many triangles such a coarse cell may hold.
   unsigned int maxTrianglesPerAux2DCell = 25000;
   unsigned int maxAuxGrid2DSize = 100;
   // Set when the size keys were not given: the grids are then sized from the input, with the
   // limits above as their least size.
   bool sizeAuxGridFromInput = false;
   bool sizeAuxGrid2DFromInput = false;
+  // Threads that build the ray panels' lookups (the result does not depend on it).
+  int buildThreads = 1;
 
   int numVertices = 0;
   int numTriangles = 0;
@@ -112,8 +131,9 @@ class MeshSurface : public Surface {
   std::vector<double> meshVertices;    // x, y, z per vertex
   AuxGrid auxGrid3D;                   // built by prepareProjection
   std::vector<double> trianglePlanes;  // unit normal a, b, c and offset d per triangle
-  AuxGrid auxGrid2D;                   // the current ray panel's grid
-  // Triangles of vertex v: vertexTriangleIndices[vertexTriangleOffsets[v] .. [v + 1]), in order.
+  RayBuckets rayBuckets;               // the current ray panel's lookup
+  // Triangles of vertex v: vertexTriangleIndices[vertexTriangleOffsets[v] .. [v + 1]), in order;
+  // held from loading the mesh until its vertex normals are made.
   std::vector<std::size_t> vertexTriangleOffsets;
   std::vector<int> vertexTriangleIndices;
   std::vector<double> vertexNormals;   // unit normal per vertex
@@ -124,9 +144,11 @@ class MeshSurface : public Surface {
   void adoptMesh(std::vector<double>&& vertices, std::vector<int>&& triangles);
 
  private:
-  // Per-slab entry lists of the current 2D grid (see AuxGrid::slabs).
-  void buildSlabs(int first, int multiplier);
+  // Throws when a cell of the 2D auxiliary grid sized by the settings would list more triangles
+  // than maxTrianglesPerAux2DCell (the rays use finer buckets, but the setting keeps its meaning).
+  void checkPanelCapacity(int first, int second) const;
   void rebuildVertexTriangles();
+  void releaseVertexTriangles();
   // Computes the planes when a loader was used without loadSurface.
   void ensureTrianglePlanes();
   // The two main axes spanning the plane across the rays of `panel`.
