@@ -3,6 +3,7 @@
 // set up between the crossings of their clipping sphere. Runs on the ray-casting workers, so it
 // only reads the model and works on the stack.
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -29,6 +30,41 @@ constexpr double kChordSlack = 1e-5;   // angstrom
 constexpr double kPlaneMargin = 1e-9;  // relative to the size of the terms of a plane value
 constexpr double kSpanSlack = 1e-6;    // of the chord length
 constexpr double kRootSlack = 1e-3;    // angstrom, beyond the far end of a torus chord
+
+// Narrows [low, high] of the line o + lambda dir (torus frame, unit dir) to where it can meet
+// the tube: every root of the quartic has |z| <= rp and a distance from the axis of at most
+// R + rp (a root of either factor ((rho -+ R)^2 + z^2 - rp^2) does). The bounds are widened by
+// kTubeSlack, far more than the rounding of the quartic's roots, so no root is cut off. False
+// when nothing is left.
+constexpr double kTubeSlack = 1e-3;  // angstrom
+
+bool boundByTube(const double o[3], const double dir[3], double R, double rp, double* low, double* high) {
+  auto clip = [&](double from, double to) {
+    *low = std::max(*low, from - kTubeSlack);
+    *high = std::min(*high, to + kTubeSlack);
+    return *low <= *high;
+  };
+  // Slab |z| <= rp.
+  if (std::fabs(dir[2]) > 1e-12) {
+    double a = (-rp - o[2]) / dir[2], b = (rp - o[2]) / dir[2];
+    if (a > b) std::swap(a, b);
+    if (!clip(a, b)) return false;
+  } else if (std::fabs(o[2]) > rp + kTubeSlack) {
+    return false;
+  }
+  // Cylinder rho <= R + rp: a rho'^2 + b rho' + c <= 0 with the quadratic in lambda below.
+  const double a = dir[0] * dir[0] + dir[1] * dir[1];
+  const double b = o[0] * dir[0] + o[1] * dir[1];  // half the linear coefficient
+  const double outer = R + rp + kTubeSlack;
+  const double c = o[0] * o[0] + o[1] * o[1] - outer * outer;
+  if (a > 1e-12) {
+    const double disc = b * b - a * c;
+    if (disc < 0) return false;
+    const double root = std::sqrt(disc);
+    return clip((-b - root) / a, (-b + root) / a);
+  }
+  return c <= 0;
+}
 
 // Stable insertion sort by t: the lists are short and this needs no scratch memory.
 void sortByParameter(IntersectionList& list) {
@@ -129,9 +165,10 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
   double offset = 0;
   for (int d = 0; d < 3; ++d) offset += std::fabs(start[d] - edge.clipCentre[d]);
   const double far = length + kRootSlack * (1 + length) + 1e-6 * offset;
+  double low = 0, high = far;
+  if (!boundByTube(o, dir, R, rp, &low, &high)) return false;
   double roots[4];
-  int rootCount = 0;
-  solveWithin(coefficients, 4, 0, far, roots, &rootCount);
+  const int rootCount = rootsInInterval(coefficients, 4, low, high, roots);
   if (rootCount == 0) return false;
 
   int axis = -1;
