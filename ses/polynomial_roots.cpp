@@ -410,9 +410,62 @@ struct IntervalSolver {
 
 }  // namespace
 
+namespace {
+
+constexpr double kClearSign = 1e-10;  // relative to the largest, below which a coefficient's sign is not trusted
+
+// Descartes' rule of signs on (low, high): the sign changes of the coefficients of
+// (1 + y)^n f(low + (high - low) / (1 + y)), whose positive roots y are the roots of f inside,
+// bound the number of those roots and have its parity. Returns the count, or -1 when some
+// coefficient is too small next to the largest for its sign to be sure.
+int descartesBound(const double* c, int order, double low, double high) {
+  double shifted[MAX_POLYNOMIAL_ORDER + 1];
+  for (int k = 0; k <= order; ++k) shifted[k] = c[k];
+  // Taylor shift to low: coefficients of f(low + s).
+  for (int i = 0; i < order; ++i)
+    for (int k = order - 1; k >= i; --k) shifted[k] += low * shifted[k + 1];
+  // s = w u, then the reversed polynomial u^n g(1 / u), then the shift u = 1 + y.
+  const double w = high - low;
+  double scale = 1;
+  double r[MAX_POLYNOMIAL_ORDER + 1];
+  for (int k = 0; k <= order; ++k) {
+    r[order - k] = shifted[k] * scale;
+    scale *= w;
+  }
+  for (int i = 0; i < order; ++i)
+    for (int k = order - 1; k >= i; --k) r[k] += r[k + 1];
+  double largest = 0;
+  for (int k = 0; k <= order; ++k) largest = std::max(largest, std::fabs(r[k]));
+  if (!(largest > 0)) return -1;
+  int changes = 0;
+  bool previousNegative = false;
+  for (int k = 0; k <= order; ++k) {
+    if (!(std::fabs(r[k]) > kClearSign * largest)) return -1;
+    const bool negative = r[k] < 0;
+    if (k > 0 && negative != previousNegative) ++changes;
+    previousNegative = negative;
+  }
+  return changes;
+}
+
+}  // namespace
+
 int rootsInInterval(const double* coefficients, int order, double low, double high, double* roots, bool* converged) {
   if (converged) *converged = true;
   if (order < 1 || order > MAX_POLYNOMIAL_ORDER || coefficients[order] == 0 || !(low < high)) return 0;
+  // Most intervals hold no root or one simple root, which Descartes' rule settles from the
+  // coefficients alone; the Sturm sequence is built only for the rest.
+  const int bound = descartesBound(coefficients, order, low, high);
+  if (bound == 0) return 0;
+  if (bound == 1) {
+    const double flow = polyvalue(order, coefficients, low), fhigh = polyvalue(order, coefficients, high);
+    if (flow != 0 && fhigh != 0 && (flow < 0) != (fhigh < 0)) {
+      bool ok = true;
+      roots[0] = polishBracketed(order, coefficients, low, high, flow, fhigh, &ok);
+      if (converged) *converged = ok;
+      return 1;
+    }
+  }
   Polynomial sequence[kSequenceLength];
   sequence[0].order = order;
   for (int k = 0; k <= order; ++k) sequence[0].coefficients[k] = coefficients[k];
