@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -64,7 +65,12 @@ std::vector<std::array<double, 4>> ConnollySurface::boundingSpheres() const {
   return spheres;
 }
 
+namespace {
+std::atomic<unsigned long long> rayPanelCounter{0};
+}  // namespace
+
 void ConnollySurface::releaseRayPanel() {
+  rayPanelId = ++rayPanelCounter;
   std::vector<int>().swap(panelCellLists);
   std::vector<std::size_t>().swap(panelCellOffsets);
   std::vector<PanelCircle>().swap(panelCircles);
