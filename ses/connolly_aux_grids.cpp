@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -65,12 +64,7 @@ std::vector<std::array<double, 4>> ConnollySurface::boundingSpheres() const {
   return spheres;
 }
 
-namespace {
-std::atomic<unsigned long long> rayPanelCounter{0};
-}  // namespace
-
 void ConnollySurface::releaseRayPanel() {
-  rayPanelId = ++rayPanelCounter;
   std::vector<int>().swap(panelCellLists);
   std::vector<std::size_t>().swap(panelCellOffsets);
   std::vector<PanelCircle>().swap(panelCircles);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
-#include <vector>
 
 #include "ses/connolly_surface.h"
 #include "ses/numeric.h"
@@ -238,172 +237,28 @@ bool ConnollySurface::arcsRejectChord(const EdgeCell& edge, const double start[3
   return true;
 }
 
-int ConnollySurface::patchCrossings(const double start[3], const double direction[3], const ConnollyCell& cell,
-                                    double t[4]) const {
-  if (cell.patchType == REGULAR_EDGE_CELL && arcsRejectChord(static_cast<const EdgeCell&>(cell), start, direction))
-    return 0;
-  double candidates[4];
-  int count = 0;
-  if (!intersectPatch(start, direction, cell, candidates, &count)) return 0;
-  int accepted = 0;
-  for (int n = 0; n < count; ++n) {
-    const double point[3] = {start[0] + candidates[n] * direction[0], start[1] + candidates[n] * direction[1],
-                             start[2] + candidates[n] * direction[2]};
-    if (isInsideConnollyCell(cell, point)) t[accepted++] = candidates[n];
-  }
-  return accepted;
-}
-
-namespace {
-
-// One worker's row of crossings: the lines of one row of one panel, cast patch by patch.
-struct RowCache {
-  unsigned long long panelId = 0;  // 0: empty
-  double row = 0, rayStart = 0, rayEnd = 0, shift = 0;
-  std::vector<double> columns;               // transverse coordinate of each line
-  std::vector<std::vector<double>> crossings;  // each line's, sorted (capacity kept between rows)
-};
-
-thread_local RowCache rowCache;
-
-}  // namespace
-
-const std::vector<double>* ConnollySurface::rowCrossings(const double start[3], const double end[3], int rayAxis,
-                                                         int rowAxis, int columnAxis) const {
-  // rowAxis and columnAxis are the panel grid's; the engine's rows run across the grid's rows
-  // for panels 1 and 2 (it walks the lines of one y, y and z plane respectively, the grid
-  // indexes x first), so the cached row is the engine's: constant `fixedAxis`, lines along
-  // `lineAxis`. A row of the other orientation would be correct too, only refilled every line.
-  const int fixedAxis = panel == 0 ? 1 : (panel == 1 ? 1 : 2);
-  const int lineAxis = 3 - rayAxis - fixedAxis;
-  RowCache& cache = rowCache;
-  const int lines = lineAxis == 0 ? grid->nx : (lineAxis == 1 ? grid->ny : grid->nz);
-  const double side = grid->side;
-  // The line of a cached row whose transverse coordinate is exactly start's, or -1.
-  auto lineOf = [&](double shift, const std::vector<double>* columns) {
-    const double index = roundNearest((start[lineAxis] - shift - grid->axisMin(lineAxis)) / side);
-    if (!(index >= 0) || index > lines - 1) return -1;
-    const int b = static_cast<int>(index);
-    const double coordinate = columns ? (*columns)[b] : grid->gridCoordinate(lineAxis, b) + shift;
-    return coordinate == start[lineAxis] ? b : -1;
-  };
-  const bool cached = cache.panelId == rayPanelId && cache.row == start[fixedAxis] &&
-                      cache.rayStart == start[rayAxis] && cache.rayEnd == end[rayAxis];
-  if (cached) {
-    const int b = lineOf(cache.shift, &cache.columns);
-    return b < 0 ? nullptr : &cache.crossings[b];
-  }
-  // The engine casts the lattice lines (shift 0) and the half-shifted ones of the accurate
-  // pass; anything else is cast ray by ray.
-  const double shifts[2] = {0.0, -grid->halfSide + rayShiftEpsilon};
-  int shiftIndex = -1;
-  for (int k = 0; k < 2 && shiftIndex < 0; ++k)
-    if (lineOf(shifts[k], nullptr) >= 0) shiftIndex = k;
-  if (shiftIndex < 0) return nullptr;
-
-  cache.panelId = rayPanelId;
-  cache.row = start[fixedAxis];
-  cache.rayStart = start[rayAxis];
-  cache.rayEnd = end[rayAxis];
-  cache.shift = shifts[shiftIndex];
-  cache.columns.resize(static_cast<std::size_t>(lines));
-  if (cache.crossings.size() < cache.columns.size()) cache.crossings.resize(cache.columns.size());
-  for (int b = 0; b < lines; ++b) {
-    cache.columns[b] = grid->gridCoordinate(lineAxis, b) + cache.shift;
-    cache.crossings[b].clear();
-  }
-
-  // Every line tests the entries of its own panel-grid cell, as a single ray would; here each
-  // entry of a cell is taken once and crossed with the cell's lines its circle covers. A line's
-  // crossings come in entry order and from the same arithmetic as a single ray's, so the sorted
-  // lists are identical.
-  const double rowCoordinate = start[fixedAxis];
-  const bool fixedIsGridRow = fixedAxis == rowAxis;
-  const int fixedCell = fixedIsGridRow ? panelIndex(rowCoordinate, panelGridMin[rowAxis], panelGridSide, panelGridRows)
-                                       : panelIndex(rowCoordinate, panelGridMin[columnAxis], panelGridSide, panelGridColumns);
-  const int lineCells = fixedIsGridRow ? panelGridColumns : panelGridRows;
-  double lineStart[3], lineEnd[3], direction[3];
-  for (int d = 0; d < 3; ++d) {
-    lineStart[d] = start[d];
-    lineEnd[d] = end[d];
-  }
-  for (int d = 0; d < 3; ++d) direction[d] = lineEnd[d] - lineStart[d];
-  const double lineMin = grid->axisMin(lineAxis) + cache.shift;
-  int first = 0;
-  while (first < lines) {
-    const int lineCell = panelIndex(cache.columns[first], panelGridMin[lineAxis], panelGridSide, lineCells);
-    int last = first + 1;
-    while (last < lines && panelIndex(cache.columns[last], panelGridMin[lineAxis], panelGridSide, lineCells) == lineCell)
-      ++last;
-    const int gridRow = fixedIsGridRow ? fixedCell : lineCell;
-    const int gridColumn = fixedIsGridRow ? lineCell : fixedCell;
-    const std::size_t block =
-        static_cast<std::size_t>(gridColumn) + static_cast<std::size_t>(panelGridColumns) * gridRow;
-    for (std::size_t e = panelCellOffsets[block]; e < panelCellOffsets[block + 1]; ++e) {
-      // The single-ray test is dr^2 + dc^2 > r^2 + margin with dr, dc across the grid's rows and
-      // columns; `across` is the fixed coordinate's term, `along` the line's.
-      const PanelCircle& circle = panelCircles[e];
-      const double fixedCentre = fixedIsGridRow ? circle.row : circle.column;
-      const double lineCentre = fixedIsGridRow ? circle.column : circle.row;
-      const double across = rowCoordinate - fixedCentre;
-      const double rest = circle.radius2 + panelCircleMargin - across * across;
-      if (rest < 0) continue;  // no line of the row passes the test
-      const double half = std::sqrt(rest);
-      // Lines near the circle's chord of the row; the exact test settles the ends.
-      const double from = std::floor((lineCentre - half - lineMin) / side) - 1;
-      const double to = std::ceil((lineCentre + half - lineMin) / side) + 1;
-      const int low = from < first ? first : static_cast<int>(from);
-      const int high = to > last - 1 ? last - 1 : static_cast<int>(to);
-      const ConnollyCell* cell = nullptr;
-      for (int b = low; b <= high; ++b) {
-        const double along = cache.columns[b] - lineCentre;
-        const double dr = fixedIsGridRow ? across : along, dc = fixedIsGridRow ? along : across;
-        if (dr * dr + dc * dc > circle.radius2 + panelCircleMargin) continue;
-        if (!cell) cell = cells[panelCellLists[e]].get();
-        lineStart[lineAxis] = lineEnd[lineAxis] = cache.columns[b];
-        double t[4];
-        const int count = patchCrossings(lineStart, direction, *cell, t);
-        for (int n = 0; n < count; ++n) cache.crossings[b].push_back(t[n]);
-      }
-    }
-    first = last;
-  }
-  for (int b = 0; b < lines; ++b) std::sort(cache.crossings[b].begin(), cache.crossings[b].end());
-  const int b = lineOf(cache.shift, &cache.columns);
-  return b < 0 ? nullptr : &cache.crossings[b];
-}
-
 void ConnollySurface::intersectRay(const double start[3], const double end[3], IntersectionList& list,
                                    int /*threadIndex*/) const {
   const double direction[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
   list.reserve(2000);
   if (panelCellOffsets.empty() || panelGridRows <= 0 || panelGridColumns <= 0) return;
 
-  int rowAxis = 1, columnAxis = 2, rayAxis = 0;
+  int rowAxis = 1, columnAxis = 2;
   if (panel == 1) {
     rowAxis = 0;
     columnAxis = 1;
-    rayAxis = 2;
   } else if (panel == 2) {
     rowAxis = 0;
     columnAxis = 2;
-    rayAxis = 1;
   }
-  const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
-  const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelCellLists.size();
-  if (circles) {
-    if (const std::vector<double>* row = rowCrossings(start, end, rayAxis, rowAxis, columnAxis)) {
-      for (double t : *row) list.emplace_back(t, nullptr);
-      return;
-    }
-  }
-
   // Coarse lookups are clamped: patches reaching beyond the grid are listed in its border cells.
   const int row = panelIndex(start[rowAxis], panelGridMin[rowAxis], panelGridSide, panelGridRows);
   const int column = panelIndex(start[columnAxis], panelGridMin[columnAxis], panelGridSide, panelGridColumns);
   const std::size_t block = static_cast<std::size_t>(column) + static_cast<std::size_t>(panelGridColumns) * row;
 
   const double rayRow = start[rowAxis], rayColumn = start[columnAxis];
+  const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
+  const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelCellLists.size();
   for (std::size_t e = panelCellOffsets[block]; e < panelCellOffsets[block + 1]; ++e) {
     if (circles) {
       // Along the ray's axis the first sphere test reduces to the distance across it.
@@ -411,9 +266,17 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       const double dr = rayRow - circle.row, dc = rayColumn - circle.column;
       if (dr * dr + dc * dc > circle.radius2 + panelCircleMargin) continue;
     }
+    const ConnollyCell& cell = *cells[panelCellLists[e]];
+    if (cell.patchType == REGULAR_EDGE_CELL && arcsRejectChord(static_cast<const EdgeCell&>(cell), start, direction))
+      continue;
     double t[4];
-    const int count = patchCrossings(start, direction, *cells[panelCellLists[e]], t);
-    for (int n = 0; n < count; ++n) list.emplace_back(t[n], nullptr);
+    int count = 0;
+    if (!intersectPatch(start, direction, cell, t, &count)) continue;
+    for (int n = 0; n < count; ++n) {
+      const double point[3] = {start[0] + t[n] * direction[0], start[1] + t[n] * direction[1],
+                               start[2] + t[n] * direction[2]};
+      if (isInsideConnollyCell(cell, point)) list.emplace_back(t[n], nullptr);
+    }
   }
   if (!list.empty()) sortByParameter(list);
 }

@@ -69,9 +69,6 @@ class ConnollySurface : public Surface {
   std::vector<PanelCircle> panelCircles;
   double panelCircleMargin = 0;  // squared distance beyond radius2 that is surely a miss
   int panelCirclesPanel = -1;    // the panel whose axes the circles are taken across
-  // Identifies the current panel index (new on every prepareRayPanel and releaseRayPanel), so a
-  // worker's cached row of crossings is never read against another panel or surface.
-  unsigned long long rayPanelId = 0;
   unsigned panelGridSize[3] = {0, 0, 0};
   double panelGridScale = 0;
   double panelGridSide = 0;
@@ -113,15 +110,6 @@ class ConnollySurface : public Surface {
   // Whether no point of the ray segment inside the edge's clipping sphere is accepted by its arc
   // planes, so the torus crossings need not be solved for.
   bool arcsRejectChord(const EdgeCell& edge, const double start[3], const double direction[3]) const;
-  // The crossings of the ray with the cell's patch itself (its primitive's crossings that the
-  // cell accepts), unsorted; returns how many of t[0..3] were written.
-  int patchCrossings(const double start[3], const double direction[3], const ConnollyCell& cell, double t[4]) const;
-  // The crossings of a grid line of the current panel from the calling worker's row, which is
-  // computed patch by patch for all its lines on the first call; null when the segment is not
-  // one of the row's lines (a re-cast line, or a segment not on the grid), which then goes
-  // through the per-ray path.
-  const std::vector<double>* rowCrossings(const double start[3], const double end[3], int rayAxis, int rowAxis,
-                                          int columnAxis) const;
 
   // Scene writers of the optional "connolly.pov" export.
   void writePovHeader(std::ostream& out, const double boxMin[3], const double boxMax[3]) const;
