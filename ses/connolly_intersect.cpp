@@ -259,6 +259,7 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
   const double rayRow = start[rowAxis], rayColumn = start[columnAxis];
   const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
   const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelCellLists.size();
+  const bool boxes = circles && patchBoxes.size() == cells.size();
   for (std::size_t e = panelCellOffsets[block]; e < panelCellOffsets[block + 1]; ++e) {
     if (circles) {
       // Along the ray's axis the first sphere test reduces to the distance across it.
@@ -266,7 +267,14 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       const double dr = rayRow - circle.row, dc = rayColumn - circle.column;
       if (dr * dr + dc * dc > circle.radius2 + panelCircleMargin) continue;
     }
-    const ConnollyCell& cell = *cells[panelCellLists[e]];
+    const int id = panelCellLists[e];
+    if (boxes) {
+      const std::array<double, 6>& box = patchBoxes[id];
+      if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3] || rayColumn < box[columnAxis] ||
+          rayColumn > box[columnAxis + 3])
+        continue;
+    }
+    const ConnollyCell& cell = *cells[id];
     if (cell.patchType == REGULAR_EDGE_CELL && arcsRejectChord(static_cast<const EdgeCell&>(cell), start, direction))
       continue;
     double t[4];

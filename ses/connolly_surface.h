@@ -69,6 +69,11 @@ class ConnollySurface : public Surface {
   std::vector<PanelCircle> panelCircles;
   double panelCircleMargin = 0;  // squared distance beyond radius2 that is surely a miss
   int panelCirclesPanel = -1;    // the panel whose axes the circles are taken across
+  // Per cell, in cell order: a box (min x, y, z, max x, y, z) that holds every point its patch
+  // accepts, tighter than the bounding sphere for the probe and saddle patches; rays across a
+  // panel that miss its shadow are settled without the sphere or torus. Built with the panel
+  // grid of panel 0.
+  std::vector<std::array<double, 6>> patchBoxes;
   unsigned panelGridSize[3] = {0, 0, 0};
   double panelGridScale = 0;
   double panelGridSide = 0;
@@ -107,6 +112,8 @@ class ConnollySurface : public Surface {
   // Centre and radius of every cell's bounding sphere, in cell order.
   std::vector<std::array<double, 4>> boundingSpheres() const;
   void reportCellError(const char* message) const;
+  // A box holding the accepted points of the cell's patch (see patchBoxes).
+  std::array<double, 6> patchBox(const ConnollyCell& cell) const;
   // Whether no point of the ray segment inside the edge's clipping sphere is accepted by its arc
   // planes, so the torus crossings need not be solved for.
   bool arcsRejectChord(const EdgeCell& edge, const double start[3], const double direction[3]) const;
