@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "ses/connolly_surface.h"
@@ -30,6 +31,7 @@ constexpr double kChordSlack = 1e-5;   // angstrom
 constexpr double kPlaneMargin = 1e-9;  // relative to the size of the terms of a plane value
 constexpr double kSpanSlack = 1e-6;    // of the chord length
 constexpr double kRootSlack = 1e-3;    // angstrom, beyond the far end of a torus chord
+constexpr double kRangeSlack = 1e-6;   // angstrom per angstrom of chord, around a caller's range
 
 // Narrows [low, high] of the line o + lambda dir (torus frame, unit dir) to where it can meet
 // the tube: every root of the quartic has |z| <= rp and a distance from the axis of at most
@@ -104,7 +106,7 @@ bool ConnollySurface::intersectSphere(const double start[3], const double direct
 }
 
 bool ConnollySurface::intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
-                                     double t[4], int* count) const {
+                                     double t[4], int* count, double tFrom, double tTo) const {
   *count = 0;
   const double rp = probeRadius();
   double tIn = 0, tOut = 0;
@@ -166,6 +168,14 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
   for (int d = 0; d < 3; ++d) offset += std::fabs(start[d] - edge.clipCentre[d]);
   const double far = length + kRootSlack * (1 + length) + 1e-6 * offset;
   double low = 0, high = far;
+  // A range of the ray given by the caller, as chord lengths: lambda = (t - tIn) length / (tOut - tIn).
+  if (tOut > tIn) {
+    const double perT = length / (tOut - tIn);
+    const double slack = kRangeSlack * (1 + length);
+    if (tFrom > -std::numeric_limits<double>::infinity()) low = std::max(low, (tFrom - tIn) * perT - slack);
+    if (tTo < std::numeric_limits<double>::infinity()) high = std::min(high, (tTo - tIn) * perT + slack);
+    if (!(low <= high)) return false;
+  }
   if (!boundByTube(o, dir, R, rp, &low, &high)) return false;
   double roots[4];
   const int rootCount = rootsInInterval(coefficients, 4, low, high, roots);
@@ -197,12 +207,16 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
   return kept > 0;
 }
 
-bool ConnollySurface::arcsRejectChord(const EdgeCell& edge, const double start[3], const double direction[3]) const {
-  if (edge.patchType != REGULAR_EDGE_CELL) return false;
+bool ConnollySurface::arcsChordRange(const EdgeCell& edge, const double start[3], const double direction[3],
+                                     double* from, double* to) const {
+  const double infinity = std::numeric_limits<double>::infinity();
+  *from = -infinity;
+  *to = infinity;
+  if (edge.patchType != REGULAR_EDGE_CELL) return true;
   // The chord of a slightly larger sphere holds every point the torus test can keep, whatever
   // the rounding of the clipping-sphere crossings.
   double tLo = 0, tHi = 0;
-  if (!intersectSphere(start, direction, edge.clipCentre, edge.clipRadius + kChordSlack, &tLo, &tHi)) return false;
+  if (!intersectSphere(start, direction, edge.clipCentre, edge.clipRadius + kChordSlack, &tLo, &tHi)) return true;
   double lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
     lo[d] = start[d] + tLo * direction[d];
@@ -224,16 +238,30 @@ bool ConnollySurface::arcsRejectChord(const EdgeCell& edge, const double start[3
     return atLo <= margin ? Span{0, cut + kSpanSlack} : Span{cut - kSpanSlack, 1};
   };
   auto empty = [](const Span& s) { return s.from > s.to; };
-  // An arc of both planes keeps where both may be negative; an arc of either plane keeps where
-  // either may be.
-  auto arcRejects = [&](const Plane& p, const Plane& q, bool both) {
+  // An arc of both planes keeps where both may be negative, an arc of either plane where either
+  // may be; the arcs are alternatives. The kept part of the chord lies in the hull of the spans.
+  auto arcSpan = [&](const Plane& p, const Plane& q, bool both) {
     const Span a = maybeNegative(p), b = maybeNegative(q);
-    if (!both) return empty(a) && empty(b);
-    return empty(a) || empty(b) || std::max(a.from, b.from) > std::min(a.to, b.to);
+    if (both) return Span{std::max(a.from, b.from), std::min(a.to, b.to)};
+    if (empty(a)) return b;
+    if (empty(b)) return a;
+    return Span{std::min(a.from, b.from), std::max(a.to, b.to)};
   };
-  if (edge.arcPlanes.empty()) return arcRejects(edge.arcPlane1, edge.arcPlane2, edge.arcMode);
-  for (std::size_t k = 0; k < edge.arcModes.size(); ++k)
-    if (!arcRejects(edge.arcPlanes[2 * k], edge.arcPlanes[2 * k + 1], edge.arcModes[k])) return false;
+  Span kept{1, 0};
+  auto add = [&](const Span& s) {
+    if (empty(s)) return;
+    kept = empty(kept) ? s : Span{std::min(kept.from, s.from), std::max(kept.to, s.to)};
+  };
+  if (edge.arcPlanes.empty()) {
+    add(arcSpan(edge.arcPlane1, edge.arcPlane2, edge.arcMode));
+  } else {
+    for (std::size_t k = 0; k < edge.arcModes.size(); ++k)
+      add(arcSpan(edge.arcPlanes[2 * k], edge.arcPlanes[2 * k + 1], edge.arcModes[k]));
+  }
+  if (empty(kept)) return false;
+  // Spans reaching an end of the chord stay open there: the torus test bounds the chord itself.
+  if (kept.from > 0) *from = tLo + kept.from * (tHi - tLo);
+  if (kept.to < 1) *to = tLo + kept.to * (tHi - tLo);
   return true;
 }
 
@@ -275,11 +303,14 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
         continue;
     }
     const ConnollyCell& cell = *cells[id];
-    if (cell.patchType == REGULAR_EDGE_CELL && arcsRejectChord(static_cast<const EdgeCell&>(cell), start, direction))
+    // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
+    double from = -std::numeric_limits<double>::infinity(), to = std::numeric_limits<double>::infinity();
+    if (cell.patchType == REGULAR_EDGE_CELL &&
+        !arcsChordRange(static_cast<const EdgeCell&>(cell), start, direction, &from, &to))
       continue;
     double t[4];
     int count = 0;
-    if (!intersectPatch(start, direction, cell, t, &count)) continue;
+    if (!intersectPatch(start, direction, cell, t, &count, from, to)) continue;
     for (int n = 0; n < count; ++n) {
       const double point[3] = {start[0] + t[n] * direction[0], start[1] + t[n] * direction[1],
                                start[2] + t[n] * direction[2]};
