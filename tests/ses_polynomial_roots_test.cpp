@@ -131,6 +131,10 @@ TEST(RootsInInterval, ReportsOnlyTheDistinctRootsOfTheInterval) {
       {"double root once", fromRoots({1, 1, 2, 3}), 0, 2.5, {1, 2}},
       {"close pair", fromRoots({0.5, 0.5 + 1e-4, 4, -4}), 0, 1, {0.5, 0.5 + 1e-4}},
       {"no real roots", {1, 0, 0, 0, 1}, -100, 100, {}},
+      {"one simple root", fromRoots({1, 2, -3, 5}), 0.5, 1.5, {1}},
+      // (x^2 + 1e-6)(x^2 - 25): the sign rule cannot exclude the complex pair at 0, the counts do.
+      {"complex pair inside", {-25e-6, 0, 1e-6 - 25, 0, 1}, -1, 1, {}},
+      {"complex pair beside a root", {-25e-6, 0, 1e-6 - 25, 0, 1}, -1, 6, {5}},
       {"empty interval", fromRoots({1, 2, -3, 5}), 3, 3, {}},
   };
   for (const IntervalCase& c : cases) {
