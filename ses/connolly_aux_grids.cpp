@@ -59,6 +59,7 @@ using Box = std::array<double, 6>;
 
 // Widening of every patch box: far beyond the rounding of the crossings the patch tests accept.
 constexpr double kBoxSlack = 1e-4;  // angstrom
+constexpr double kMinimumCentreGap = 1e-3;  // angstrom, between an atom and a clipping sphere
 
 Box sphereBox(const double centre[3], double radius) {
   return Box{centre[0] - radius, centre[1] - radius, centre[2] - radius,
@@ -146,6 +147,27 @@ std::array<double, 6> ConnollySurface::patchBox(const ConnollyCell& cell) const 
       for (int k = cell.patchType == SINGULAR_FACET_CELL ? 0 : 1; k < 4; ++k)
         box = intersection(box, capBox(facet.probeCentre, rp, facet.planes[k]));
       for (const Plane& plane : facet.extraPlanes) box = intersection(box, capBox(facet.probeCentre, rp, plane));
+      break;
+    }
+    case POINT_CELL: {
+      // The contact patch is the atom's sphere outside every clipping ball (q, rho). On the
+      // sphere |x - c|^2 = r^2, so |x - q|^2 - rho^2 >= 0 there reads P(x) <= 0 with the plane
+      // P(x) = 2 (q - c).x + |c|^2 - |q|^2 + rho^2 - r^2 through the circle where the two
+      // spheres meet: each ball cuts a cap off the box. A tested point lies off the sphere by a
+      // rounding error, which moves the plane by that over 2 |q - c|: the slack covers it unless
+      // the centres nearly coincide, when the plane is left out.
+      const auto& point = static_cast<const PointCell&>(cell);
+      const Atom& atom = grid->atoms[point.atomId];
+      box = sphereBox(atom.pos, atom.radius);
+      if (point.clipSpheres.size() != point.tori.size() + point.buriedEdges.size()) break;
+      const double c2 = atom.pos[0] * atom.pos[0] + atom.pos[1] * atom.pos[1] + atom.pos[2] * atom.pos[2];
+      for (const auto& sphere : point.clipSpheres) {
+        const double gap[3] = {sphere[0] - atom.pos[0], sphere[1] - atom.pos[1], sphere[2] - atom.pos[2]};
+        if (gap[0] * gap[0] + gap[1] * gap[1] + gap[2] * gap[2] < kMinimumCentreGap * kMinimumCentreGap) continue;
+        const double q2 = sphere[0] * sphere[0] + sphere[1] * sphere[1] + sphere[2] * sphere[2];
+        const Plane plane = {2 * gap[0], 2 * gap[1], 2 * gap[2], c2 - q2 + sphere[3] - atom.radius * atom.radius};
+        box = intersection(box, capBox(atom.pos, atom.radius, plane));
+      }
       break;
     }
     default: {

@@ -26,7 +26,7 @@ bool inBox(const std::array<double, 6>& box, const double x[3]) {
 
 // Every point a patch accepts on lines along the three axes through its bounding sphere lies in
 // the patch's box: the panel index and the ray test may then turn away every line that misses
-// the box across the panel. The probe and saddle boxes are also tighter than their spheres.
+// the box across the panel. The boxes are also tighter than the bounding spheres.
 TEST(PatchBoxes, HoldEveryAcceptedCrossingAndAreTighterThanTheSpheres) {
   for (const char* name : {"1ajj.xyzr", "helix0.xyzr"}) {
     auto run = test::runSesFile(test::dataFile(name), buildOnly());
@@ -87,6 +87,7 @@ TEST(PatchBoxes, HoldEveryAcceptedCrossingAndAreTighterThanTheSpheres) {
     EXPECT_GT(accepted, 1000) << name;
     EXPECT_LT(boxVolume[REGULAR_FACET_CELL], 0.6 * sphereVolume[REGULAR_FACET_CELL]) << name;
     EXPECT_LT(boxVolume[REGULAR_EDGE_CELL], 0.8 * sphereVolume[REGULAR_EDGE_CELL]) << name;
+    EXPECT_LT(boxVolume[POINT_CELL], 0.8 * sphereVolume[POINT_CELL]) << name;
     s.releaseRayPanel();
   }
 }
