@@ -54,7 +54,135 @@ constexpr const char* kAuxOverflow =
     "Number of connolly cells is superior to maximum allowed, please increase "
     "Max_ses_patches_per_auxiliary_grid_cell";
 
+// Boxes are (min x, y, z, max x, y, z); an empty one has min > max.
+using Box = std::array<double, 6>;
+
+// Widening of every patch box: far beyond the rounding of the crossings the patch tests accept.
+constexpr double kBoxSlack = 1e-4;  // angstrom
+constexpr double kMinimumCentreGap = 1e-3;  // angstrom, between an atom and a clipping sphere
+
+Box sphereBox(const double centre[3], double radius) {
+  return Box{centre[0] - radius, centre[1] - radius, centre[2] - radius,
+             centre[0] + radius, centre[1] + radius, centre[2] + radius};
+}
+
+Box emptyBox() { return Box{1, 1, 1, -1, -1, -1}; }
+
+Box intersection(const Box& a, const Box& b) {
+  Box r;
+  for (int d = 0; d < 3; ++d) {
+    r[d] = std::max(a[d], b[d]);
+    r[d + 3] = std::min(a[d + 3], b[d + 3]);
+  }
+  return r;
+}
+
+Box hull(const Box& a, const Box& b) {
+  const bool aEmpty = a[0] > a[3] || a[1] > a[4] || a[2] > a[5];
+  const bool bEmpty = b[0] > b[3] || b[1] > b[4] || b[2] > b[5];
+  if (aEmpty) return b;
+  if (bEmpty) return a;
+  Box r;
+  for (int d = 0; d < 3; ++d) {
+    r[d] = std::min(a[d], b[d]);
+    r[d + 3] = std::max(a[d + 3], b[d + 3]);
+  }
+  return r;
+}
+
+// Box of the part of the ball (c, r) where the plane's value is not positive. Along each axis
+// the extreme of the part is the ball's own when that point is on the kept side, else it lies
+// on the rim, the circle where the plane cuts the sphere: centre q = c - s n, radius
+// sqrt(r^2 - s^2), whose extent along axis e is that radius times sqrt(1 - n_e^2) (s is the
+// signed distance of c from the plane, n its unit normal).
+Box capBox(const double c[3], double r, const Plane& plane) {
+  const double length = std::sqrt(plane[0] * plane[0] + plane[1] * plane[1] + plane[2] * plane[2]);
+  if (!(length > 0)) return sphereBox(c, r);
+  const double n[3] = {plane[0] / length, plane[1] / length, plane[2] / length};
+  const double s = planeValue(plane, c) / length;
+  if (s >= r) return emptyBox();
+  if (s <= -r) return sphereBox(c, r);
+  const double rim = std::sqrt(std::max(0.0, r * r - s * s));
+  Box box;
+  for (int e = 0; e < 3; ++e) {
+    const double q = c[e] - s * n[e];
+    const double extent = rim * std::sqrt(std::max(0.0, 1 - n[e] * n[e]));
+    box[e + 3] = s + r * n[e] <= 0 ? c[e] + r : q + extent;
+    box[e] = s - r * n[e] <= 0 ? c[e] - r : q - extent;
+  }
+  return box;
+}
+
+// What the arc planes of a regular saddle accept, as in the patch test: an arc of both planes
+// keeps their intersection, an arc of either their union, and the arcs are alternatives.
+Box arcsBox(const double c[3], double r, const Plane& p, const Plane& q, bool both) {
+  const Box a = capBox(c, r, p), b = capBox(c, r, q);
+  return both ? intersection(a, b) : hull(a, b);
+}
+
 }  // namespace
+
+std::array<double, 6> ConnollySurface::patchBox(const ConnollyCell& cell) const {
+  Box box;
+  switch (cell.patchType) {
+    case REGULAR_EDGE_CELL: {
+      const auto& edge = static_cast<const EdgeCell&>(cell);
+      if (edge.arcPlanes.empty()) {
+        box = arcsBox(edge.clipCentre, edge.clipRadius, edge.arcPlane1, edge.arcPlane2, edge.arcMode);
+      } else {
+        box = emptyBox();
+        for (std::size_t k = 0; k < edge.arcModes.size() && 2 * k + 1 < edge.arcPlanes.size(); ++k)
+          box = hull(box, arcsBox(edge.clipCentre, edge.clipRadius, edge.arcPlanes[2 * k], edge.arcPlanes[2 * k + 1],
+                                  edge.arcModes[k]));
+      }
+      break;
+    }
+    case REGULAR_FACET_CELL:
+    case SINGULAR_FACET_CELL: {
+      // The concave patch lies in the probe sphere on the inner side of every plane of its
+      // pyramid: the box of each such cap, intersected.
+      const auto& facet = static_cast<const FacetCell&>(cell);
+      const double rp = probeRadius();
+      box = sphereBox(facet.probeCentre, rp);
+      for (int k = cell.patchType == SINGULAR_FACET_CELL ? 0 : 1; k < 4; ++k)
+        box = intersection(box, capBox(facet.probeCentre, rp, facet.planes[k]));
+      for (const Plane& plane : facet.extraPlanes) box = intersection(box, capBox(facet.probeCentre, rp, plane));
+      break;
+    }
+    case POINT_CELL: {
+      // The contact patch is the atom's sphere outside every clipping ball (q, rho). On the
+      // sphere |x - c|^2 = r^2, so |x - q|^2 - rho^2 >= 0 there reads P(x) <= 0 with the plane
+      // P(x) = 2 (q - c).x + |c|^2 - |q|^2 + rho^2 - r^2 through the circle where the two
+      // spheres meet: each ball cuts a cap off the box. A tested point lies off the sphere by a
+      // rounding error, which moves the plane by that over 2 |q - c|: the slack covers it unless
+      // the centres nearly coincide, when the plane is left out.
+      const auto& point = static_cast<const PointCell&>(cell);
+      const Atom& atom = grid->atoms[point.atomId];
+      box = sphereBox(atom.pos, atom.radius);
+      if (point.clipSpheres.size() != point.tori.size() + point.buriedEdges.size()) break;
+      const double c2 = atom.pos[0] * atom.pos[0] + atom.pos[1] * atom.pos[1] + atom.pos[2] * atom.pos[2];
+      for (const auto& sphere : point.clipSpheres) {
+        const double gap[3] = {sphere[0] - atom.pos[0], sphere[1] - atom.pos[1], sphere[2] - atom.pos[2]};
+        if (gap[0] * gap[0] + gap[1] * gap[1] + gap[2] * gap[2] < kMinimumCentreGap * kMinimumCentreGap) continue;
+        const double q2 = sphere[0] * sphere[0] + sphere[1] * sphere[1] + sphere[2] * sphere[2];
+        const Plane plane = {2 * gap[0], 2 * gap[1], 2 * gap[2], c2 - q2 + sphere[3] - atom.radius * atom.radius};
+        box = intersection(box, capBox(atom.pos, atom.radius, plane));
+      }
+      break;
+    }
+    default: {
+      double centre[3], radius = 0;
+      boundingSphere(cell, centre, &radius);
+      box = sphereBox(centre, radius);
+      break;
+    }
+  }
+  for (int d = 0; d < 3; ++d) {
+    box[d] -= kBoxSlack;
+    box[d + 3] += kBoxSlack;
+  }
+  return box;
+}
 
 std::vector<std::array<double, 4>> ConnollySurface::boundingSpheres() const {
   std::vector<std::array<double, 4>> spheres(cells.size());
@@ -102,14 +230,31 @@ void ConnollySurface::prepareRayPanel() {
     default: rowAxis = 0; columnAxis = 2; break;  // rays along y
   }
 
+  if (panel == 0 || patchBoxes.size() != cells.size()) {
+    if (!allocateVector(patchBoxes, cells.size())) throw Error(VECTOR_ALLOCATION_MESSAGE);
+    parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t c = first; c < end; ++c) patchBoxes[c] = patchBox(*cells[c]);
+    });
+  }
+
   const std::vector<std::array<double, 4>> spheres = boundingSpheres();
   // Rows are the slabs the workers take; a list holds its cells in increasing order however the
   // blocks of one cell are visited.
   auto visit = [&](std::size_t c, std::size_t low, std::size_t high, auto&& emit) {
+    // The patch's box across the panel, within its bounding sphere's: a ray outside it is
+    // turned away by the same box before any patch test, so listing fewer cells changes nothing.
     const double* centre = spheres[c].data();
     const double radius = spheres[c][3];
-    IndexRange rows = coarseRange(centre[rowAxis], radius, panelGridMin[rowAxis], panelGridSide, n);
-    const IndexRange columns = coarseRange(centre[columnAxis], radius, panelGridMin[columnAxis], panelGridSide, n);
+    const std::array<double, 6>& box = patchBoxes[c];
+    auto range = [&](int axis) {
+      const double from = std::max(centre[axis] - radius, box[axis]);
+      const double to = std::min(centre[axis] + radius, box[axis + 3]);
+      return IndexRange{coarseIndex(from, panelGridMin[axis], panelGridSide, n),
+                        coarseIndex(to, panelGridMin[axis], panelGridSide, n)};
+    };
+    IndexRange rows = range(rowAxis);
+    const IndexRange columns = range(columnAxis);
+    if (rows.low > rows.high || columns.low > columns.high) return;  // an empty box
     rows.low = std::max(rows.low, static_cast<int>(low));
     rows.high = std::min(rows.high, static_cast<int>(high));
     for (int row = rows.low; row <= rows.high; ++row)

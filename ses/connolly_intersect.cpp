@@ -3,7 +3,9 @@
 // set up between the crossings of their clipping sphere. Runs on the ray-casting workers, so it
 // only reads the model and works on the stack.
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "ses/connolly_surface.h"
@@ -29,6 +31,42 @@ constexpr double kChordSlack = 1e-5;   // angstrom
 constexpr double kPlaneMargin = 1e-9;  // relative to the size of the terms of a plane value
 constexpr double kSpanSlack = 1e-6;    // of the chord length
 constexpr double kRootSlack = 1e-3;    // angstrom, beyond the far end of a torus chord
+constexpr double kRangeSlack = 1e-6;   // angstrom per angstrom of chord, around a caller's range
+
+// Narrows [low, high] of the line o + lambda dir (torus frame, unit dir) to where it can meet
+// the tube: every root of the quartic has |z| <= rp and a distance from the axis of at most
+// R + rp (a root of either factor ((rho -+ R)^2 + z^2 - rp^2) does). The bounds are widened by
+// kTubeSlack, far more than the rounding of the quartic's roots, so no root is cut off. False
+// when nothing is left.
+constexpr double kTubeSlack = 1e-3;  // angstrom
+
+bool boundByTube(const double o[3], const double dir[3], double R, double rp, double* low, double* high) {
+  auto clip = [&](double from, double to) {
+    *low = std::max(*low, from - kTubeSlack);
+    *high = std::min(*high, to + kTubeSlack);
+    return *low <= *high;
+  };
+  // Slab |z| <= rp.
+  if (std::fabs(dir[2]) > 1e-12) {
+    double a = (-rp - o[2]) / dir[2], b = (rp - o[2]) / dir[2];
+    if (a > b) std::swap(a, b);
+    if (!clip(a, b)) return false;
+  } else if (std::fabs(o[2]) > rp + kTubeSlack) {
+    return false;
+  }
+  // Cylinder rho <= R + rp: a rho'^2 + b rho' + c <= 0 with the quadratic in lambda below.
+  const double a = dir[0] * dir[0] + dir[1] * dir[1];
+  const double b = o[0] * dir[0] + o[1] * dir[1];  // half the linear coefficient
+  const double outer = R + rp + kTubeSlack;
+  const double c = o[0] * o[0] + o[1] * o[1] - outer * outer;
+  if (a > 1e-12) {
+    const double disc = b * b - a * c;
+    if (disc < 0) return false;
+    const double root = std::sqrt(disc);
+    return clip((-b - root) / a, (-b + root) / a);
+  }
+  return c <= 0;
+}
 
 // Stable insertion sort by t: the lists are short and this needs no scratch memory.
 void sortByParameter(IntersectionList& list) {
@@ -68,7 +106,7 @@ bool ConnollySurface::intersectSphere(const double start[3], const double direct
 }
 
 bool ConnollySurface::intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
-                                     double t[4], int* count) const {
+                                     double t[4], int* count, double tFrom, double tTo) const {
   *count = 0;
   const double rp = probeRadius();
   double tIn = 0, tOut = 0;
@@ -129,9 +167,18 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
   double offset = 0;
   for (int d = 0; d < 3; ++d) offset += std::fabs(start[d] - edge.clipCentre[d]);
   const double far = length + kRootSlack * (1 + length) + 1e-6 * offset;
+  double low = 0, high = far;
+  // A range of the ray given by the caller, as chord lengths: lambda = (t - tIn) length / (tOut - tIn).
+  if (tOut > tIn) {
+    const double perT = length / (tOut - tIn);
+    const double slack = kRangeSlack * (1 + length);
+    if (tFrom > -std::numeric_limits<double>::infinity()) low = std::max(low, (tFrom - tIn) * perT - slack);
+    if (tTo < std::numeric_limits<double>::infinity()) high = std::min(high, (tTo - tIn) * perT + slack);
+    if (!(low <= high)) return false;
+  }
+  if (!boundByTube(o, dir, R, rp, &low, &high)) return false;
   double roots[4];
-  int rootCount = 0;
-  solveWithin(coefficients, 4, 0, far, roots, &rootCount);
+  const int rootCount = rootsInInterval(coefficients, 4, low, high, roots);
   if (rootCount == 0) return false;
 
   int axis = -1;
@@ -160,12 +207,16 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
   return kept > 0;
 }
 
-bool ConnollySurface::arcsRejectChord(const EdgeCell& edge, const double start[3], const double direction[3]) const {
-  if (edge.patchType != REGULAR_EDGE_CELL) return false;
+bool ConnollySurface::arcsChordRange(const EdgeCell& edge, const double start[3], const double direction[3],
+                                     double* from, double* to) const {
+  const double infinity = std::numeric_limits<double>::infinity();
+  *from = -infinity;
+  *to = infinity;
+  if (edge.patchType != REGULAR_EDGE_CELL) return true;
   // The chord of a slightly larger sphere holds every point the torus test can keep, whatever
   // the rounding of the clipping-sphere crossings.
   double tLo = 0, tHi = 0;
-  if (!intersectSphere(start, direction, edge.clipCentre, edge.clipRadius + kChordSlack, &tLo, &tHi)) return false;
+  if (!intersectSphere(start, direction, edge.clipCentre, edge.clipRadius + kChordSlack, &tLo, &tHi)) return true;
   double lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
     lo[d] = start[d] + tLo * direction[d];
@@ -187,16 +238,30 @@ bool ConnollySurface::arcsRejectChord(const EdgeCell& edge, const double start[3
     return atLo <= margin ? Span{0, cut + kSpanSlack} : Span{cut - kSpanSlack, 1};
   };
   auto empty = [](const Span& s) { return s.from > s.to; };
-  // An arc of both planes keeps where both may be negative; an arc of either plane keeps where
-  // either may be.
-  auto arcRejects = [&](const Plane& p, const Plane& q, bool both) {
+  // An arc of both planes keeps where both may be negative, an arc of either plane where either
+  // may be; the arcs are alternatives. The kept part of the chord lies in the hull of the spans.
+  auto arcSpan = [&](const Plane& p, const Plane& q, bool both) {
     const Span a = maybeNegative(p), b = maybeNegative(q);
-    if (!both) return empty(a) && empty(b);
-    return empty(a) || empty(b) || std::max(a.from, b.from) > std::min(a.to, b.to);
+    if (both) return Span{std::max(a.from, b.from), std::min(a.to, b.to)};
+    if (empty(a)) return b;
+    if (empty(b)) return a;
+    return Span{std::min(a.from, b.from), std::max(a.to, b.to)};
   };
-  if (edge.arcPlanes.empty()) return arcRejects(edge.arcPlane1, edge.arcPlane2, edge.arcMode);
-  for (std::size_t k = 0; k < edge.arcModes.size(); ++k)
-    if (!arcRejects(edge.arcPlanes[2 * k], edge.arcPlanes[2 * k + 1], edge.arcModes[k])) return false;
+  Span kept{1, 0};
+  auto add = [&](const Span& s) {
+    if (empty(s)) return;
+    kept = empty(kept) ? s : Span{std::min(kept.from, s.from), std::max(kept.to, s.to)};
+  };
+  if (edge.arcPlanes.empty()) {
+    add(arcSpan(edge.arcPlane1, edge.arcPlane2, edge.arcMode));
+  } else {
+    for (std::size_t k = 0; k < edge.arcModes.size(); ++k)
+      add(arcSpan(edge.arcPlanes[2 * k], edge.arcPlanes[2 * k + 1], edge.arcModes[k]));
+  }
+  if (empty(kept)) return false;
+  // Spans reaching an end of the chord stay open there: the torus test bounds the chord itself.
+  if (kept.from > 0) *from = tLo + kept.from * (tHi - tLo);
+  if (kept.to < 1) *to = tLo + kept.to * (tHi - tLo);
   return true;
 }
 
@@ -222,6 +287,7 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
   const double rayRow = start[rowAxis], rayColumn = start[columnAxis];
   const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
   const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelCellLists.size();
+  const bool boxes = circles && patchBoxes.size() == cells.size();
   for (std::size_t e = panelCellOffsets[block]; e < panelCellOffsets[block + 1]; ++e) {
     if (circles) {
       // Along the ray's axis the first sphere test reduces to the distance across it.
@@ -229,12 +295,22 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       const double dr = rayRow - circle.row, dc = rayColumn - circle.column;
       if (dr * dr + dc * dc > circle.radius2 + panelCircleMargin) continue;
     }
-    const ConnollyCell& cell = *cells[panelCellLists[e]];
-    if (cell.patchType == REGULAR_EDGE_CELL && arcsRejectChord(static_cast<const EdgeCell&>(cell), start, direction))
+    const int id = panelCellLists[e];
+    if (boxes) {
+      const std::array<double, 6>& box = patchBoxes[id];
+      if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3] || rayColumn < box[columnAxis] ||
+          rayColumn > box[columnAxis + 3])
+        continue;
+    }
+    const ConnollyCell& cell = *cells[id];
+    // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
+    double from = -std::numeric_limits<double>::infinity(), to = std::numeric_limits<double>::infinity();
+    if (cell.patchType == REGULAR_EDGE_CELL &&
+        !arcsChordRange(static_cast<const EdgeCell&>(cell), start, direction, &from, &to))
       continue;
     double t[4];
     int count = 0;
-    if (!intersectPatch(start, direction, cell, t, &count)) continue;
+    if (!intersectPatch(start, direction, cell, t, &count, from, to)) continue;
     for (int n = 0; n < count; ++n) {
       const double point[3] = {start[0] + t[n] * direction[0], start[1] + t[n] * direction[1],
                                start[2] + t[n] * direction[2]};

@@ -6,6 +6,7 @@
 // in two coarse grids (one per ray panel, one in 3D for projection) and intersected analytically.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
@@ -37,9 +38,11 @@ class ConnollySurface : public Surface {
 
   // Whether x, a point of the cell's primitive, belongs to the cell's patch.
   bool isInsideConnollyCell(const ConnollyCell& cell, const double x[3]) const;
-  // Crossings of the ray S + t Dr with the cell's patch primitive; up to four parameters.
+  // Crossings of the ray S + t Dr with the cell's patch primitive; up to four parameters. For a
+  // torus, [tFrom, tTo] may bound the part of the ray whose crossings are wanted (others may
+  // still be reported).
   bool intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
-                      double t[4], int* count) const;
+                      double t[4], int* count, double tFrom = -HUGE_VAL, double tTo = HUGE_VAL) const;
   static bool intersectSphere(const double start[3], const double direction[3], const double centre[3],
                               double radius, double* t1, double* t2);
   static void projectOnSphere(const double p[3], const double centre[3], double radius, double w[3],
@@ -69,6 +72,11 @@ class ConnollySurface : public Surface {
   std::vector<PanelCircle> panelCircles;
   double panelCircleMargin = 0;  // squared distance beyond radius2 that is surely a miss
   int panelCirclesPanel = -1;    // the panel whose axes the circles are taken across
+  // Per cell, in cell order: a box (min x, y, z, max x, y, z) that holds every point its patch
+  // accepts, tighter than the bounding sphere for the probe and saddle patches; rays across a
+  // panel that miss its shadow are settled without the sphere or torus. Built with the panel
+  // grid of panel 0.
+  std::vector<std::array<double, 6>> patchBoxes;
   unsigned panelGridSize[3] = {0, 0, 0};
   double panelGridScale = 0;
   double panelGridSide = 0;
@@ -107,9 +115,13 @@ class ConnollySurface : public Surface {
   // Centre and radius of every cell's bounding sphere, in cell order.
   std::vector<std::array<double, 4>> boundingSpheres() const;
   void reportCellError(const char* message) const;
-  // Whether no point of the ray segment inside the edge's clipping sphere is accepted by its arc
-  // planes, so the torus crossings need not be solved for.
-  bool arcsRejectChord(const EdgeCell& edge, const double start[3], const double direction[3]) const;
+  // A box holding the accepted points of the cell's patch (see patchBoxes).
+  std::array<double, 6> patchBox(const ConnollyCell& cell) const;
+  // False when no point of the ray segment inside the edge's clipping sphere is accepted by its
+  // arc planes, so the torus crossings need not be solved for; else [from, to] (either end
+  // possibly infinite) bounds the ray parameters of the chord's points the planes may accept.
+  bool arcsChordRange(const EdgeCell& edge, const double start[3], const double direction[3], double* from,
+                      double* to) const;
 
   // Scene writers of the optional "connolly.pov" export.
   void writePovHeader(std::ostream& out, const double boxMin[3], const double boxMax[3]) const;

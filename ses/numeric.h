@@ -29,6 +29,15 @@ void solve(const double* coefficients, int order, double* roots, int* rootCount)
 // bounds may still be reported.
 void solveWithin(const double* coefficients, int order, double low, double high, double* roots, int* rootCount);
 
+// Distinct real roots of c[0] + c[1] x + ... + c[n] x^n in [low, high], ascending; returns how
+// many were written to `roots` (room for n). The Sturm sequence counts the roots of the interval
+// itself, so nothing outside it is isolated, and each root is polished by Newton steps kept
+// inside a shrinking bracket to a relative 1e-12. `converged` (optional) turns false when a root
+// was settled by an iteration cap instead (clustered roots, or a root of even multiplicity
+// tracked by the sign counts to a relative 1e-7).
+int rootsInInterval(const double* coefficients, int order, double low, double high, double* roots,
+                    bool* converged = nullptr);
+
 // Plane a x + b y + c z + d = 0 through three points, optionally with a unit normal. Inline: the
 // projection calls both for every torus it tries.
 inline void planeThroughPoints(const double p1[3], const double p2[3], const double p3[3], double plane[4],

@@ -3,6 +3,7 @@
 // by bisection on the Sturm sign-change counts. All storage is fixed and lives on the stack, so
 // the solver can run on many threads at once.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -275,6 +276,207 @@ void solveWithin(const double* coefficients, int order, double low, double high,
   for (int n = 0; n < count; ++n)
     if (!std::isnan(found[n])) roots[written++] = found[n];
   *rootCount = written;
+}
+
+namespace {
+
+constexpr double kPolishTolerance = 1e-12;  // relative step or bracket width that ends Newton
+constexpr int kMaxPolishSteps = 100;
+constexpr int kMaxSplits = 100;             // bisections isolating the roots of one interval
+
+// Value and first derivative at x, by one Horner pass.
+void valueAndSlope(int order, const double* c, double x, double* value, double* slope) {
+  double f = c[order], df = 0;
+  for (int k = order - 1; k >= 0; --k) {
+    df = df * x + f;
+    f = f * x + c[k];
+  }
+  *value = f;
+  *slope = df;
+}
+
+// The root of a bracket [a, b] over which the polynomial changes sign. Newton steps that would
+// leave the bracket (or stall, with a zero slope) become bisections, and every evaluation
+// shrinks the bracket, so the iteration converges whatever the start.
+double polishBracketed(int order, const double* c, double a, double b, double fa, double fb, bool* converged) {
+  double x = (fb * a - fa * b) / (fb - fa);  // start from the secant through the ends
+  if (!(x > a && x < b)) x = 0.5 * (a + b);
+  for (int step = 0; step < kMaxPolishSteps; ++step) {
+    double f = 0, df = 0;
+    valueAndSlope(order, c, x, &f, &df);
+    if (f == 0) return x;
+    if ((f < 0) == (fa < 0)) {
+      a = x;
+      fa = f;
+    } else {
+      b = x;
+      fb = f;
+    }
+    const double scale = std::max(1.0, std::fabs(x));
+    if (b - a <= kPolishTolerance * scale) return 0.5 * (a + b);
+    double next = x - f / df;
+    if (!(next > a && next < b)) next = 0.5 * (a + b);
+    if (std::fabs(next - x) <= kPolishTolerance * scale) return next;
+    x = next;
+  }
+  *converged = false;
+  return x;
+}
+
+struct IntervalSolver {
+  int order;
+  const double* c;
+  int np;
+  const Polynomial* sequence;
+  double* roots;
+  int found;
+  bool allConverged;
+
+  void add(double root, int copies) {
+    for (int n = 0; n < copies; ++n) roots[found++] = root;
+  }
+
+  // The distinct roots in (lo, hi], of which the sign-change counts say there are atLo - atHi.
+  void isolate(double lo, double hi, int atLo, int atHi) {
+    for (int split = 0; split < kMaxSplits; ++split) {
+      const int count = atLo - atHi;
+      if (count <= 0) return;
+      if (count == 1) {
+        single(lo, hi, atLo, atHi);
+        return;
+      }
+      const double mid = 0.5 * (lo + hi);
+      const int atMid = signchanges(np, sequence, mid);
+      // Rounding in the sequence values can give a count outside the bracket: give up on it.
+      if (atMid < atHi || atMid > atLo) return;
+      if (atMid != atLo && atMid != atHi) {
+        isolate(lo, mid, atLo, atMid);
+        isolate(mid, hi, atMid, atHi);
+        return;
+      }
+      if (atMid == atLo)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    // Roots too close to be told apart at this precision.
+    allConverged = false;
+    add(0.5 * (lo + hi), atLo - atHi);
+  }
+
+  void single(double lo, double hi, int atLo, int atHi) {
+    const double flo = polyvalue(order, c, lo), fhi = polyvalue(order, c, hi);
+    if (fhi == 0) {
+      add(hi, 1);
+      return;
+    }
+    if ((flo < 0) != (fhi < 0) && flo != 0) {
+      add(polishBracketed(order, c, lo, hi, flo, fhi, &allConverged), 1);
+      return;
+    }
+    // No sign change over the bracket: a root of even multiplicity, or a simple root next to an
+    // end whose value is rounding noise. Follow the counts; polish as soon as a half shows a
+    // sign change, else settle on the point of least value.
+    double flow = flo, fhigh = fhi;
+    for (int round = 0; round < kMaxIterations; ++round) {
+      const double mid = 0.5 * (lo + hi);
+      const int atMid = signchanges(np, sequence, mid);
+      if (atMid < atHi || atMid > atLo) return;
+      const double fmid = polyvalue(order, c, mid);
+      if (atMid == atLo) {
+        lo = mid;
+        flow = fmid;
+      } else {
+        hi = mid;
+        fhigh = fmid;
+      }
+      if (flow != 0 && fhigh != 0 && (flow < 0) != (fhigh < 0)) {
+        add(polishBracketed(order, c, lo, hi, flow, fhigh, &allConverged), 1);
+        return;
+      }
+      if (converged(hi - lo, mid)) {
+        const double fm = polyvalue(order, c, 0.5 * (lo + hi));
+        double best = 0.5 * (lo + hi), least = std::fabs(fm);
+        if (std::fabs(flow) < least) best = lo, least = std::fabs(flow);
+        if (std::fabs(fhigh) < least) best = hi;
+        add(best, 1);
+        return;
+      }
+    }
+    allConverged = false;
+    add(0.5 * (lo + hi), 1);
+  }
+};
+
+}  // namespace
+
+namespace {
+
+constexpr double kClearSign = 1e-10;  // relative to the largest, below which a coefficient's sign is not trusted
+
+// Descartes' rule of signs on (low, high): the sign changes of the coefficients of
+// (1 + y)^n f(low + (high - low) / (1 + y)), whose positive roots y are the roots of f inside,
+// bound the number of those roots and have its parity. Returns the count, or -1 when some
+// coefficient is too small next to the largest for its sign to be sure.
+int descartesBound(const double* c, int order, double low, double high) {
+  double shifted[MAX_POLYNOMIAL_ORDER + 1];
+  for (int k = 0; k <= order; ++k) shifted[k] = c[k];
+  // Taylor shift to low: coefficients of f(low + s).
+  for (int i = 0; i < order; ++i)
+    for (int k = order - 1; k >= i; --k) shifted[k] += low * shifted[k + 1];
+  // s = w u, then the reversed polynomial u^n g(1 / u), then the shift u = 1 + y.
+  const double w = high - low;
+  double scale = 1;
+  double r[MAX_POLYNOMIAL_ORDER + 1];
+  for (int k = 0; k <= order; ++k) {
+    r[order - k] = shifted[k] * scale;
+    scale *= w;
+  }
+  for (int i = 0; i < order; ++i)
+    for (int k = order - 1; k >= i; --k) r[k] += r[k + 1];
+  double largest = 0;
+  for (int k = 0; k <= order; ++k) largest = std::max(largest, std::fabs(r[k]));
+  if (!(largest > 0)) return -1;
+  int changes = 0;
+  bool previousNegative = false;
+  for (int k = 0; k <= order; ++k) {
+    if (!(std::fabs(r[k]) > kClearSign * largest)) return -1;
+    const bool negative = r[k] < 0;
+    if (k > 0 && negative != previousNegative) ++changes;
+    previousNegative = negative;
+  }
+  return changes;
+}
+
+}  // namespace
+
+int rootsInInterval(const double* coefficients, int order, double low, double high, double* roots, bool* converged) {
+  if (converged) *converged = true;
+  if (order < 1 || order > MAX_POLYNOMIAL_ORDER || coefficients[order] == 0 || !(low < high)) return 0;
+  // Most intervals hold no root or one simple root, which Descartes' rule settles from the
+  // coefficients alone; the Sturm sequence is built only for the rest.
+  const int bound = descartesBound(coefficients, order, low, high);
+  if (bound == 0) return 0;
+  if (bound == 1) {
+    const double flow = polyvalue(order, coefficients, low), fhigh = polyvalue(order, coefficients, high);
+    if (flow != 0 && fhigh != 0 && (flow < 0) != (fhigh < 0)) {
+      bool ok = true;
+      roots[0] = polishBracketed(order, coefficients, low, high, flow, fhigh, &ok);
+      if (converged) *converged = ok;
+      return 1;
+    }
+  }
+  Polynomial sequence[kSequenceLength];
+  sequence[0].order = order;
+  for (int k = 0; k <= order; ++k) sequence[0].coefficients[k] = coefficients[k];
+  const int np = buildsequence(order, sequence);
+  const int atLow = signchanges(np, sequence, low);
+  const int atHigh = signchanges(np, sequence, high);
+  if (atLow <= atHigh) return 0;
+  IntervalSolver solver{order, coefficients, np, sequence, roots, 0, true};
+  solver.isolate(low, high, atLow, atHigh);
+  if (converged) *converged = solver.allConverged;
+  return solver.found;
 }
 
 void solve(const double* coefficients, int order, double* roots, int* rootCount) {

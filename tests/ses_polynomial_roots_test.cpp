@@ -116,6 +116,66 @@ TEST(Solve, RootsBeyondTheBracketAreNotReturned) {
   for (int n = 0; n < count; ++n) EXPECT_LT(std::fabs(roots[n]), 1e33);
 }
 
+TEST(RootsInInterval, ReportsOnlyTheDistinctRootsOfTheInterval) {
+  struct IntervalCase {
+    const char* name;
+    std::vector<double> coefficients;
+    double low, high;
+    std::vector<double> expected;
+  };
+  const std::vector<IntervalCase> cases = {
+      {"all four", fromRoots({1, 2, -3, 5}), -10, 10, {-3, 1, 2, 5}},
+      {"two of four", fromRoots({1, 2, -3, 5}), 0, 3, {1, 2}},
+      {"none inside", fromRoots({1, 2, -3, 5}), 2.5, 4.5, {}},
+      {"root just inside the upper end", fromRoots({1, 2, -3, 5}), 0, 2 + 1e-9, {1, 2}},
+      {"double root once", fromRoots({1, 1, 2, 3}), 0, 2.5, {1, 2}},
+      {"close pair", fromRoots({0.5, 0.5 + 1e-4, 4, -4}), 0, 1, {0.5, 0.5 + 1e-4}},
+      {"no real roots", {1, 0, 0, 0, 1}, -100, 100, {}},
+      {"one simple root", fromRoots({1, 2, -3, 5}), 0.5, 1.5, {1}},
+      // (x^2 + 1e-6)(x^2 - 25): the sign rule cannot exclude the complex pair at 0, the counts do.
+      {"complex pair inside", {-25e-6, 0, 1e-6 - 25, 0, 1}, -1, 1, {}},
+      {"complex pair beside a root", {-25e-6, 0, 1e-6 - 25, 0, 1}, -1, 6, {5}},
+      {"empty interval", fromRoots({1, 2, -3, 5}), 3, 3, {}},
+  };
+  for (const IntervalCase& c : cases) {
+    double roots[4] = {7, 7, 7, 7};
+    bool converged = false;
+    const int count = rootsInInterval(c.coefficients.data(), static_cast<int>(c.coefficients.size()) - 1, c.low,
+                                      c.high, roots, &converged);
+    ASSERT_EQ(count, static_cast<int>(c.expected.size())) << c.name;
+    EXPECT_TRUE(converged) << c.name;
+    for (int n = 0; n < count; ++n) EXPECT_NEAR(roots[n], c.expected[n], 1e-7) << c.name << " root " << n;
+  }
+}
+
+TEST(RootsInInterval, PolishesSimpleRootsToNearMachinePrecision) {
+  // Agrees with the roots the quartics were built from, and with solve() to its own accuracy.
+  std::mt19937 generator(1221);
+  std::uniform_real_distribution<double> value(-10, 10);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<double> expected(4);
+    for (double& r : expected) r = value(generator);
+    std::sort(expected.begin(), expected.end());
+    bool separated = true;
+    for (int n = 1; n < 4; ++n) separated = separated && expected[n] - expected[n - 1] > 1e-2;
+    if (!separated) continue;
+    const std::vector<double> c = fromRoots(expected);
+    const double low = expected[1] - 1e-3, high = 12;  // leaves the lowest root out
+    double roots[4];
+    bool converged = false;
+    const int count = rootsInInterval(c.data(), 4, low, high, roots, &converged);
+    ASSERT_EQ(count, 3) << "trial " << trial;
+    EXPECT_TRUE(converged);
+    for (int n = 0; n < count; ++n) {
+      double slope = 1;
+      for (int m = 0; m < 4; ++m)
+        if (m != n + 1) slope *= std::fabs(expected[n + 1] - expected[m]);
+      // Rounding of the coefficients moves a root by about their ulp over the slope.
+      ASSERT_NEAR(roots[n], expected[n + 1], 1e-10 * std::max(1.0, 1e4 / slope)) << "trial " << trial;
+    }
+  }
+}
+
 TEST(SturmSequence, CountsDistinctRootsAtInfinity) {
   Polynomial sequence[13];
   const std::vector<double> c = fromRoots({1, 2, -3, 5});
