@@ -157,13 +157,13 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
         } else if (inside == 1) {
           type = SIMPLEX_REGULAR;
         } else {
+          // The radius test is the cheaper one and fails for most exterior facets.
+          bool singular = radiusBelow(point(t[0]), point(t[1]), point(t[2]), alpha) != CGAL::POSITIVE;
           const int across[2] = {flat.atom[4 * k + i], flat.atom[4 * n + static_cast<std::size_t>(flat.mirror[4 * k + i])]};
-          bool gabriel = true;
           for (int x : across)
-            if (gabriel && x >= 0 && boundedSide(point(t[0]), point(t[1]), point(t[2]), point(x)) == CGAL::ON_BOUNDED_SIDE)
-              gabriel = false;
-          if (gabriel && radiusBelow(point(t[0]), point(t[1]), point(t[2]), alpha) != CGAL::POSITIVE)
-            type = SIMPLEX_SINGULAR;
+            if (singular && x >= 0 && boundedSide(point(t[0]), point(t[1]), point(t[2]), point(x)) == CGAL::ON_BOUNDED_SIDE)
+              singular = false;
+          if (singular) type = SIMPLEX_SINGULAR;
         }
         facetClass[4 * k + i] = type;
       }
@@ -207,6 +207,12 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
     std::vector<int> classes;
     for (std::size_t p = first; p < end; ++p) {
       const int a = present[p];
+      // Inside interior cells only, every facet and edge at the atom is interior, and so is the
+      // atom: nothing of it reaches the surface. Most buried atoms leave here.
+      bool buried = true;
+      for (std::uint32_t s = start[static_cast<std::size_t>(a)]; buried && s < start[static_cast<std::size_t>(a) + 1]; ++s)
+        buried = interior[around[s] / 4] != 0;
+      if (buried) continue;
       links.clear();
       bool onHull = false;
       for (std::uint32_t s = start[static_cast<std::size_t>(a)]; s < start[static_cast<std::size_t>(a) + 1]; ++s) {
@@ -246,16 +252,16 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
           type = SIMPLEX_REGULAR;
         } else {
           // Gabriel: no vertex of the link of the edge strictly inside its smallest orthosphere.
-          bool gabriel = true;
-          for (std::uint32_t s = start[static_cast<std::size_t>(a)]; gabriel && s < start[static_cast<std::size_t>(a) + 1]; ++s) {
+          bool singular = radiusBelow(point(a), point(b), alpha) != CGAL::POSITIVE;
+          for (std::uint32_t s = start[static_cast<std::size_t>(a)]; singular && s < start[static_cast<std::size_t>(a) + 1]; ++s) {
             const int* t = &flat.atom[4 * (around[s] / 4)];
             if (t[0] != b && t[1] != b && t[2] != b && t[3] != b) continue;
-            for (int q = 0; q < 4 && gabriel; ++q)
+            for (int q = 0; q < 4 && singular; ++q)
               if (t[q] >= 0 && t[q] != a && t[q] != b &&
                   boundedSide(point(a), point(b), point(t[q])) == CGAL::ON_BOUNDED_SIDE)
-                gabriel = false;
+                singular = false;
           }
-          if (gabriel && radiusBelow(point(a), point(b), alpha) != CGAL::POSITIVE) type = SIMPLEX_SINGULAR;
+          if (singular) type = SIMPLEX_SINGULAR;
         }
         classes[l] = type;
         allInterior = allInterior && type == SIMPLEX_INTERIOR;
