@@ -205,6 +205,10 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
     Part& part = parts[first / vertexChunk];
     std::vector<Link> links;
     std::vector<int> classes;
+    // Open-addressing table from a neighbour atom to its entry in `links`, sized per vertex to at
+    // least twice the neighbours it can have and emptied after each vertex.
+    std::vector<int> table;
+    std::vector<std::size_t> used;
     for (std::size_t p = first; p < end; ++p) {
       const int a = present[p];
       // Inside interior cells only, every facet and edge at the atom is interior, and so is the
@@ -215,6 +219,22 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
       if (buried) continue;
       links.clear();
       bool onHull = false;
+      std::size_t capacity = 64;
+      while (capacity < 6 * static_cast<std::size_t>(start[static_cast<std::size_t>(a) + 1] - start[static_cast<std::size_t>(a)]))
+        capacity *= 2;
+      if (table.size() < capacity) table.assign(capacity, -1);
+      const std::size_t mask = capacity - 1;
+      auto linkOf = [&](int b) -> Link& {
+        std::size_t h = (static_cast<std::size_t>(b) * 0x9E3779B1u) & mask;
+        while (table[h] >= 0) {
+          if (links[static_cast<std::size_t>(table[h])].atom == b) return links[static_cast<std::size_t>(table[h])];
+          h = (h + 1) & mask;
+        }
+        table[h] = static_cast<int>(links.size());
+        used.push_back(h);
+        links.push_back(Link{b, true, false});
+        return links.back();
+      };
       for (std::uint32_t s = start[static_cast<std::size_t>(a)]; s < start[static_cast<std::size_t>(a) + 1]; ++s) {
         const std::size_t k = around[s] / 4;
         const int self = static_cast<int>(around[s] % 4);
@@ -227,18 +247,19 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
           }
           // The two facets of this cell through the edge (a, t[q]) lie opposite its other two
           // vertices; the one opposite r contains the fourth vertex o and is infinite with it.
-          auto link = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.atom == t[q]; });
-          if (link == links.end()) link = links.insert(links.end(), Link{t[q], true, false});
+          Link& link = linkOf(t[q]);
           for (int r = 0; r < 4; ++r) {
             if (r == self || r == q) continue;
             const int o = 6 - self - q - r;
             if (t[o] < 0) continue;
             const int type = facetClass[4 * k + static_cast<std::size_t>(r)];
-            link->allInterior = link->allInterior && type == SIMPLEX_INTERIOR;
-            link->anyInComplex = link->anyInComplex || type != SIMPLEX_EXTERIOR;
+            link.allInterior = link.allInterior && type == SIMPLEX_INTERIOR;
+            link.anyInComplex = link.anyInComplex || type != SIMPLEX_EXTERIOR;
           }
         }
       }
+      for (std::size_t h : used) table[h] = -1;
+      used.clear();
       std::sort(links.begin(), links.end(), [](const Link& x, const Link& y) { return x.atom < y.atom; });
 
       classes.assign(links.size(), SIMPLEX_EXTERIOR);

@@ -110,18 +110,25 @@ class SelfIntersectionGrid {
   void forNeighbours(const double p[3], Visit&& visit) const {
     static const int di[3] = {0, 1, -1};
     static const int dk[3] = {0, -1, 1};
+    const auto byCell = [](const Record& x, const Record& y) { return x.cell < y.cell; };
     int c[3];
     cellOf(p, c);
     for (int a : di)
-      for (int b : di)
+      for (int b : di) {
+        const int i = c[0] + a, j = c[1] + b;
+        if (i < 0 || j < 0 || i >= n_ || j >= n_) continue;
+        // The three cells along k are consecutive keys: one search over all records finds
+        // them, short searches inside split them.
+        const int kLow = std::max(c[2] - 1, 0), kHigh = std::min(c[2] + 1, n_ - 1);
+        const auto low = std::lower_bound(records_.begin(), records_.end(), Record{key(i, j, kLow), nullptr, 0}, byCell);
+        const auto high = std::upper_bound(low, records_.end(), Record{key(i, j, kHigh), nullptr, 0}, byCell);
         for (int e : dk) {
-          const int i = c[0] + a, j = c[1] + b, k = c[2] + e;
-          if (i < 0 || j < 0 || k < 0 || i >= n_ || j >= n_ || k >= n_) continue;
-          const std::size_t cell = key(i, j, k);
-          auto range = std::equal_range(records_.begin(), records_.end(), Record{cell, nullptr, 0},
-                                        [](const Record& x, const Record& y) { return x.cell < y.cell; });
+          const int k = c[2] + e;
+          if (k < 0 || k >= n_) continue;
+          const auto range = std::equal_range(low, high, Record{key(i, j, k), nullptr, 0}, byCell);
           for (auto it = range.first; it != range.second; ++it) visit(it->probe, it->index);
         }
+      }
   }
 
  private:
