@@ -504,6 +504,14 @@ bool ConnollySurface::buildSurface() {
   }
   const std::size_t torusBase = probeBase + probeSlot.back();
   cells.resize(torusBase + complex.edges.size());
+  // A build that stops half-way leaves only the cells it made, with no empty slots.
+  struct DropEmptySlots {
+    std::vector<std::unique_ptr<ConnollyCell>>& cells;
+    bool done = false;
+    ~DropEmptySlots() {
+      if (!done) cells.erase(std::remove(cells.begin(), cells.end(), nullptr), cells.end());
+    }
+  } dropEmptySlots{cells};
   const int workers = buildThreads;
 
   // Contact patches, each with the clipping spheres of its buried (interior) edges.
@@ -674,6 +682,8 @@ bool ConnollySurface::buildSurface() {
                                       edge.clipRadius * edge.clipRadius});
     }
   });
+
+  dropEmptySlots.done = true;
 
   std::cout << INFO << "Checking " << selfIntersections.registered() << " probes for self intersections...";
   separateOverlappingProbes(cells, probeBase, torusBase, selfIntersections, rp, workers);
