@@ -47,7 +47,8 @@ using ParallelDataStructure = CGAL::Triangulation_data_structure_3<VertexBase, C
 using ParallelTriangulation = CGAL::Regular_triangulation_3<Kernel, ParallelDataStructure>;
 #endif
 
-// Below this many atoms a parallel build does not pay for its set-up.
+// Below this many atoms a concurrent triangulation does not pay for its set-up and its locks
+// (on a busy machine its spinning workers made 16k atoms several times slower than one thread).
 constexpr std::size_t PARALLEL_MIN_ATOMS = 20000;
 
 bool onBoundary(int classification) {
