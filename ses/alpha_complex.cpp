@@ -2,20 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <tuple>
 #include <iterator>
 #include <utility>
 
+#include "surface/patch_index.h"
+
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Fixed_alpha_shape_3.h>
-#include <CGAL/Fixed_alpha_shape_cell_base_3.h>
-#include <CGAL/Fixed_alpha_shape_vertex_base_3.h>
 #include <CGAL/Spatial_sort_traits_adapter_3.h>
 #include <CGAL/hilbert_sort.h>
 #include <CGAL/property_map.h>
 #include <CGAL/Regular_triangulation_3.h>
 #include <CGAL/Regular_triangulation_cell_base_3.h>
 #include <CGAL/Regular_triangulation_vertex_base_3.h>
+#include <CGAL/Triangulation_cell_base_with_info_3.h>
 #include <CGAL/Triangulation_data_structure_3.h>
 #include <CGAL/Triangulation_vertex_base_with_info_3.h>
 #ifdef CGAL_LINKED_WITH_TBB
@@ -27,11 +28,14 @@ namespace varnelo {
 namespace {
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+// Vertices carry their atom index, cells their position in a flat copy of the triangulation.
+// Hidden atoms are of no use once the triangulation is built (nothing is ever removed), so the
+// cells do not keep them.
 using RegularVertexBase = CGAL::Regular_triangulation_vertex_base_3<Kernel>;
-using InfoVertexBase = CGAL::Triangulation_vertex_base_with_info_3<int, Kernel, RegularVertexBase>;
-using VertexBase = CGAL::Fixed_alpha_shape_vertex_base_3<Kernel, InfoVertexBase>;
-using RegularCellBase = CGAL::Regular_triangulation_cell_base_3<Kernel>;
-using CellBase = CGAL::Fixed_alpha_shape_cell_base_3<Kernel, RegularCellBase>;
+using VertexBase = CGAL::Triangulation_vertex_base_with_info_3<int, Kernel, RegularVertexBase>;
+using RegularCellBase = CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_3<Kernel>,
+                                                                CGAL::Discard_hidden_points>;
+using CellBase = CGAL::Triangulation_cell_base_with_info_3<int, Kernel, RegularCellBase>;
 using DataStructure = CGAL::Triangulation_data_structure_3<VertexBase, CellBase>;
 using RegularTriangulation = CGAL::Regular_triangulation_3<Kernel, DataStructure>;
 using WeightedPoint = RegularTriangulation::Weighted_point;
@@ -43,69 +47,303 @@ using ParallelDataStructure = CGAL::Triangulation_data_structure_3<VertexBase, C
 using ParallelTriangulation = CGAL::Regular_triangulation_3<Kernel, ParallelDataStructure>;
 #endif
 
-// Below this many atoms a parallel build does not pay for its set-up.
+// Below this many atoms a concurrent triangulation does not pay for its set-up and its locks
+// (on a busy machine its spinning workers made 16k atoms several times slower than one thread).
 constexpr std::size_t PARALLEL_MIN_ATOMS = 20000;
-
-template <class AlphaShape>
-int toClass(typename AlphaShape::Classification_type type) {
-  switch (type) {
-    case AlphaShape::SINGULAR: return SIMPLEX_SINGULAR;
-    case AlphaShape::REGULAR: return SIMPLEX_REGULAR;
-    case AlphaShape::INTERIOR: return SIMPLEX_INTERIOR;
-    default: return SIMPLEX_EXTERIOR;
-  }
-}
 
 bool onBoundary(int classification) {
   return classification == SIMPLEX_REGULAR || classification == SIMPLEX_SINGULAR;
 }
 
-template <class AlphaShape>
-void fromAlphaShape(AlphaShape& shape, AlphaComplex& complex) {
-  auto toClass = [](typename AlphaShape::Classification_type type) { return varnelo::toClass<AlphaShape>(type); };
-  // Both ends of a boundary edge are boundary vertices, so the boundary edges are found among
-  // the edges incident to those, each from its lower atom; this avoids CGAL's finite-edge
-  // iterator, which circulates around every edge of the triangulation.
-  std::vector<typename AlphaShape::Edge> incident;
-  for (auto v = shape.finite_vertices_begin(); v != shape.finite_vertices_end(); ++v) {
-    const int classification = toClass(shape.classify(v));
-    if (!onBoundary(classification)) continue;
-    ComplexVertex vertex;
-    vertex.atom = v->info();
-    vertex.classification = classification;
-    incident.clear();
-    shape.finite_incident_edges(v, std::back_inserter(incident));
-    for (const auto& edge : incident) {
-      const int edgeClass = toClass(shape.classify(edge));
-      const int a = edge.first->vertex(edge.second)->info();
-      const int b = edge.first->vertex(edge.third)->info();
-      if (edgeClass == SIMPLEX_INTERIOR) {
-        vertex.interiorEdges.emplace_back(a, b);
-      } else if (onBoundary(edgeClass) && vertex.atom == std::min(a, b)) {
-        ComplexEdge boundary;
-        boundary.classification = edgeClass;
-        boundary.atoms[0] = a;
-        boundary.atoms[1] = b;
-        complex.edges.push_back(boundary);
+// The triangulation copied into flat arrays (the infinite cells included), so that the
+// classification can run over plain indices on several threads. Cell k has the atoms
+// atom[4k .. 4k+3] (-1 for the infinite vertex), its neighbour opposite local vertex i is
+// neighbour[4k+i], and k sits at local index mirror[4k+i] of that neighbour.
+struct FlatCells {
+  std::vector<int> atom;
+  std::vector<int> neighbour;
+  std::vector<std::int8_t> mirror;
+  std::size_t size() const { return atom.size() / 4; }
+};
+
+template <class Triangulation>
+FlatCells flatten(Triangulation& triangulation, int workers) {
+  std::vector<typename Triangulation::Cell_handle> handles;
+  handles.reserve(triangulation.number_of_cells() + triangulation.number_of_finite_cells() / 4 + 16);
+  int index = 0;
+  for (auto c = triangulation.all_cells_begin(); c != triangulation.all_cells_end(); ++c) {
+    c->info() = index++;
+    handles.push_back(c);
+  }
+  FlatCells flat;
+  flat.atom.resize(4 * handles.size());
+  flat.neighbour.resize(4 * handles.size());
+  flat.mirror.resize(4 * handles.size());
+  const auto infinite = triangulation.infinite_vertex();
+  parallelChunks(workers, handles.size(), 4096, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
+      const auto& c = handles[k];
+      for (int i = 0; i < 4; ++i) {
+        const auto v = c->vertex(i);
+        const auto n = c->neighbor(i);
+        flat.atom[4 * k + i] = v == infinite ? -1 : v->info();
+        flat.neighbour[4 * k + i] = n->info();
+        flat.mirror[4 * k + i] = static_cast<std::int8_t>(n->index(c));
       }
     }
-    complex.vertices.push_back(std::move(vertex));
+  });
+  return flat;
+}
+
+// The alpha complex at alpha 0 of a three-dimensional regular triangulation, classified with the
+// rules (and the exact predicates) of CGAL's fixed alpha shape, without its per-edge map:
+//   cell   - interior when the orthosphere of its four weighted points has a radius^2 <= 0;
+//   facet  - interior between two interior cells, regular beside one, otherwise singular when
+//            it is Gabriel (neither opposite vertex is strictly inside its smallest orthosphere)
+//            and that orthosphere has a radius^2 <= 0;
+//   edge   - interior when every finite facet around it is, regular when any of them belongs to
+//            the complex, otherwise singular under the same Gabriel and radius tests;
+//   vertex - interior when every edge is (regular on the convex hull), exterior-or-singular when
+//            no edge belongs to the complex, regular otherwise.
+// Every step writes only its own items, so the result does not depend on the thread count; the
+// vertices and edges come out sorted by atom, as canonicalOrder wants them.
+template <class Triangulation>
+void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCount, int workers,
+                              AlphaComplex& complex) {
+  using Vertex_handle = typename Triangulation::Vertex_handle;
+  const auto& traits = triangulation.geom_traits();
+  const auto radiusBelow = traits.compare_weighted_squared_radius_3_object();
+  const auto boundedSide = traits.power_side_of_bounded_power_sphere_3_object();
+  const auto bare = traits.construct_point_3_object();
+  const double alpha = 0;
+
+  std::vector<Vertex_handle> handleOf(atomCount);
+  std::vector<int> present;  // atoms with a vertex, ascending
+  for (auto v = triangulation.finite_vertices_begin(); v != triangulation.finite_vertices_end(); ++v)
+    handleOf[static_cast<std::size_t>(v->info())] = v;
+  for (std::size_t a = 0; a < atomCount; ++a)
+    if (handleOf[a] != Vertex_handle()) present.push_back(static_cast<int>(a));
+  auto point = [&](int a) -> const WeightedPoint& { return handleOf[static_cast<std::size_t>(a)]->point(); };
+
+  const FlatCells flat = flatten(triangulation, workers);
+  const std::size_t cellCount = flat.size();
+  const std::size_t chunk = 2048;
+
+  std::vector<std::uint8_t> interior(cellCount, 0);
+  parallelChunks(workers, cellCount, chunk, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
+      const int* t = &flat.atom[4 * k];
+      if (t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0) continue;
+      interior[k] = radiusBelow(point(t[0]), point(t[1]), point(t[2]), point(t[3]), alpha) != CGAL::POSITIVE;
+    }
+  });
+
+  // Each finite facet is classified by the lower-indexed of its two cells, then copied to the other.
+  std::vector<std::uint8_t> facetClass(4 * cellCount, SIMPLEX_EXTERIOR);
+  auto facetAtoms = [&](std::size_t k, int i, int out[3]) {
+    for (int m = 0; m < 3; ++m) out[m] = flat.atom[4 * k + static_cast<std::size_t>((i + 1 + m) % 4)];
+  };
+  parallelChunks(workers, cellCount, chunk, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k)
+      for (int i = 0; i < 4; ++i) {
+        const std::size_t n = static_cast<std::size_t>(flat.neighbour[4 * k + i]);
+        if (n < k) continue;
+        int t[3];
+        facetAtoms(k, i, t);
+        if (t[0] < 0 || t[1] < 0 || t[2] < 0) continue;
+        const int inside = interior[k] + interior[n];
+        std::uint8_t type = SIMPLEX_EXTERIOR;
+        if (inside == 2) {
+          type = SIMPLEX_INTERIOR;
+        } else if (inside == 1) {
+          type = SIMPLEX_REGULAR;
+        } else {
+          // The radius test is the cheaper one and fails for most exterior facets.
+          bool singular = radiusBelow(point(t[0]), point(t[1]), point(t[2]), alpha) != CGAL::POSITIVE;
+          const int across[2] = {flat.atom[4 * k + i], flat.atom[4 * n + static_cast<std::size_t>(flat.mirror[4 * k + i])]};
+          for (int x : across)
+            if (singular && x >= 0 && boundedSide(point(t[0]), point(t[1]), point(t[2]), point(x)) == CGAL::ON_BOUNDED_SIDE)
+              singular = false;
+          if (singular) type = SIMPLEX_SINGULAR;
+        }
+        facetClass[4 * k + i] = type;
+      }
+  });
+  parallelChunks(workers, cellCount, chunk, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k)
+      for (int i = 0; i < 4; ++i) {
+        const std::size_t n = static_cast<std::size_t>(flat.neighbour[4 * k + i]);
+        if (n < k) facetClass[4 * k + i] = facetClass[4 * n + static_cast<std::size_t>(flat.mirror[4 * k + i])];
+      }
+  });
+
+  // Cells around each atom, as (cell, local index) in one flat list.
+  std::vector<std::uint32_t> start(atomCount + 1, 0);
+  for (int a : flat.atom)
+    if (a >= 0) ++start[static_cast<std::size_t>(a) + 1];
+  for (std::size_t a = 0; a < atomCount; ++a) start[a + 1] += start[a];
+  std::vector<std::uint32_t> around(start[atomCount]);
+  {
+    std::vector<std::uint32_t> cursor(start.begin(), start.end() - 1);
+    for (std::size_t s = 0; s < flat.atom.size(); ++s)
+      if (flat.atom[s] >= 0) around[cursor[static_cast<std::size_t>(flat.atom[s])]++] = static_cast<std::uint32_t>(s);
   }
 
-  for (auto f = shape.finite_facets_begin(); f != shape.finite_facets_end(); ++f) {
-    const int classification = toClass(shape.classify(*f));
-    if (!onBoundary(classification)) continue;
-    // The probe stands on the side that is outside the complex.
-    typename AlphaShape::Facet side = *f;
-    if (!shape.is_infinite(side.first) && shape.classify(side.first) == AlphaShape::INTERIOR)
-      side = shape.mirror_facet(side);
-    ComplexFacet facet;
-    facet.classification = classification;
-    const int i = side.second;
-    for (int k = 0; k < 3; ++k) facet.atoms[k] = side.first->vertex((i + 1 + k) % 4)->info();
-    facet.oddIndex = (i % 2) == 1;
-    complex.facets.push_back(facet);
+  // Per vertex: its edges, their classes, its own class. Chunks keep their results apart and
+  // are joined in order.
+  struct Link {
+    int atom;
+    bool allInterior;
+    bool anyInComplex;
+  };
+  struct Part {
+    std::vector<ComplexVertex> vertices;
+    std::vector<ComplexEdge> edges;
+  };
+  const std::size_t vertexChunk = 256;
+  std::vector<Part> parts((present.size() + vertexChunk - 1) / vertexChunk);
+  parallelChunks(workers, present.size(), vertexChunk, [&](int, std::size_t first, std::size_t end) {
+    Part& part = parts[first / vertexChunk];
+    std::vector<Link> links;
+    std::vector<int> classes;
+    // Open-addressing table from a neighbour atom to its entry in `links`, sized per vertex to at
+    // least twice the neighbours it can have and emptied after each vertex.
+    std::vector<int> table;
+    std::vector<std::size_t> used;
+    for (std::size_t p = first; p < end; ++p) {
+      const int a = present[p];
+      // Inside interior cells only, every facet and edge at the atom is interior, and so is the
+      // atom: nothing of it reaches the surface. Most buried atoms leave here.
+      bool buried = true;
+      for (std::uint32_t s = start[static_cast<std::size_t>(a)]; buried && s < start[static_cast<std::size_t>(a) + 1]; ++s)
+        buried = interior[around[s] / 4] != 0;
+      if (buried) continue;
+      links.clear();
+      bool onHull = false;
+      std::size_t capacity = 64;
+      while (capacity < 6 * static_cast<std::size_t>(start[static_cast<std::size_t>(a) + 1] - start[static_cast<std::size_t>(a)]))
+        capacity *= 2;
+      if (table.size() < capacity) table.assign(capacity, -1);
+      const std::size_t mask = capacity - 1;
+      auto linkOf = [&](int b) -> Link& {
+        std::size_t h = (static_cast<std::size_t>(b) * 0x9E3779B1u) & mask;
+        while (table[h] >= 0) {
+          if (links[static_cast<std::size_t>(table[h])].atom == b) return links[static_cast<std::size_t>(table[h])];
+          h = (h + 1) & mask;
+        }
+        table[h] = static_cast<int>(links.size());
+        used.push_back(h);
+        links.push_back(Link{b, true, false});
+        return links.back();
+      };
+      for (std::uint32_t s = start[static_cast<std::size_t>(a)]; s < start[static_cast<std::size_t>(a) + 1]; ++s) {
+        const std::size_t k = around[s] / 4;
+        const int self = static_cast<int>(around[s] % 4);
+        const int* t = &flat.atom[4 * k];
+        for (int q = 0; q < 4; ++q) {
+          if (q == self) continue;
+          if (t[q] < 0) {
+            onHull = true;
+            continue;
+          }
+          // The two facets of this cell through the edge (a, t[q]) lie opposite its other two
+          // vertices; the one opposite r contains the fourth vertex o and is infinite with it.
+          Link& link = linkOf(t[q]);
+          for (int r = 0; r < 4; ++r) {
+            if (r == self || r == q) continue;
+            const int o = 6 - self - q - r;
+            if (t[o] < 0) continue;
+            const int type = facetClass[4 * k + static_cast<std::size_t>(r)];
+            link.allInterior = link.allInterior && type == SIMPLEX_INTERIOR;
+            link.anyInComplex = link.anyInComplex || type != SIMPLEX_EXTERIOR;
+          }
+        }
+      }
+      for (std::size_t h : used) table[h] = -1;
+      used.clear();
+      std::sort(links.begin(), links.end(), [](const Link& x, const Link& y) { return x.atom < y.atom; });
+
+      classes.assign(links.size(), SIMPLEX_EXTERIOR);
+      bool allInterior = true, allExterior = true;
+      for (std::size_t l = 0; l < links.size(); ++l) {
+        const int b = links[l].atom;
+        int type = SIMPLEX_EXTERIOR;
+        if (links[l].allInterior) {
+          type = SIMPLEX_INTERIOR;
+        } else if (links[l].anyInComplex) {
+          type = SIMPLEX_REGULAR;
+        } else {
+          // Gabriel: no vertex of the link of the edge strictly inside its smallest orthosphere.
+          bool singular = radiusBelow(point(a), point(b), alpha) != CGAL::POSITIVE;
+          for (std::uint32_t s = start[static_cast<std::size_t>(a)]; singular && s < start[static_cast<std::size_t>(a) + 1]; ++s) {
+            const int* t = &flat.atom[4 * (around[s] / 4)];
+            if (t[0] != b && t[1] != b && t[2] != b && t[3] != b) continue;
+            for (int q = 0; q < 4 && singular; ++q)
+              if (t[q] >= 0 && t[q] != a && t[q] != b &&
+                  boundedSide(point(a), point(b), point(t[q])) == CGAL::ON_BOUNDED_SIDE)
+                singular = false;
+          }
+          if (singular) type = SIMPLEX_SINGULAR;
+        }
+        classes[l] = type;
+        allInterior = allInterior && type == SIMPLEX_INTERIOR;
+        allExterior = allExterior && type == SIMPLEX_EXTERIOR;
+      }
+
+      int vertexClass = SIMPLEX_REGULAR;
+      if (allInterior) {
+        vertexClass = onHull ? SIMPLEX_REGULAR : SIMPLEX_INTERIOR;
+      } else if (allExterior) {
+        const Vertex_handle v = handleOf[static_cast<std::size_t>(a)];
+        const Vertex_handle nearest = triangulation.nearest_power_vertex(bare(v->point()), v->cell());
+        vertexClass = boundedSide(v->point(), nearest->point()) != CGAL::ON_BOUNDED_SIDE &&
+                              radiusBelow(v->point(), alpha) != CGAL::POSITIVE
+                          ? SIMPLEX_SINGULAR
+                          : SIMPLEX_EXTERIOR;
+      }
+      if (!onBoundary(vertexClass)) continue;
+      ComplexVertex vertex;
+      vertex.atom = a;
+      vertex.classification = vertexClass;
+      for (std::size_t l = 0; l < links.size(); ++l) {
+        const int b = links[l].atom;
+        if (classes[l] == SIMPLEX_INTERIOR) {
+          vertex.interiorEdges.emplace_back(std::min(a, b), std::max(a, b));
+        } else if (onBoundary(classes[l]) && a < b) {
+          ComplexEdge edge;
+          edge.atoms[0] = a;
+          edge.atoms[1] = b;
+          edge.classification = classes[l];
+          part.edges.push_back(edge);
+        }
+      }
+      part.vertices.push_back(std::move(vertex));
+    }
+  });
+  for (Part& part : parts) {
+    std::move(part.vertices.begin(), part.vertices.end(), std::back_inserter(complex.vertices));
+    complex.edges.insert(complex.edges.end(), part.edges.begin(), part.edges.end());
   }
+
+  // Boundary facets, each seen from its cell outside the complex (either one for a singular facet).
+  for (std::size_t k = 0; k < cellCount; ++k)
+    for (int i = 0; i < 4; ++i) {
+      const int type = facetClass[4 * k + i];
+      if (!onBoundary(type)) continue;
+      const std::size_t n = static_cast<std::size_t>(flat.neighbour[4 * k + i]);
+      if (n < k) continue;
+      std::size_t cell = k;
+      int side = i;
+      if (interior[k]) {
+        cell = n;
+        side = flat.mirror[4 * k + i];
+      }
+      ComplexFacet facet;
+      facet.classification = type;
+      facetAtoms(cell, side, facet.atoms);
+      facet.oddIndex = (side % 2) == 1;
+      complex.facets.push_back(facet);
+    }
 }
 
 // Below dimension 3 (every atom but at most three hidden inside others) CGAL does not classify
@@ -284,12 +522,12 @@ void canonicalOrder(AlphaComplex& complex) {
 namespace {
 
 template <class Triangulation>
-AlphaComplex complexOf(Triangulation& triangulation, const std::vector<Atom>& atoms, double probeRadius) {
+AlphaComplex complexOf(Triangulation& triangulation, const std::vector<Atom>& atoms, double probeRadius,
+                       int workers) {
   AlphaComplex complex;
   complex.dimension = triangulation.dimension();
   if (complex.dimension == 3) {
-    CGAL::Fixed_alpha_shape_3<Triangulation> shape(triangulation, 0);
-    fromAlphaShape(shape, complex);
+    classifyThreeDimensional(triangulation, atoms.size(), workers, complex);
   } else {
     fromLowDimension(triangulation, atoms, probeRadius, complex);
   }
@@ -332,7 +570,7 @@ AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRad
     tbb::task_arena arena(workers);
     arena.execute([&] { triangulation.insert(input.begin(), input.end()); });
     triangulation.set_lock_data_structure(nullptr);
-    return complexOf(triangulation, atoms, probeRadius);
+    return complexOf(triangulation, atoms, probeRadius, workers);
   }
 #endif
 
@@ -346,7 +584,7 @@ AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRad
     v->info() = entry.second;
     hint = v->cell();
   }
-  return complexOf(triangulation, atoms, probeRadius);
+  return complexOf(triangulation, atoms, probeRadius, workers);
 }
 
 }  // namespace varnelo

@@ -43,8 +43,9 @@ struct AlphaComplex {
 };
 
 // Weights (r + probeRadius)^2. Atoms hidden in the power diagram (inside others) have no vertex,
-// nor have atoms flagged in `skip` (copies of another atom). Large inputs are triangulated on
-// `workers` threads; the result is the same for any number.
+// nor have atoms flagged in `skip` (copies of another atom). The simplices are classified on
+// `workers` threads, and large inputs are also triangulated on them; the result is the same for
+// any number.
 AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRadius,
                                  const std::vector<bool>& skip = {}, int workers = 1);
 

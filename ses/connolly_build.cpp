@@ -4,12 +4,14 @@
 // overlapping probes (the self-intersections of the surface).
 
 #include <algorithm>
+#include <exception>
 #include <tuple>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <utility>
 
 #include "grid/console.h"
@@ -21,6 +23,7 @@
 #include "ses/alpha_complex.h"
 #include "ses/connolly_surface.h"
 #include "ses/numeric.h"
+#include "surface/patch_index.h"
 
 namespace varnelo {
 
@@ -87,41 +90,53 @@ class SelfIntersectionGrid {
     return (static_cast<std::size_t>(i) * n_ + j) * n_ + k;
   }
 
-  void add(FacetCell* probe) {
+  // `index` is the probe's position among the probe cells.
+  void add(FacetCell* probe, std::size_t index) {
     int c[3];
     cellOf(probe->probeCentre, c);
     const std::size_t cell = key(c[0], c[1], c[2]);
     if (counts_[cell] + 1 > kMaxProbesPerCell) fail("Increase MAX_PROBES");
     ++counts_[cell];
-    records_.emplace_back(cell, probe);
+    records_.push_back(Record{cell, probe, index});
   }
   std::size_t registered() const { return records_.size(); }
   void finishRegistration() {
     std::stable_sort(records_.begin(), records_.end(),
-                     [](const Record& a, const Record& b) { return a.first < b.first; });
+                     [](const Record& a, const Record& b) { return a.cell < b.cell; });
   }
 
-  // Calls visit(q) for every registered probe in the 27 cells around p's cell.
+  // Calls visit(q, index of q) for every registered probe in the 27 cells around p's cell.
   template <class Visit>
   void forNeighbours(const double p[3], Visit&& visit) const {
     static const int di[3] = {0, 1, -1};
     static const int dk[3] = {0, -1, 1};
+    const auto byCell = [](const Record& x, const Record& y) { return x.cell < y.cell; };
     int c[3];
     cellOf(p, c);
     for (int a : di)
-      for (int b : di)
+      for (int b : di) {
+        const int i = c[0] + a, j = c[1] + b;
+        if (i < 0 || j < 0 || i >= n_ || j >= n_) continue;
+        // The three cells along k are consecutive keys: one search over all records finds
+        // them, short searches inside split them.
+        const int kLow = std::max(c[2] - 1, 0), kHigh = std::min(c[2] + 1, n_ - 1);
+        const auto low = std::lower_bound(records_.begin(), records_.end(), Record{key(i, j, kLow), nullptr, 0}, byCell);
+        const auto high = std::upper_bound(low, records_.end(), Record{key(i, j, kHigh), nullptr, 0}, byCell);
         for (int e : dk) {
-          const int i = c[0] + a, j = c[1] + b, k = c[2] + e;
-          if (i < 0 || j < 0 || k < 0 || i >= n_ || j >= n_ || k >= n_) continue;
-          const std::size_t cell = key(i, j, k);
-          auto range = std::equal_range(records_.begin(), records_.end(), Record(cell, nullptr),
-                                        [](const Record& x, const Record& y) { return x.first < y.first; });
-          for (auto it = range.first; it != range.second; ++it) visit(it->second);
+          const int k = c[2] + e;
+          if (k < 0 || k >= n_) continue;
+          const auto range = std::equal_range(low, high, Record{key(i, j, k), nullptr, 0}, byCell);
+          for (auto it = range.first; it != range.second; ++it) visit(it->probe, it->index);
         }
+      }
   }
 
  private:
-  using Record = std::pair<std::size_t, FacetCell*>;
+  struct Record {
+    std::size_t cell;
+    FacetCell* probe;
+    std::size_t index;
+  };
   double side_ = 1;
   int n_ = 1;
   double min_[3] = {0, 0, 0};
@@ -352,33 +367,68 @@ void boundTorusByProbes(EdgeCell& edge, const std::vector<const FacetCell*>& aro
 }
 
 // Overlapping probes: each keeps the half-space on its side of the plane halfway between them.
-// Candidates are the registered probes in the 27 self-intersection cells around each probe.
-void separateOverlappingProbes(const std::vector<std::unique_ptr<ConnollyCell>>& cells,
-                               const SelfIntersectionGrid& grid, double rp) {
+// Candidates are the registered probes in the 27 self-intersection cells around each probe. The
+// probe cells are cells[first, end). Going over the probes p in order, p takes the plane of each
+// overlapping neighbour q, in the grid's order, and q takes its negation; so a probe's list holds
+// the planes handed over by the probes before it, then its own, then those from the probes after
+// it. The pairs are found in parallel and each list is then put together in that order.
+void separateOverlappingProbes(const std::vector<std::unique_ptr<ConnollyCell>>& cells, std::size_t first,
+                               std::size_t end, const SelfIntersectionGrid& grid, double rp, int workers) {
   const double reach2 = 4 * rp * rp;
-  for (const auto& cell : cells) {
-    if (cell->patchType != REGULAR_FACET_CELL && cell->patchType != SINGULAR_FACET_CELL) continue;
-    FacetCell& p = static_cast<FacetCell&>(*cell);
-    grid.forNeighbours(p.probeCentre, [&](FacetCell* q) {
-      if (q == &p) return;
-      double gap[3];
-      subtract(p.probeCentre, q->probeCentre, gap);
-      const double gap2 = dot(gap, gap);
-      if (!(reach2 > gap2)) return;
-      p.selfIntersecting = true;
-      q->selfIntersecting = true;
-      double nrm[3], mid[3];
-      const double length = std::sqrt(gap2) + 1e-20;
-      for (int d = 0; d < 3; ++d) {
-        nrm[d] = gap[d] / length;
-        mid[d] = (p.probeCentre[d] + q->probeCentre[d]) / 2;
-      }
-      Plane plane = {nrm[0], nrm[1], nrm[2], -dot(nrm, mid)};
-      if (planeValue(plane, p.probeCentre) > 0) plane = negated(plane);
-      p.extraPlanes.push_back(plane);
-      q->extraPlanes.push_back(negated(plane));
-    });
+  const std::size_t count = end - first;
+  auto probeAt = [&](std::size_t k) { return static_cast<FacetCell*>(cells[first + k].get()); };
+  struct Handover {
+    std::uint32_t probe;  // the other probe
+    Plane plane;          // as the probe whose list this is keeps it
+  };
+  std::vector<std::vector<Handover>> own(count);
+  parallelChunks(workers, count, 256, [&](int, std::size_t low, std::size_t high) {
+    for (std::size_t k = low; k < high; ++k) {
+      const FacetCell& p = *probeAt(k);
+      grid.forNeighbours(p.probeCentre, [&](const FacetCell* q, std::size_t index) {
+        if (q == &p) return;
+        double gap[3];
+        subtract(p.probeCentre, q->probeCentre, gap);
+        const double gap2 = dot(gap, gap);
+        if (!(reach2 > gap2)) return;
+        double nrm[3], mid[3];
+        const double length = std::sqrt(gap2) + 1e-20;
+        for (int d = 0; d < 3; ++d) {
+          nrm[d] = gap[d] / length;
+          mid[d] = (p.probeCentre[d] + q->probeCentre[d]) / 2;
+        }
+        Plane plane = {nrm[0], nrm[1], nrm[2], -dot(nrm, mid)};
+        if (planeValue(plane, p.probeCentre) > 0) plane = negated(plane);
+        own[k].push_back(Handover{static_cast<std::uint32_t>(index), plane});
+      });
+    }
+  });
+
+  // Planes handed to each probe, grouped by receiver and ordered by giver.
+  std::vector<std::uint32_t> start(count + 1, 0);
+  for (const auto& list : own)
+    for (const Handover& h : list) ++start[h.probe + 1];
+  for (std::size_t k = 0; k < count; ++k) start[k + 1] += start[k];
+  std::vector<Handover> received(start[count]);
+  {
+    std::vector<std::uint32_t> cursor(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < count; ++k)
+      for (const Handover& h : own[k]) received[cursor[h.probe]++] = Handover{static_cast<std::uint32_t>(k), negated(h.plane)};
   }
+
+  parallelChunks(workers, count, 256, [&](int, std::size_t low, std::size_t high) {
+    for (std::size_t k = low; k < high; ++k) {
+      const Handover* in = received.data() + start[k];
+      const Handover* inEnd = received.data() + start[k + 1];
+      if (in == inEnd && own[k].empty()) continue;
+      FacetCell& p = *probeAt(k);
+      p.selfIntersecting = true;
+      p.extraPlanes.reserve(p.extraPlanes.size() + static_cast<std::size_t>(inEnd - in) + own[k].size());
+      for (; in != inEnd && in->probe < k; ++in) p.extraPlanes.push_back(in->plane);
+      for (const Handover& h : own[k]) p.extraPlanes.push_back(h.plane);
+      for (; in != inEnd; ++in) p.extraPlanes.push_back(in->plane);
+    }
+  });
 }
 
 // Flags every atom whose centre and radius equal those of an earlier atom.
@@ -436,133 +486,207 @@ bool ConnollySurface::buildSurface() {
   delPointCount = regularDelEdgeCount = singularDelEdgeCount = 0;
   regularDelFacetCount = singularDelFacetCount = 0;
   allocateVector(atomToPointCell, atoms.size(), static_cast<PointCell*>(nullptr));
-  cells.reserve(cells.size() + atoms.size());
 
-  // Contact patches, each with the clipping spheres of its buried (interior) edges.
-  for (const ComplexVertex& vertex : complex.vertices) {
-    auto point = std::make_unique<PointCell>();
-    point->atomId = vertex.atom;
-    for (const auto& pair : vertex.interiorEdges) {
-      EdgeCell buried;
-      setTorusGeometry(buried, atoms[pair.first], atoms[pair.second], pair.first, pair.second, rp);
-      point->buriedEdges.push_back(std::move(buried));
-    }
-    atomToPointCell[vertex.atom] = point.get();
-    cells.push_back(std::move(point));
-    ++delPointCount;
-  }
-
-  auto addProbe = [&](FacetCell* probe) {
-    for (int a : probe->atomIds)
-      if (atomToPointCell[a] != nullptr) atomToPointCell[a]->probes.push_back(probe);
-  };
-
-  // Probe patches: the probe stands where it touches the three atoms on the outer side.
-  for (const ComplexFacet& record : complex.facets) {
-    const bool singular = record.classification == SIMPLEX_SINGULAR;
+  // Every cell has its slot before any is built: contact patches in vertex order, then the probes
+  // in facet order (two in a row for a singular facet), then the tori in edge order. Each worker
+  // fills only its own slots, the links between cells are made in that order afterwards, so the
+  // cells and their lists are the same for any number of threads.
+  const std::size_t pointBase = cells.size();
+  const std::size_t probeBase = pointBase + complex.vertices.size();
+  std::vector<std::size_t> probeSlot(complex.facets.size() + 1, 0);
+  for (std::size_t f = 0; f < complex.facets.size(); ++f) {
+    const bool singular = complex.facets[f].classification == SIMPLEX_SINGULAR;
+    probeSlot[f + 1] = probeSlot[f] + (singular ? 2 : 1);
     if (singular)
       ++singularDelFacetCount;
     else
       ++regularDelFacetCount;
-    const int a = record.atoms[0], b = record.atoms[1], c = record.atoms[2];
-    const double* A = atoms[a].pos;
-    const double* B = atoms[b].pos;
-    const double* C = atoms[c].pos;
-    double P[3], mirrored[3];
-    probeCentres(record, atoms, rp, P, mirrored);
-
-    auto probe = std::make_unique<FacetCell>(singular ? SINGULAR_FACET_CELL : REGULAR_FACET_CELL);
-    FacetCell* first = probe.get();
-    for (int d = 0; d < 3; ++d) first->probeCentre[d] = P[d];
-    first->atomIds[0] = a;
-    first->atomIds[1] = b;
-    first->atomIds[2] = c;
-    cells.push_back(std::move(probe));
-    addProbe(first);
-
-    if (!singular) {
-      double V[3], W[3], X[3];
-      for (int d = 0; d < 3; ++d) {
-        V[d] = P[d] + kFarOut * (A[d] - P[d]);
-        W[d] = P[d] + kFarOut * (B[d] - P[d]);
-        X[d] = P[d] + kFarOut * (C[d] - P[d]);
-      }
-      setFacetPlanes(*first, V, W, X, P);
-      // A probe that reaches across the plane of its atoms may overlap probes on the other side.
-      double atomPlane[4], distance = 0, unused[3];
-      planeThroughPoints(A, B, C, atomPlane, true);
-      projectOnPlane(P, atomPlane, &distance, unused);
-      if (rp >= distance) selfIntersections.add(first);
-      continue;
+  }
+  const std::size_t torusBase = probeBase + probeSlot.back();
+  cells.resize(torusBase + complex.edges.size());
+  // A build that stops half-way leaves only the cells it made, with no empty slots.
+  struct DropEmptySlots {
+    std::vector<std::unique_ptr<ConnollyCell>>& cells;
+    bool done = false;
+    ~DropEmptySlots() {
+      if (!done) cells.erase(std::remove(cells.begin(), cells.end(), nullptr), cells.end());
     }
+  } dropEmptySlots{cells};
+  const int workers = buildThreads;
 
-    first->selfIntersecting = true;
-    setFacetPlanes(*first, A, B, C, P);
-    auto second = std::make_unique<FacetCell>(SINGULAR_FACET_CELL);
-    FacetCell* other = second.get();
-    for (int d = 0; d < 3; ++d) other->probeCentre[d] = mirrored[d];
-    other->atomIds[0] = a;
-    other->atomIds[1] = b;
-    other->atomIds[2] = c;
-    other->selfIntersecting = true;
-    setFacetPlanes(*other, A, B, C, mirrored);
-    first->twin = other;
-    other->twin = first;
-    cells.push_back(std::move(second));
-    addProbe(other);
+  // Contact patches, each with the clipping spheres of its buried (interior) edges.
+  parallelChunks(workers, complex.vertices.size(), 256, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t v = first; v < end; ++v) {
+      const ComplexVertex& vertex = complex.vertices[v];
+      auto point = std::make_unique<PointCell>();
+      point->atomId = vertex.atom;
+      point->buriedEdges.resize(vertex.interiorEdges.size());
+      for (std::size_t e = 0; e < vertex.interiorEdges.size(); ++e) {
+        const auto& pair = vertex.interiorEdges[e];
+        setTorusGeometry(point->buriedEdges[e], atoms[pair.first], atoms[pair.second], pair.first, pair.second, rp);
+      }
+      cells[pointBase + v] = std::move(point);
+    }
+  });
+  for (std::size_t v = 0; v < complex.vertices.size(); ++v)
+    atomToPointCell[complex.vertices[v].atom] = static_cast<PointCell*>(cells[pointBase + v].get());
+  delPointCount = static_cast<int>(complex.vertices.size());
+
+  // Probe patches: the probe stands where it touches the three atoms on the outer side. A probe
+  // that reaches across the plane of its atoms may overlap probes on the other side.
+  std::vector<std::uint8_t> crossesAtomPlane(complex.facets.size(), 0);
+  parallelChunks(workers, complex.facets.size(), 256, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t f = first; f < end; ++f) {
+      const ComplexFacet& record = complex.facets[f];
+      const bool singular = record.classification == SIMPLEX_SINGULAR;
+      const int a = record.atoms[0], b = record.atoms[1], c = record.atoms[2];
+      const double* A = atoms[a].pos;
+      const double* B = atoms[b].pos;
+      const double* C = atoms[c].pos;
+      double P[3], mirrored[3];
+      probeCentres(record, atoms, rp, P, mirrored);
+
+      auto probe = std::make_unique<FacetCell>(singular ? SINGULAR_FACET_CELL : REGULAR_FACET_CELL);
+      FacetCell* first = probe.get();
+      for (int d = 0; d < 3; ++d) first->probeCentre[d] = P[d];
+      first->atomIds[0] = a;
+      first->atomIds[1] = b;
+      first->atomIds[2] = c;
+      cells[probeBase + probeSlot[f]] = std::move(probe);
+
+      if (!singular) {
+        double V[3], W[3], X[3];
+        for (int d = 0; d < 3; ++d) {
+          V[d] = P[d] + kFarOut * (A[d] - P[d]);
+          W[d] = P[d] + kFarOut * (B[d] - P[d]);
+          X[d] = P[d] + kFarOut * (C[d] - P[d]);
+        }
+        setFacetPlanes(*first, V, W, X, P);
+        double atomPlane[4], distance = 0, unused[3];
+        planeThroughPoints(A, B, C, atomPlane, true);
+        projectOnPlane(P, atomPlane, &distance, unused);
+        crossesAtomPlane[f] = rp >= distance;
+        continue;
+      }
+
+      first->selfIntersecting = true;
+      setFacetPlanes(*first, A, B, C, P);
+      auto second = std::make_unique<FacetCell>(SINGULAR_FACET_CELL);
+      FacetCell* other = second.get();
+      for (int d = 0; d < 3; ++d) other->probeCentre[d] = mirrored[d];
+      other->atomIds[0] = a;
+      other->atomIds[1] = b;
+      other->atomIds[2] = c;
+      other->selfIntersecting = true;
+      setFacetPlanes(*other, A, B, C, mirrored);
+      first->twin = other;
+      other->twin = first;
+      cells[probeBase + probeSlot[f] + 1] = std::move(second);
+    }
+  });
+  for (std::size_t f = 0; f < complex.facets.size(); ++f) {
+    for (std::size_t slot = probeSlot[f]; slot < probeSlot[f + 1]; ++slot) {
+      FacetCell* probe = static_cast<FacetCell*>(cells[probeBase + slot].get());
+      for (int a : probe->atomIds)
+        if (atomToPointCell[a] != nullptr) atomToPointCell[a]->probes.push_back(probe);
+    }
+    if (crossesAtomPlane[f])
+      selfIntersections.add(static_cast<FacetCell*>(cells[probeBase + probeSlot[f]].get()), probeSlot[f]);
   }
   selfIntersections.finishRegistration();
 
-  // Torus patches.
-  std::vector<const FacetCell*> around;
-  for (const ComplexEdge& record : complex.edges) {
-    const int i = record.atoms[0], j = record.atoms[1];
-    const bool singular = record.classification == SIMPLEX_SINGULAR;
-    auto owned = std::make_unique<EdgeCell>(singular ? SINGULAR_EDGE_CELL : REGULAR_EDGE_CELL);
-    EdgeCell& edge = *owned;
-    cells.push_back(std::move(owned));
-    const double Rj = setTorusGeometry(edge, atoms[i], atoms[j], i, j, rp);
-    const double R = edge.torusRadius;
-    if (std::fabs(R - Rj) > 1e-6) std::cout << WARNING << "Non precise torus inner radius " << R << " " << Rj;
-    if (singular)
+  // Torus patches. A chunk stops at its first failure; the failure of the lowest edge is the one
+  // reported, as a serial build would.
+  struct Failure {
+    std::size_t edge = 0;
+    bool noStations = false;
+    std::exception_ptr error;
+  };
+  std::vector<Failure> failures;
+  std::vector<double> radiusFromJ(complex.edges.size(), 0);
+  std::mutex failureLock;
+  parallelChunks(workers, complex.edges.size(), 256, [&](int, std::size_t first, std::size_t end) {
+    std::vector<const FacetCell*> around;
+    for (std::size_t e = first; e < end; ++e) {
+      const ComplexEdge& record = complex.edges[e];
+      const int i = record.atoms[0], j = record.atoms[1];
+      const bool singular = record.classification == SIMPLEX_SINGULAR;
+      auto owned = std::make_unique<EdgeCell>(singular ? SINGULAR_EDGE_CELL : REGULAR_EDGE_CELL);
+      EdgeCell& edge = *owned;
+      cells[torusBase + e] = std::move(owned);
+      const double Rj = setTorusGeometry(edge, atoms[i], atoms[j], i, j, rp);
+      const double R = edge.torusRadius;
+      radiusFromJ[e] = Rj;
+      const double axis[3] = {edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]};
+
+      if (!singular) {
+        around.clear();
+        if (atomToPointCell[i] != nullptr)
+          for (const FacetCell* probe : atomToPointCell[i]->probes)
+            if (probe->touches(i) && probe->touches(j)) around.push_back(probe);
+        Failure failure;
+        failure.edge = e;
+        if (around.size() < 2) {
+          failure.noStations = true;
+        } else {
+          try {
+            boundTorusByProbes(edge, around, axis);
+          } catch (...) {
+            failure.error = std::current_exception();
+          }
+        }
+        if (failure.noStations || failure.error) {
+          std::lock_guard<std::mutex> hold(failureLock);
+          failures.push_back(failure);
+          return;
+        }
+      }
+
+      edge.selfIntersecting = R - rp < 0;
+      if (edge.selfIntersecting) edge.spindleHalfHeight = std::sqrt(rp * rp - R * R);
+      invert(edge.toWorld, edge.toLocal);
+    }
+  });
+  for (std::size_t e = 0; e < complex.edges.size(); ++e) {
+    if (!failures.empty()) {
+      const Failure& failure = *std::min_element(failures.begin(), failures.end(),
+                                                 [](const Failure& x, const Failure& y) { return x.edge < y.edge; });
+      if (failure.edge == e) {
+        if (failure.error) std::rethrow_exception(failure.error);
+        std::cout << ERR << "Error at atoms " << complex.edges[e].atoms[0] << "," << complex.edges[e].atoms[1];
+        fail("Regular edge with no probe stations?");
+      }
+    }
+    EdgeCell& edge = static_cast<EdgeCell&>(*cells[torusBase + e]);
+    if (std::fabs(edge.torusRadius - radiusFromJ[e]) > 1e-6)
+      std::cout << WARNING << "Non precise torus inner radius " << edge.torusRadius << " " << radiusFromJ[e];
+    if (edge.patchType == SINGULAR_EDGE_CELL)
       ++singularDelEdgeCount;
     else
       ++regularDelEdgeCount;
-    const double axis[3] = {edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]};
+    if (atomToPointCell[edge.atomIds[0]] != nullptr) atomToPointCell[edge.atomIds[0]]->tori.push_back(&edge);
+    if (atomToPointCell[edge.atomIds[1]] != nullptr) atomToPointCell[edge.atomIds[1]]->tori.push_back(&edge);
+    if (savePovRay) writePovTorus(pov, edge, torusBase + e + 1);
+  }
 
-    if (!singular) {
-      around.clear();
-      if (atomToPointCell[i] != nullptr)
-        for (const FacetCell* probe : atomToPointCell[i]->probes)
-          if (probe->touches(i) && probe->touches(j)) around.push_back(probe);
-      if (around.size() < 2) {
-        std::cout << ERR << "Error at atoms " << i << "," << j;
-        fail("Regular edge with no probe stations?");
-      }
-      boundTorusByProbes(edge, around, axis);
+  parallelChunks(workers, complex.vertices.size(), 512, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t v = first; v < end; ++v) {
+      PointCell* point = static_cast<PointCell*>(cells[pointBase + v].get());
+      point->clipSpheres.clear();
+      point->clipSpheres.reserve(point->tori.size() + point->buriedEdges.size());
+      for (const EdgeCell* edge : point->tori)
+        point->clipSpheres.push_back({edge->clipCentre[0], edge->clipCentre[1], edge->clipCentre[2],
+                                      edge->clipRadius * edge->clipRadius});
+      for (const EdgeCell& edge : point->buriedEdges)
+        point->clipSpheres.push_back({edge.clipCentre[0], edge.clipCentre[1], edge.clipCentre[2],
+                                      edge.clipRadius * edge.clipRadius});
     }
+  });
 
-    edge.selfIntersecting = R - rp < 0;
-    if (edge.selfIntersecting) edge.spindleHalfHeight = std::sqrt(rp * rp - R * R);
-    invert(edge.toWorld, edge.toLocal);
-    if (atomToPointCell[i] != nullptr) atomToPointCell[i]->tori.push_back(&edge);
-    if (atomToPointCell[j] != nullptr) atomToPointCell[j]->tori.push_back(&edge);
-    if (savePovRay) writePovTorus(pov, edge, cells.size());
-  }
-
-  for (PointCell* point : atomToPointCell) {
-    if (point == nullptr) continue;
-    point->clipSpheres.clear();
-    for (const EdgeCell* edge : point->tori)
-      point->clipSpheres.push_back({edge->clipCentre[0], edge->clipCentre[1], edge->clipCentre[2],
-                                    edge->clipRadius * edge->clipRadius});
-    for (const EdgeCell& edge : point->buriedEdges)
-      point->clipSpheres.push_back({edge.clipCentre[0], edge.clipCentre[1], edge.clipCentre[2],
-                                    edge.clipRadius * edge.clipRadius});
-  }
+  dropEmptySlots.done = true;
 
   std::cout << INFO << "Checking " << selfIntersections.registered() << " probes for self intersections...";
-  separateOverlappingProbes(cells, selfIntersections, rp);
+  separateOverlappingProbes(cells, probeBase, torusBase, selfIntersections, rp, workers);
   std::cout << "ok!";
 
   if (savePovRay) {

@@ -316,6 +316,9 @@ TEST(SesBuild, FullSelfIntersectionCellEndsTheRun) {
     EXPECT_STREQ(error.what(), "Increase MAX_PROBES");
   }
   testing::internal::GetCapturedStdout();
+  // The build stopped before its tori: the cells it made are there, with no empty slot.
+  EXPECT_EQ(countType(s, POINT_CELL), 27);
+  for (const auto& cell : s.cells) EXPECT_NE(cell, nullptr);
 }
 
 TEST(SesPovRay, SceneOfOneAtom) {
