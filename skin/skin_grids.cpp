@@ -247,7 +247,7 @@ float roundUp(double v) {
 }
 
 // Sphere (centre, radius) of a sphere quadric; false when it is not one.
-bool quadricSphere(const std::vector<double>& q, double c[3], double* radius) {
+bool quadricSphere(const SkinQuadric& q, double c[3], double* radius) {
   if (q.size() != QUADRIC_SIZE || q[0] == 0) return false;
   c[0] = -q[9] / q[0];
   c[1] = -q[8] / q[0];
