@@ -351,8 +351,7 @@ class SkinSurface : public Surface {
   };
   RayLattice rayLattice_;
   CellBins rayFineBins_, rayWideBins_;
-  MapVector<RayBox> rayBoxes_;
-  MapVector<double> rayQuadrics_;  // QUADRIC_SIZE per cell, contiguous
+  MapVector<RayBox> rayBoxes_;  // the quadrics are read from the store's array, QUADRIC_SIZE per cell
 };
 
 }  // namespace varnelo

@@ -148,12 +148,10 @@ TEST(SkinStoreRebuild, ARebuildRelinksEveryView) {
     ASSERT_TRUE(within(cell->quadric.data(), store.quadrics));
     for (const double* p : cell->corners) ASSERT_TRUE(within(p, store.shrunkVertices));
   }
-  for (const Del1Cell& e : store.edges) {
-    if (!e.lateralPlanes.empty()) ASSERT_TRUE(within(e.lateralPlanes.begin(), store.lateralPlanes));
-  }
-  for (const Del0Cell& v : store.vertices) {
-    if (!v.clippingPlanes.empty()) ASSERT_TRUE(within(v.clippingPlanes.begin(), store.clippingPlanes));
-  }
+  for (const Del1Cell& e : store.edges)
+    ASSERT_TRUE(e.lateralPlanes.empty() || within(e.lateralPlanes.begin(), store.lateralPlanes));
+  for (const Del0Cell& v : store.vertices)
+    ASSERT_TRUE(v.clippingPlanes.empty() || within(v.clippingPlanes.begin(), store.clippingPlanes));
   EXPECT_FALSE(skin.unpatched().empty());
   EXPECT_EQ(skin.unpatched().size(), store.unpatched.size());
 }
