@@ -170,9 +170,9 @@ WeightedInput weightAtoms(std::vector<Atom>& atoms, double s) {
   return in;
 }
 
-// What one kind of cell made, in listing order: the cells and their entries in the flat arrays
-// (each cell's counts say how many entries are its own). Chunks of work fill one each, appended
-// in chunk order.
+// What one chunk of work made, in listing order: the cells and their entries in the flat arrays
+// (each cell's counts say how many entries are its own). The chunks of a kind are placed into
+// the store, in chunk order, once every kind is built.
 template <class Cell>
 struct Built {
   std::vector<Cell> cells;
@@ -188,14 +188,13 @@ struct Built {
     std::fill(q, q + QUADRIC_SIZE, 0.0);
     return q;
   }
-  void append(Built& chunk) {
-    cells.insert(cells.end(), chunk.cells.begin(), chunk.cells.end());
-    quadrics.insert(quadrics.end(), chunk.quadrics.begin(), chunk.quadrics.end());
-    corners.insert(corners.end(), chunk.corners.begin(), chunk.corners.end());
-    planes.insert(planes.end(), chunk.planes.begin(), chunk.planes.end());
-    unpatched.insert(unpatched.end(), chunk.unpatched.begin(), chunk.unpatched.end());
-    chunk = Built();
-  }
+};
+template <class Cell>
+using Chunks = std::vector<Built<Cell>>;
+
+// Expected entries per item of a build, reserved up front so that chunks rarely grow.
+struct ChunkSizes {
+  double cells, corners, planes, unpatched;
 };
 
 // One construction: the triangulation and the cells made from it, by kind, in listing order.
@@ -239,10 +238,17 @@ class ComplexBuilder {
   int edges(int workers);
   int facets(int workers);
 
-  Built<Del3Cell> tetrahedronCells;
-  Built<Del0Cell> vertexCells;
-  Built<Del1Cell> edgeCells;
-  Built<Del2Cell> facetCells;
+  // Frees the triangulation and what only the builds need; the cells and vertices stay.
+  void releaseTriangulation() {
+    triangulation_.clear();
+    std::vector<CellHandle>().swap(all_);
+    MapVector<double>().swap(orthocentres_);
+  }
+
+  Chunks<Del3Cell> tetrahedronCells;
+  Chunks<Del0Cell> vertexCells;
+  Chunks<Del1Cell> edgeCells;
+  Chunks<Del2Cell> facetCells;
   MapVector<double> shrunk;  // 4 x 3 per finite tetrahedron
 
  private:
@@ -272,10 +278,11 @@ class ComplexBuilder {
   // One edge or facet: its cell, or none; false on an inconsistency.
   bool edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Built<Del1Cell>& out) const;
   bool facetCell(const RegularTriangulation::Facet& facet, Built<Del2Cell>& out) const;
-  // Runs make(item, chunk, worker) over the items in chunks on the workers, then appends the
-  // chunks to `out` in item order; -1 after printing the first inconsistency.
+  // Runs make(item, chunk, worker) over the items in chunks on the workers, the chunks of `out`
+  // in item order; returns the cells made, or -1 after printing the first inconsistency.
   template <class Item, class Cell, class Make>
-  int buildInChunks(const std::vector<Item>& items, int workers, Built<Cell>& out, Make make);
+  int buildInChunks(const std::vector<Item>& items, int workers, const ChunkSizes& sizes, Chunks<Cell>& out,
+                    Make make);
 
   RegularTriangulation triangulation_;
   const int n_;
@@ -325,11 +332,15 @@ void ComplexBuilder::tetrahedronCell(CellHandle cell, Built<Del3Cell>& out) {
 }
 
 int ComplexBuilder::tetrahedra(int workers) {
-  const int patched = buildInChunks(all_, workers, tetrahedronCells, [&](CellHandle cell, Built<Del3Cell>& chunk, int) {
-    if (!triangulation_.is_infinite(cell)) tetrahedronCell(cell, chunk);
-    return true;
-  });
-  return patched + static_cast<int>(tetrahedronCells.unpatched.size());
+  const ChunkSizes sizes{0.5, 2, 0, 0.6};
+  const int patched =
+      buildInChunks(all_, workers, sizes, tetrahedronCells, [&](CellHandle cell, Built<Del3Cell>& chunk, int) {
+        if (!triangulation_.is_infinite(cell)) tetrahedronCell(cell, chunk);
+        return true;
+      });
+  std::size_t unpatched = 0;
+  for (const Built<Del3Cell>& chunk : tetrahedronCells) unpatched += chunk.unpatched.size();
+  return patched + static_cast<int>(unpatched);
 }
 
 // Atoms that kept a vertex (redundant ones did not) get their sphere, except those on the hull:
@@ -344,6 +355,10 @@ int ComplexBuilder::vertices() {
         const int id = v->info();
         if (id >= 0 && static_cast<std::size_t>(id) < onHull.size()) onHull[static_cast<std::size_t>(id)] = 1;
       }
+  vertexCells.assign(1, Built<Del0Cell>());
+  Built<Del0Cell>& out = vertexCells.front();
+  out.cells.reserve(triangulation_.number_of_vertices());
+  out.quadrics.reserve(QUADRIC_SIZE * triangulation_.number_of_vertices());
   for (auto v = triangulation_.finite_vertices_begin(); v != triangulation_.finite_vertices_end(); ++v) {
     if (v->point().weight() == BOUNDING_WEIGHT) continue;
     const int id = v->info();
@@ -352,43 +367,38 @@ int ComplexBuilder::vertices() {
     cell.atomId = id;
     const Point3& p = v->point().point();
     const double centre[3] = {p.x(), p.y(), p.z()};
-    sphereQuadric(centre, s_ * v->point().weight(), vertexCells.newQuadric());
-    vertexCells.cells.push_back(cell);
+    sphereQuadric(centre, s_ * v->point().weight(), out.newQuadric());
+    out.cells.push_back(cell);
   }
-  return static_cast<int>(vertexCells.cells.size());
+  return static_cast<int>(out.cells.size());
 }
 
 template <class Item, class Cell, class Make>
-int ComplexBuilder::buildInChunks(const std::vector<Item>& items, int workers, Built<Cell>& out, Make make) {
+int ComplexBuilder::buildInChunks(const std::vector<Item>& items, int workers, const ChunkSizes& sizes,
+                                  Chunks<Cell>& out, Make make) {
   constexpr std::size_t CHUNK = 4096;
-  std::vector<Built<Cell>> chunks((items.size() + CHUNK - 1) / CHUNK);
+  out.assign((items.size() + CHUNK - 1) / CHUNK, Built<Cell>());
   parallelChunks(workers, items.size(), CHUNK, [&](int worker, std::size_t first, std::size_t end) {
-    Built<Cell>& chunk = chunks[first / CHUNK];
+    Built<Cell>& chunk = out[first / CHUNK];
+    const double n = static_cast<double>(end - first);
+    const auto cells = static_cast<std::size_t>(sizes.cells * n);
+    chunk.cells.reserve(cells);
+    chunk.quadrics.reserve(QUADRIC_SIZE * cells);
+    chunk.corners.reserve(static_cast<std::size_t>(sizes.corners * n));
+    chunk.planes.reserve(static_cast<std::size_t>(sizes.planes * n));
+    chunk.unpatched.reserve(static_cast<std::size_t>(sizes.unpatched * n));
     for (std::size_t k = first; k < end; ++k)
       if (!make(items[k], chunk, worker)) return;
   });
-  for (const Built<Cell>& chunk : chunks)
+  std::size_t count = 0;
+  for (const Built<Cell>& chunk : out) {
     if (!chunk.errors.empty()) {
       for (const std::string& line : chunk.errors) std::cout << ERR << line;
       return -1;
     }
-  std::size_t cells = out.cells.size(), quadrics = out.quadrics.size(), corners = out.corners.size();
-  std::size_t planes = out.planes.size(), unpatched = out.unpatched.size();
-  for (const Built<Cell>& chunk : chunks) {
-    cells += chunk.cells.size();
-    quadrics += chunk.quadrics.size();
-    corners += chunk.corners.size();
-    planes += chunk.planes.size();
-    unpatched += chunk.unpatched.size();
+    count += chunk.cells.size();
   }
-  const std::size_t before = out.cells.size();
-  out.cells.reserve(cells);
-  out.quadrics.reserve(quadrics);
-  out.corners.reserve(corners);
-  out.planes.reserve(planes);
-  out.unpatched.reserve(unpatched);
-  for (Built<Cell>& chunk : chunks) out.append(chunk);
-  return static_cast<int>(out.cells.size() - before);
+  return static_cast<int>(count);
 }
 
 bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Built<Del1Cell>& out) const {
@@ -444,7 +454,8 @@ int ComplexBuilder::edges(int workers) {
   // are shared out to the workers; chunks keep the order.
   std::vector<EdgeScratch> scratch(static_cast<std::size_t>(std::max(workers, 1)));
   static constexpr int EDGE_VERTICES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  return buildInChunks(all_, workers, edgeCells, [&](CellHandle c, Built<Del1Cell>& chunk, int worker) {
+  const ChunkSizes sizes{1.3, 15, 7, 0};
+  return buildInChunks(all_, workers, sizes, edgeCells, [&](CellHandle c, Built<Del1Cell>& chunk, int worker) {
     for (const auto& ends : EDGE_VERTICES) {
       const RegularTriangulation::Edge edge(c, ends[0], ends[1]);
       auto around = triangulation_.incident_cells(edge);
@@ -568,7 +579,8 @@ bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Built<D
 // The facets in the order of CGAL's finite-facet iterator: cell by cell in storage order, facets
 // 0 to 3, each facet from the one of its two cells of lesser handle, infinite facets skipped.
 int ComplexBuilder::facets(int workers) {
-  return buildInChunks(all_, workers, facetCells, [&](CellHandle c, Built<Del2Cell>& chunk, int) {
+  const ChunkSizes sizes{2.2, 13, 0, 0};
+  return buildInChunks(all_, workers, sizes, facetCells, [&](CellHandle c, Built<Del2Cell>& chunk, int) {
     for (int f = 0; f < 4; ++f) {
       if (c->neighbor(f) < c) continue;
       const RegularTriangulation::Facet facet(c, f);
@@ -579,54 +591,81 @@ int ComplexBuilder::facets(int workers) {
   });
 }
 
-// Moves the cells into the store and points their views into its flat arrays.
-void assembleStore(ComplexBuilder& b, int atomCount, SkinCellStore& store) {
-  store.shrunkVertices = std::move(b.shrunk);
-  store.tetrahedra = std::move(b.tetrahedronCells.cells);
-  store.unpatched = std::move(b.tetrahedronCells.unpatched);
-  store.vertices = std::move(b.vertexCells.cells);
-  store.edges = std::move(b.edgeCells.cells);
-  store.facets = std::move(b.facetCells.cells);
-  store.lateralPlanes = std::move(b.edgeCells.planes);
-  const std::size_t cellCount = store.tetrahedra.size() + store.vertices.size() + store.edges.size() + store.facets.size();
-
-  // One quadric per cell, one run of corners per cell, in listing order.
-  allocateVector<double>(store.quadrics, cellCount * QUADRIC_SIZE, 0.0);
-  allocateVector<std::uint32_t>(store.cornerIndices,
-                                b.tetrahedronCells.corners.size() + b.edgeCells.corners.size() + b.facetCells.corners.size(), 0);
-  double* q = store.quadrics.data();
-  std::uint32_t* corners = store.cornerIndices.data();
-  auto take = [&](auto& built) {
-    q = std::copy(built.quadrics.begin(), built.quadrics.end(), q);
-    corners = std::copy(built.corners.begin(), built.corners.end(), corners);
-    built = std::remove_reference_t<decltype(built)>();
-  };
-  take(b.tetrahedronCells);
-  take(b.vertexCells);
-  take(b.edgeCells);
-  take(b.facetCells);
-
-  store.cells.clear();
-  store.cells.reserve(cellCount);
-  const double* quadric = store.quadrics.data();
-  const std::uint32_t* corner = store.cornerIndices.data();
-  auto link = [&](MixedCell& cell) {
-    cell.quadric.values = quadric;
-    quadric += QUADRIC_SIZE;
-    cell.corners.base = store.shrunkVertices.data();
-    cell.corners.index = corner;
-    corner += cell.corners.count;
-    store.cells.push_back(&cell);
-  };
-  for (Del3Cell& cell : store.tetrahedra) link(cell);
-  for (Del0Cell& cell : store.vertices) link(cell);
-  const SkinPlane* lateral = store.lateralPlanes.data();
-  for (Del1Cell& cell : store.edges) {
-    link(cell);
-    cell.lateralPlanes.first = lateral;
-    lateral += cell.lateralPlanes.count;
+// Entries of a kind's chunks, with the offset of each chunk's first entry (size + 1 values).
+template <class Cell>
+struct ChunkOffsets {
+  std::vector<std::size_t> cells, corners, planes, unpatched;
+  explicit ChunkOffsets(const Chunks<Cell>& chunks)
+      : cells(chunks.size() + 1, 0), corners(cells), planes(cells), unpatched(cells) {
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      cells[c + 1] = cells[c] + chunks[c].cells.size();
+      corners[c + 1] = corners[c] + chunks[c].corners.size();
+      planes[c + 1] = planes[c] + chunks[c].planes.size();
+      unpatched[c + 1] = unpatched[c] + chunks[c].unpatched.size();
+    }
   }
-  for (Del2Cell& cell : store.facets) link(cell);
+};
+
+// Moves one kind's chunks into the store (its cells, quadrics and corner runs from listing
+// position firstCell and corner entry firstCorner), links every view, lists the cells, and
+// frees each chunk once placed. The chunks are independent: they are placed on the workers.
+template <class Cell>
+void placeChunks(Chunks<Cell>& chunks, std::vector<Cell>& dest, std::size_t firstCell, std::size_t firstCorner,
+                 SkinCellStore& store, int workers) {
+  const ChunkOffsets<Cell> at(chunks);
+  dest.resize(at.cells.back());
+  parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c) {
+      Built<Cell>& chunk = chunks[c];
+      double* quadric = store.quadrics.data() + QUADRIC_SIZE * (firstCell + at.cells[c]);
+      std::copy(chunk.quadrics.begin(), chunk.quadrics.end(), quadric);
+      std::uint32_t* corner = store.cornerIndices.data() + firstCorner + at.corners[c];
+      std::copy(chunk.corners.begin(), chunk.corners.end(), corner);
+      SkinPlane* lateral = store.lateralPlanes.data() + at.planes[c];
+      std::copy(chunk.planes.begin(), chunk.planes.end(), lateral);
+      std::copy(chunk.unpatched.begin(), chunk.unpatched.end(), store.unpatched.begin() + at.unpatched[c]);
+      for (std::size_t k = 0; k < chunk.cells.size(); ++k) {
+        Cell& cell = dest[at.cells[c] + k];
+        cell = chunk.cells[k];
+        cell.quadric.values = quadric;
+        quadric += QUADRIC_SIZE;
+        cell.corners.base = store.shrunkVertices.data();
+        cell.corners.index = corner;
+        corner += cell.corners.count;
+        if constexpr (std::is_same<Cell, Del1Cell>::value) {
+          cell.lateralPlanes.first = lateral;
+          lateral += cell.lateralPlanes.count;
+        }
+        store.cells[firstCell + at.cells[c] + k] = &cell;
+      }
+      chunk = Built<Cell>();
+    }
+  });
+}
+
+// Moves the cells into the store, kind by kind in listing order, and points their views into its
+// flat arrays; then gives each vertex cell the cap planes of its edges.
+void assembleStore(ComplexBuilder& b, int atomCount, int workers, SkinCellStore& store) {
+  store.shrunkVertices = std::move(b.shrunk);
+  const ChunkOffsets<Del3Cell> tetrahedra(b.tetrahedronCells);
+  const ChunkOffsets<Del0Cell> vertices(b.vertexCells);
+  const ChunkOffsets<Del1Cell> edges(b.edgeCells);
+  const ChunkOffsets<Del2Cell> facets(b.facetCells);
+  const std::size_t firstVertex = tetrahedra.cells.back();
+  const std::size_t firstEdge = firstVertex + vertices.cells.back();
+  const std::size_t firstFacet = firstEdge + edges.cells.back();
+  const std::size_t cellCount = firstFacet + facets.cells.back();
+  const std::size_t edgeCorners = tetrahedra.corners.back() + vertices.corners.back();
+  const std::size_t facetCorners = edgeCorners + edges.corners.back();
+  allocateVector<double>(store.quadrics, cellCount * QUADRIC_SIZE, 0.0, workers);
+  allocateVector<std::uint32_t>(store.cornerIndices, facetCorners + facets.corners.back(), 0, workers);
+  allocateVector<SkinPlane>(store.lateralPlanes, edges.planes.back(), SkinPlane{}, workers);
+  store.unpatched.resize(tetrahedra.unpatched.back());
+  store.cells.assign(cellCount, nullptr);
+  placeChunks(b.tetrahedronCells, store.tetrahedra, 0, 0, store, workers);
+  placeChunks(b.vertexCells, store.vertices, firstVertex, edgeCorners, store, workers);
+  placeChunks(b.edgeCells, store.edges, firstEdge, edgeCorners, store, workers);
+  placeChunks(b.facetCells, store.facets, firstFacet, facetCorners, store, workers);
 
   // The cap planes of the edges go to the vertex cells of their atoms, in edge order.
   std::vector<int> vertexOf(static_cast<std::size_t>(std::max(atomCount, 0)), -1);
@@ -686,7 +725,8 @@ bool SkinSurface::buildSkin() {
     std::cout << INFO << "Computing 2-Delaunay patches...";
     delFacetCount = builder.facets(buildThreads);
     if (delFacetCount < 0) return false;
-    assembleStore(builder, grid->numAtoms, store_);
+    builder.releaseTriangulation();
+    assembleStore(builder, grid->numAtoms, buildThreads, store_);
   }
   mixedComplexBuilt = true;
   std::cout << "ok!";
