@@ -15,6 +15,10 @@
 #include <string>
 #include <type_traits>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Regular_triangulation_3.h>
 #include <CGAL/Regular_triangulation_cell_base_3.h>
@@ -181,6 +185,7 @@ struct Built {
   MapVector<SkinPlane> planes;         // edges: cells[k].lateralPlanes.count per cell
   std::vector<UnpatchedTetrahedron> unpatched;
   std::vector<std::string> errors;
+  std::size_t made = 0;  // cells, kept once they are placed
 
   double* newQuadric() {
     quadrics.resize(quadrics.size() + QUADRIC_SIZE);
@@ -370,6 +375,7 @@ int ComplexBuilder::vertices() {
     sphereQuadric(centre, s_ * v->point().weight(), out.newQuadric());
     out.cells.push_back(cell);
   }
+  out.made = out.cells.size();
   return static_cast<int>(out.cells.size());
 }
 
@@ -398,6 +404,7 @@ int ComplexBuilder::buildInChunks(const std::vector<Item>& items, int workers, c
     }
     count += chunk.cells.size();
   }
+  for (Built<Cell>& chunk : out) chunk.made = chunk.cells.size();
   return static_cast<int>(count);
 }
 
@@ -598,7 +605,7 @@ struct ChunkOffsets {
   explicit ChunkOffsets(const Chunks<Cell>& chunks)
       : cells(chunks.size() + 1, 0), corners(cells), planes(cells), unpatched(cells) {
     for (std::size_t c = 0; c < chunks.size(); ++c) {
-      cells[c + 1] = cells[c] + chunks[c].cells.size();
+      cells[c + 1] = cells[c] + chunks[c].made;
       corners[c + 1] = corners[c] + chunks[c].corners.size();
       planes[c + 1] = planes[c] + chunks[c].planes.size();
       unpatched[c + 1] = unpatched[c] + chunks[c].unpatched.size();
@@ -606,14 +613,45 @@ struct ChunkOffsets {
   }
 };
 
-// Moves one kind's chunks into the store (its cells, quadrics and corner runs from listing
-// position firstCell and corner entry firstCorner), links every view, lists the cells, and
-// frees each chunk once placed. The chunks are independent: they are placed on the workers.
+// Moves one kind's cells (with the edges' lateral planes and what is kept of the tetrahedra
+// without patch) into the store as soon as the kind is built, so that the next kind's chunks
+// reuse the memory of these. The chunks are independent: they are placed on the workers.
 template <class Cell>
-void placeChunks(Chunks<Cell>& chunks, std::vector<Cell>& dest, std::size_t firstCell, std::size_t firstCorner,
-                 SkinCellStore& store, int workers) {
+void placeCells(Chunks<Cell>& chunks, std::vector<Cell>& dest, SkinCellStore& store, int workers) {
+  constexpr bool EDGES = std::is_same<Cell, Del1Cell>::value;
   const ChunkOffsets<Cell> at(chunks);
   dest.resize(at.cells.back());
+  if (EDGES) allocateVector<SkinPlane>(store.lateralPlanes, at.planes.back(), SkinPlane{}, workers);
+  if (std::is_same<Cell, Del3Cell>::value) store.unpatched.resize(at.unpatched.back());
+  parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c) {
+      Built<Cell>& chunk = chunks[c];
+      std::copy(chunk.cells.begin(), chunk.cells.end(), dest.begin() + static_cast<std::ptrdiff_t>(at.cells[c]));
+      std::copy(chunk.unpatched.begin(), chunk.unpatched.end(),
+                store.unpatched.begin() + static_cast<std::ptrdiff_t>(at.unpatched[c]));
+      if constexpr (EDGES) {
+        const SkinPlane* lateral = store.lateralPlanes.data() + at.planes[c];
+        std::copy(chunk.planes.begin(), chunk.planes.end(), store.lateralPlanes.data() + at.planes[c]);
+        for (std::size_t k = 0; k < chunk.made; ++k) {
+          Del1Cell& cell = dest[at.cells[c] + k];
+          cell.lateralPlanes.first = lateral;
+          lateral += cell.lateralPlanes.count;
+        }
+      }
+      std::vector<Cell>().swap(chunk.cells);
+      MapVector<SkinPlane>().swap(chunk.planes);
+      std::vector<UnpatchedTetrahedron>().swap(chunk.unpatched);
+    }
+  });
+}
+
+// Copies one kind's quadrics and corner runs into the store's arrays (from listing position
+// firstCell and corner entry firstCorner), links the cells' views, lists the cells, and frees
+// the chunks.
+template <class Cell>
+void placeCoefficients(Chunks<Cell>& chunks, std::vector<Cell>& dest, std::size_t firstCell, std::size_t firstCorner,
+                       SkinCellStore& store, int workers) {
+  const ChunkOffsets<Cell> at(chunks);
   parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) {
       Built<Cell>& chunk = chunks[c];
@@ -621,21 +659,13 @@ void placeChunks(Chunks<Cell>& chunks, std::vector<Cell>& dest, std::size_t firs
       std::copy(chunk.quadrics.begin(), chunk.quadrics.end(), quadric);
       std::uint32_t* corner = store.cornerIndices.data() + firstCorner + at.corners[c];
       std::copy(chunk.corners.begin(), chunk.corners.end(), corner);
-      SkinPlane* lateral = store.lateralPlanes.data() + at.planes[c];
-      std::copy(chunk.planes.begin(), chunk.planes.end(), lateral);
-      std::copy(chunk.unpatched.begin(), chunk.unpatched.end(), store.unpatched.begin() + at.unpatched[c]);
-      for (std::size_t k = 0; k < chunk.cells.size(); ++k) {
+      for (std::size_t k = 0; k < chunk.made; ++k) {
         Cell& cell = dest[at.cells[c] + k];
-        cell = chunk.cells[k];
         cell.quadric.values = quadric;
         quadric += QUADRIC_SIZE;
         cell.corners.base = store.shrunkVertices.data();
         cell.corners.index = corner;
         corner += cell.corners.count;
-        if constexpr (std::is_same<Cell, Del1Cell>::value) {
-          cell.lateralPlanes.first = lateral;
-          lateral += cell.lateralPlanes.count;
-        }
         store.cells[firstCell + at.cells[c] + k] = &cell;
       }
       chunk = Built<Cell>();
@@ -643,8 +673,8 @@ void placeChunks(Chunks<Cell>& chunks, std::vector<Cell>& dest, std::size_t firs
   });
 }
 
-// Moves the cells into the store, kind by kind in listing order, and points their views into its
-// flat arrays; then gives each vertex cell the cap planes of its edges.
+// Completes the store once every kind's cells are placed: the quadrics and corner runs in listing
+// order, the views pointed into them; then each vertex cell gets the cap planes of its edges.
 void assembleStore(ComplexBuilder& b, int atomCount, int workers, SkinCellStore& store) {
   store.shrunkVertices = std::move(b.shrunk);
   const ChunkOffsets<Del3Cell> tetrahedra(b.tetrahedronCells);
@@ -659,13 +689,11 @@ void assembleStore(ComplexBuilder& b, int atomCount, int workers, SkinCellStore&
   const std::size_t facetCorners = edgeCorners + edges.corners.back();
   allocateVector<double>(store.quadrics, cellCount * QUADRIC_SIZE, 0.0, workers);
   allocateVector<std::uint32_t>(store.cornerIndices, facetCorners + facets.corners.back(), 0, workers);
-  allocateVector<SkinPlane>(store.lateralPlanes, edges.planes.back(), SkinPlane{}, workers);
-  store.unpatched.resize(tetrahedra.unpatched.back());
   store.cells.assign(cellCount, nullptr);
-  placeChunks(b.tetrahedronCells, store.tetrahedra, 0, 0, store, workers);
-  placeChunks(b.vertexCells, store.vertices, firstVertex, edgeCorners, store, workers);
-  placeChunks(b.edgeCells, store.edges, firstEdge, edgeCorners, store, workers);
-  placeChunks(b.facetCells, store.facets, firstFacet, facetCorners, store, workers);
+  placeCoefficients(b.tetrahedronCells, store.tetrahedra, 0, 0, store, workers);
+  placeCoefficients(b.vertexCells, store.vertices, firstVertex, edgeCorners, store, workers);
+  placeCoefficients(b.edgeCells, store.edges, firstEdge, edgeCorners, store, workers);
+  placeCoefficients(b.facetCells, store.facets, firstFacet, facetCorners, store, workers);
 
   // The cap planes of the edges go to the vertex cells of their atoms, in edge order.
   std::vector<int> vertexOf(static_cast<std::size_t>(std::max(atomCount, 0)), -1);
@@ -714,20 +742,29 @@ bool SkinSurface::buildSkin() {
     std::cout << "ok!";
     std::cout << INFO << "Computing 3-Delaunay patches...";
     delCellCount = builder.tetrahedra(buildThreads);
+    placeCells(builder.tetrahedronCells, store_.tetrahedra, store_, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 0-Delaunay patches...";
     delPointCount = builder.vertices();
+    placeCells(builder.vertexCells, store_.vertices, store_, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 1-Delaunay patches...";
     delEdgeCount = builder.edges(buildThreads);
     if (delEdgeCount < 0) return false;
+    placeCells(builder.edgeCells, store_.edges, store_, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 2-Delaunay patches...";
     delFacetCount = builder.facets(buildThreads);
     if (delFacetCount < 0) return false;
+    placeCells(builder.facetCells, store_.facets, store_, buildThreads);
     builder.releaseTriangulation();
     assembleStore(builder, grid->numAtoms, buildThreads, store_);
   }
+#ifdef __GLIBC__
+  // The triangulation and the build's chunks were many small and medium blocks on the workers'
+  // heaps; hand their pages back rather than keep them for the rest of the run.
+  malloc_trim(0);
+#endif
   mixedComplexBuilt = true;
   std::cout << "ok!";
   std::cout << INFO << "Surface build-up time.. " << static_cast<double>(std::time(nullptr) - startTime) << " [s]";
