@@ -218,6 +218,8 @@ class SkinSurface : public Surface {
  public:
   explicit SkinSurface(KorvaneShared* grid);
   ~SkinSurface() override;
+  SkinSurface(const SkinSurface&) = delete;  // the cell list refers into this object's store
+  SkinSurface& operator=(const SkinSurface&) = delete;
 
   bool buildSurface() override;
   bool saveSurface(const std::string& fileName) override;

@@ -157,7 +157,7 @@ TEST(SkinStoreRebuild, ARebuildRelinksEveryView) {
 }
 
 // The whole model of a protein, cells and every array, in bytes per atom: the flat layout keeps
-// it near 6 KB (one heap object per cell with vectors inside took about three times as much).
+// it under 8 KB (one heap object per cell with vectors inside took about 1.5 times as much).
 TEST_F(SkinStore, ModelTakesAFewKilobytesPerAtom) {
   const double perAtom = static_cast<double>(skin().store().bytes()) / run_->grid->numAtoms;
   std::cout << "skin model: " << perAtom << " bytes per atom, " << skin().cells().size() << " cells\n";
