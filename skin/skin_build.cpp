@@ -9,8 +9,15 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <string>
+#include <type_traits>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Regular_triangulation_3.h>
@@ -20,6 +27,7 @@
 #include <CGAL/Triangulation_vertex_base_with_info_3.h>
 
 #include "grid/console.h"
+#include "grid/error.h"
 #include "grid/memory.h"
 #include "grid/numeric.h"
 #include "ses/numeric.h"
@@ -32,7 +40,7 @@ namespace {
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
 using VertexBase = CGAL::Triangulation_vertex_base_with_info_3<int, Kernel, CGAL::Regular_triangulation_vertex_base_3<Kernel>>;
-using CellBase = CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_with_info_3<Del3Cell*, Kernel>>;
+using CellBase = CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_with_info_3<int, Kernel>>;
 using DataStructure = CGAL::Triangulation_data_structure_3<VertexBase, CellBase>;
 using RegularTriangulation = CGAL::Regular_triangulation_3<Kernel, DataStructure>;
 using WeightedPoint3 = Kernel::Weighted_point_3;
@@ -97,12 +105,6 @@ void frameQuadric(const Vec& y, const Vec& c0, const Vec& c1, const Vec& c2, con
   SkinSurface::multiply4x4(F, P, M);
   const double stored[QUADRIC_SIZE] = {M[0], M[5], M[10], M[15], M[1], M[6], M[11], M[2], M[7], M[3]};
   std::copy(stored, stored + QUADRIC_SIZE, quadric);
-}
-
-int positionOf(const Del3Cell& cell, int id) {
-  for (int l = 0; l < 4; ++l)
-    if (cell.atomIds[l] == id) return l;
-  return -1;
 }
 
 Vec centroid(const double* const* points, std::size_t count) {
@@ -172,8 +174,37 @@ WeightedInput weightAtoms(std::vector<Atom>& atoms, double s) {
   return in;
 }
 
-// One construction: the triangulation, the cells made so far in listing order, the tetrahedra
-// without patch, and the vertex cell of every atom (which receives the cap planes of its edges).
+// What one chunk of work made, in listing order: the cells and their entries in the flat arrays
+// (each cell's counts say how many entries are its own). The chunks of a kind are placed into
+// the store, in chunk order, once every kind is built.
+template <class Cell>
+struct Built {
+  std::vector<Cell> cells;
+  MapVector<double> quadrics;          // QUADRIC_SIZE per cell
+  MapVector<std::uint32_t> corners;    // cells[k].corners.count per cell
+  MapVector<SkinPlane> planes;         // edges: cells[k].lateralPlanes.count per cell
+  std::vector<UnpatchedTetrahedron> unpatched;
+  std::vector<std::string> errors;
+  std::size_t made = 0;  // cells, kept once they are placed
+
+  double* newQuadric() {
+    quadrics.resize(quadrics.size() + QUADRIC_SIZE);
+    double* q = quadrics.data() + quadrics.size() - QUADRIC_SIZE;
+    std::fill(q, q + QUADRIC_SIZE, 0.0);
+    return q;
+  }
+};
+template <class Cell>
+using Chunks = std::vector<Built<Cell>>;
+
+// Expected entries per item of a build, reserved up front so that chunks rarely grow.
+struct ChunkSizes {
+  double cells, corners, planes, unpatched;
+};
+
+// One construction: the triangulation and the cells made from it, by kind, in listing order.
+// Finite tetrahedra are numbered in the triangulation's storage order; their shrunk vertices
+// (kept as the corners of every cell) and orthocentres are stored by that number.
 class ComplexBuilder {
  public:
   ComplexBuilder(const WeightedInput& in, int atomCount, double shrink) : n_(atomCount), s_(shrink) {
@@ -182,157 +213,202 @@ class ComplexBuilder {
                                     static_cast<double>(in.hi[1] - in.lo[1]), static_cast<double>(in.hi[2] - in.lo[2])});
     lengthTolerance_ = 1e-10 * extent;
     areaTolerance_ = 1e-12 * extent * extent;
-    std::vector<std::pair<WeightedPoint3, int>> input;
-    input.reserve(in.points.size());
-    for (const WeightedPoint& p : in.points)
-      input.emplace_back(WeightedPoint3(Point3(p.x, p.y, p.z), p.weight), p.index);
-    triangulation_.insert(input.begin(), input.end());
+    {
+      std::vector<std::pair<WeightedPoint3, int>> input;
+      input.reserve(in.points.size());
+      for (const WeightedPoint& p : in.points)
+        input.emplace_back(WeightedPoint3(Point3(p.x, p.y, p.z), p.weight), p.index);
+      triangulation_.insert(input.begin(), input.end());
+    }
     // Storage order: the order of CGAL's cell, edge and facet iterators, kept by the builds.
     all_.reserve(triangulation_.number_of_cells());
-    for (auto c = triangulation_.all_cells_begin(); c != triangulation_.all_cells_end(); ++c) all_.push_back(c);
+    std::size_t finite = 0;
+    for (auto c = triangulation_.all_cells_begin(); c != triangulation_.all_cells_end(); ++c) {
+      all_.push_back(c);
+      c->info() = triangulation_.is_infinite(c) ? -1 : static_cast<int>(finite++);
+    }
+    // Corner indices count shrunk vertices, four per tetrahedron, in 32 bits.
+    if (finite > (std::numeric_limits<std::uint32_t>::max() >> 2))
+      throw Error("Too many tetrahedra for the skin model: " + std::to_string(finite));
+    finiteCount_ = finite;
+    allocateVector<double>(shrunk, 12 * finite, 0.0);
+    allocateVector<double>(orthocentres_, 3 * finite, 0.0);
   }
 
-  // Runs on `workers` threads in chunks; the cells come out in the triangulation's order.
+  // The builds run on `workers` threads in chunks; the cells come out in the triangulation's
+  // order. Each returns the number of cells made (tetrahedra: with those without patch), or -1
+  // after reporting an inconsistent triangulation.
   int tetrahedra(int workers);
   int vertices();
-  // Both return the number of cells made, or -1 after reporting an inconsistent triangulation.
-  // They run on `workers` threads in chunks; the cells come out in the triangulation's order.
   int edges(int workers);
   int facets(int workers);
 
-  std::vector<std::unique_ptr<MixedCell>> cells;
-  std::vector<std::unique_ptr<Del3Cell>> unpatched;
+  // Frees the triangulation and what only the builds need; the cells and vertices stay.
+  void releaseTriangulation() {
+    triangulation_.clear();
+    std::vector<CellHandle>().swap(all_);
+    MapVector<double>().swap(orthocentres_);
+  }
+
+  Chunks<Del3Cell> tetrahedronCells;
+  Chunks<Del0Cell> vertexCells;
+  Chunks<Del1Cell> edgeCells;
+  Chunks<Del2Cell> facetCells;
+  MapVector<double> shrunk;  // 4 x 3 per finite tetrahedron
 
  private:
-  template <class Range>
-  bool touchesInfinity(const Range& range) const {
-    return std::any_of(range.begin(), range.end(), [&](CellHandle c) { return triangulation_.is_infinite(c); });
-  }
   // Per-worker buffers of the edge construction.
   struct EdgeScratch {
     std::vector<CellHandle> around;
     std::vector<const double*> A, B;
     std::vector<Vec> C;
   };
-  // What one chunk of edges or facets made, and the error lines of an inconsistency met in it.
-  struct Chunk {
-    std::vector<std::unique_ptr<MixedCell>> cells;
-    std::vector<std::unique_ptr<Del3Cell>> unpatched;
-    std::vector<std::string> errors;
-  };
-  // The tetrahedron cell of a finite cell (or an unpatched one).
-  void tetrahedronCell(CellHandle cell, Chunk& out) const;
+  const double* shrunkVertex(CellHandle c, int l) const {
+    return shrunk.data() + 12 * static_cast<std::size_t>(c->info()) + 3 * l;
+  }
+  const double* orthocentre(CellHandle c) const {
+    return orthocentres_.data() + 3 * static_cast<std::size_t>(c->info());
+  }
+  static std::uint32_t cornerIndex(CellHandle c, int l) { return 4 * static_cast<std::uint32_t>(c->info()) + l; }
+  static int positionOf(CellHandle c, int id) {
+    for (int l = 0; l < 4; ++l)
+      if (c->vertex(l)->info() == id) return l;
+    return -1;
+  }
+  // The tetrahedron cell of a finite cell (or what is kept of one without patch).
+  void tetrahedronCell(CellHandle cell, Built<Del3Cell>& out);
   // Builds the edge cell of (vi, vj) from the cells around it; false when it has no volume.
-  bool edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch) const;
-  // One edge or facet: its cell, or null when it has none; false on an inconsistency.
-  bool edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Chunk& out) const;
-  bool facetCell(const RegularTriangulation::Facet& facet, Chunk& out) const;
-  // Runs make(item, chunk, worker) over the items in chunks on the workers, then appends the cells in
-  // item order; -1 after printing the first inconsistency.
-  template <class Item, class Make>
-  int buildInChunks(const std::vector<Item>& items, int workers, Make make);
+  bool edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch,
+                    Built<Del1Cell>& out) const;
+  // One edge or facet: its cell, or none; false on an inconsistency.
+  bool edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Built<Del1Cell>& out) const;
+  bool facetCell(const RegularTriangulation::Facet& facet, Built<Del2Cell>& out) const;
+  // Runs make(item, chunk, worker) over the items in chunks on the workers, the chunks of `out`
+  // in item order; returns the cells made, or -1 after printing the first inconsistency.
+  template <class Item, class Cell, class Make>
+  int buildInChunks(const std::vector<Item>& items, int workers, const ChunkSizes& sizes, Chunks<Cell>& out,
+                    Make make);
 
   RegularTriangulation triangulation_;
   const int n_;
   const double s_;
   double lengthTolerance_ = 0, areaTolerance_ = 0;
-  std::vector<Del0Cell*> vertexCells_;
-  std::vector<CellHandle> around_;
-  std::vector<CellHandle> all_;  // every cell, finite or not, in storage order
+  std::size_t finiteCount_ = 0;
+  MapVector<double> orthocentres_;  // 3 per finite tetrahedron
+  std::vector<CellHandle> all_;     // every cell, finite or not, in storage order
 };
 
-void ComplexBuilder::tetrahedronCell(CellHandle cell, Chunk& out) const {
+void ComplexBuilder::tetrahedronCell(CellHandle cell, Built<Del3Cell>& out) {
   const auto circumcentre = triangulation_.geom_traits().construct_weighted_circumcenter_3_object();
   const WeightedPoint3& w0 = cell->vertex(0)->point();
   const Point3 c = circumcentre(w0, cell->vertex(1)->point(), cell->vertex(2)->point(), cell->vertex(3)->point());
-  auto tetrahedron = std::make_unique<Del3Cell>();
-  Del3Cell& t = *tetrahedron;
-  cell->info() = &t;  // each cell is one worker's
-  t.orthocentre[0] = c.x();
-  t.orthocentre[1] = c.y();
-  t.orthocentre[2] = c.z();
+  const std::size_t t = static_cast<std::size_t>(cell->info());  // each cell is one worker's
+  double* ortho = orthocentres_.data() + 3 * t;
+  double* V = shrunk.data() + 12 * t;
+  ortho[0] = c.x();
+  ortho[1] = c.y();
+  ortho[2] = c.z();
+  int ids[4];
   for (int l = 0; l < 4; ++l) {
-    t.atomIds[l] = cell->vertex(l)->info();
+    ids[l] = cell->vertex(l)->info();
     const Point3& v = cell->vertex(l)->point().point();
     const double vl[3] = {v.x(), v.y(), v.z()};
-    for (int d = 0; d < 3; ++d) t.shrunkVertices[l][d] = vl[d] + s_ * (t.orthocentre[d] - vl[d]);
+    for (int d = 0; d < 3; ++d) V[3 * l + d] = vl[d] + s_ * (ortho[d] - vl[d]);
   }
   const Vec v0 = toVec(w0.point());
-  const Vec co = toVec(t.orthocentre);
+  const Vec co = toVec(ortho);
   const double orthoWeight = dot(co - v0, co - v0) - w0.weight();
   if (orthoWeight < 0) {
-    out.unpatched.push_back(std::move(tetrahedron));
+    out.unpatched.push_back(UnpatchedTetrahedron{{ids[0], ids[1], ids[2], ids[3]}, {ortho[0], ortho[1], ortho[2]}});
     return;
   }
+  Del3Cell tc;
+  std::copy(ids, ids + 4, tc.atomIds);
+  std::copy(ortho, ortho + 3, tc.orthocentre);
   // The cells are positively oriented, so these planes are negative inside.
-  const auto& V = t.shrunkVertices;
-  planeThroughPoints(V[2], V[1], V[0], t.facePlanes[0], false);
-  planeThroughPoints(V[3], V[2], V[0], t.facePlanes[1], false);
-  planeThroughPoints(V[3], V[1], V[2], t.facePlanes[2], false);
-  planeThroughPoints(V[0], V[1], V[3], t.facePlanes[3], false);
-  for (int l = 0; l < 4; ++l) t.corners.push_back(t.shrunkVertices[l]);
-  if (allocateVector<double>(t.quadric, QUADRIC_SIZE, 0.0))
-    sphereQuadric(t.orthocentre, (1 - s_) * orthoWeight, t.quadric.data());
-  out.cells.push_back(std::move(tetrahedron));
+  planeThroughPoints(V + 6, V + 3, V, tc.facePlanes[0], false);
+  planeThroughPoints(V + 9, V + 6, V, tc.facePlanes[1], false);
+  planeThroughPoints(V + 9, V + 3, V + 6, tc.facePlanes[2], false);
+  planeThroughPoints(V, V + 3, V + 9, tc.facePlanes[3], false);
+  tc.corners.count = 4;
+  for (int l = 0; l < 4; ++l) out.corners.push_back(cornerIndex(cell, l));
+  sphereQuadric(tc.orthocentre, (1 - s_) * orthoWeight, out.newQuadric());
+  out.cells.push_back(tc);
 }
 
-// The finite cells in the order of CGAL's finite-cell iterator (storage order); the unpatched
-// ones keep that order too.
 int ComplexBuilder::tetrahedra(int workers) {
-  allocateVector<Del0Cell*>(vertexCells_, static_cast<std::size_t>(n_), nullptr);
-  const std::size_t before = unpatched.size();
-  const int patched = buildInChunks(all_, workers, [&](CellHandle cell, Chunk& chunk, int) {
-    if (!triangulation_.is_infinite(cell)) tetrahedronCell(cell, chunk);
-    return true;
-  });
-  return patched + static_cast<int>(unpatched.size() - before);
+  const ChunkSizes sizes{0.5, 2, 0, 0.6};
+  const int patched =
+      buildInChunks(all_, workers, sizes, tetrahedronCells, [&](CellHandle cell, Built<Del3Cell>& chunk, int) {
+        if (!triangulation_.is_infinite(cell)) tetrahedronCell(cell, chunk);
+        return true;
+      });
+  std::size_t unpatched = 0;
+  for (const Built<Del3Cell>& chunk : tetrahedronCells) unpatched += chunk.unpatched.size();
+  return patched + static_cast<int>(unpatched);
 }
 
-// Atoms that kept a vertex (redundant ones did not) get their sphere.
+// Atoms that kept a vertex (redundant ones did not) get their sphere, except those on the hull:
+// a vertex has an infinite incident cell exactly when it is a vertex of an infinite cell.
 int ComplexBuilder::vertices() {
-  int count = 0;
+  std::vector<char> onHull(static_cast<std::size_t>(n_) + 6, 0);
+  for (CellHandle c : all_)
+    if (triangulation_.is_infinite(c))
+      for (int l = 0; l < 4; ++l) {
+        const VertexHandle v = c->vertex(l);
+        if (v == triangulation_.infinite_vertex()) continue;
+        const int id = v->info();
+        if (id >= 0 && static_cast<std::size_t>(id) < onHull.size()) onHull[static_cast<std::size_t>(id)] = 1;
+      }
+  vertexCells.assign(1, Built<Del0Cell>());
+  Built<Del0Cell>& out = vertexCells.front();
+  out.cells.reserve(triangulation_.number_of_vertices());
+  out.quadrics.reserve(QUADRIC_SIZE * triangulation_.number_of_vertices());
   for (auto v = triangulation_.finite_vertices_begin(); v != triangulation_.finite_vertices_end(); ++v) {
     if (v->point().weight() == BOUNDING_WEIGHT) continue;
-    around_.clear();
-    triangulation_.incident_cells(v, std::back_inserter(around_));
-    if (touchesInfinity(around_)) continue;
-    auto cell = std::make_unique<Del0Cell>();
-    cell->atomId = v->info();
+    const int id = v->info();
+    if (id >= 0 && static_cast<std::size_t>(id) < onHull.size() && onHull[static_cast<std::size_t>(id)]) continue;
+    Del0Cell cell;
+    cell.atomId = id;
     const Point3& p = v->point().point();
     const double centre[3] = {p.x(), p.y(), p.z()};
-    if (allocateVector<double>(cell->quadric, QUADRIC_SIZE, 0.0))
-      sphereQuadric(centre, s_ * v->point().weight(), cell->quadric.data());
-    if (cell->atomId >= 0 && cell->atomId < static_cast<int>(vertexCells_.size())) vertexCells_[cell->atomId] = cell.get();
-    cells.push_back(std::move(cell));
-    ++count;
+    sphereQuadric(centre, s_ * v->point().weight(), out.newQuadric());
+    out.cells.push_back(cell);
   }
-  return count;
+  out.made = out.cells.size();
+  return static_cast<int>(out.cells.size());
 }
 
-template <class Item, class Make>
-int ComplexBuilder::buildInChunks(const std::vector<Item>& items, int workers, Make make) {
+template <class Item, class Cell, class Make>
+int ComplexBuilder::buildInChunks(const std::vector<Item>& items, int workers, const ChunkSizes& sizes,
+                                  Chunks<Cell>& out, Make make) {
   constexpr std::size_t CHUNK = 4096;
-  std::vector<Chunk> chunks((items.size() + CHUNK - 1) / CHUNK);
+  out.assign((items.size() + CHUNK - 1) / CHUNK, Built<Cell>());
   parallelChunks(workers, items.size(), CHUNK, [&](int worker, std::size_t first, std::size_t end) {
-    Chunk& chunk = chunks[first / CHUNK];
+    Built<Cell>& chunk = out[first / CHUNK];
+    const double n = static_cast<double>(end - first);
+    const auto cells = static_cast<std::size_t>(sizes.cells * n);
+    chunk.cells.reserve(cells);
+    chunk.quadrics.reserve(QUADRIC_SIZE * cells);
+    chunk.corners.reserve(static_cast<std::size_t>(sizes.corners * n));
+    chunk.planes.reserve(static_cast<std::size_t>(sizes.planes * n));
+    chunk.unpatched.reserve(static_cast<std::size_t>(sizes.unpatched * n));
     for (std::size_t k = first; k < end; ++k)
       if (!make(items[k], chunk, worker)) return;
   });
-  for (const Chunk& chunk : chunks)
+  std::size_t count = 0;
+  for (const Built<Cell>& chunk : out) {
     if (!chunk.errors.empty()) {
       for (const std::string& line : chunk.errors) std::cout << ERR << line;
       return -1;
     }
-  int count = 0;
-  for (Chunk& chunk : chunks) {
-    count += static_cast<int>(chunk.cells.size());
-    for (auto& cell : chunk.cells) cells.push_back(std::move(cell));
-    for (auto& cell : chunk.unpatched) unpatched.push_back(std::move(cell));
+    count += chunk.cells.size();
   }
-  return count;
+  for (Built<Cell>& chunk : out) chunk.made = chunk.cells.size();
+  return static_cast<int>(count);
 }
 
-bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Chunk& out) const {
+bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Built<Del1Cell>& out) const {
   const VertexHandle vi = edge.first->vertex(edge.second);
   const VertexHandle vj = edge.first->vertex(edge.third);
   const int i = vi->info(), j = vj->info();
@@ -345,30 +421,36 @@ bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratc
     ++circulator;
   } while (circulator != done);
   // An edge on the hull has no bounded Voronoi facet.
-  if (touchesInfinity(around)) return true;
-  auto cell = std::make_unique<Del1Cell>();
-  cell->atomIds[0] = i;
-  cell->atomIds[1] = j;
-  cell->corners.reserve(2 * around.size());
+  if (std::any_of(around.begin(), around.end(), [&](CellHandle c) { return triangulation_.is_infinite(c); }))
+    return true;
+  Del1Cell cell;
+  cell.atomIds[0] = i;
+  cell.atomIds[1] = j;
+  const std::size_t cornersBefore = out.corners.size(), planesBefore = out.planes.size();
   scratch.A.clear();
   scratch.B.clear();
   scratch.C.clear();
   for (CellHandle h : around) {
-    const Del3Cell& D = *h->info();
-    const int pi = positionOf(D, i), pj = positionOf(D, j);
+    const int pi = positionOf(h, i), pj = positionOf(h, j);
     if (pi < 0 || pj < 0) {
-      for (int l = 0; l < 4; ++l) out.errors.push_back(std::to_string(D.atomIds[l]));
+      for (int l = 0; l < 4; ++l) out.errors.push_back(std::to_string(h->vertex(l)->info()));
       out.errors.push_back("Index not found");
       out.errors.push_back(std::to_string(pi < 0 ? i : j));
       return false;
     }
-    scratch.A.push_back(D.shrunkVertices[pi]);
-    scratch.B.push_back(D.shrunkVertices[pj]);
-    cell->corners.push_back(D.shrunkVertices[pi]);
-    cell->corners.push_back(D.shrunkVertices[pj]);
-    scratch.C.push_back(toVec(D.orthocentre));
+    scratch.A.push_back(shrunkVertex(h, pi));
+    scratch.B.push_back(shrunkVertex(h, pj));
+    out.corners.push_back(cornerIndex(h, pi));
+    out.corners.push_back(cornerIndex(h, pj));
+    scratch.C.push_back(toVec(orthocentre(h)));
   }
-  if (edgeGeometry(*cell, vi, vj, scratch)) out.cells.push_back(std::move(cell));
+  cell.corners.count = static_cast<std::uint32_t>(2 * around.size());
+  if (edgeGeometry(cell, vi, vj, scratch, out)) {
+    out.cells.push_back(cell);
+  } else {
+    out.corners.resize(cornersBefore);
+    out.planes.resize(planesBefore);
+  }
   return true;
 }
 
@@ -378,9 +460,9 @@ int ComplexBuilder::edges(int workers) {
   // incident cell of least handle. Finding that cell circulates around the edge, so the cells
   // are shared out to the workers; chunks keep the order.
   std::vector<EdgeScratch> scratch(static_cast<std::size_t>(std::max(workers, 1)));
-  const std::size_t before = cells.size();
   static constexpr int EDGE_VERTICES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  const int count = buildInChunks(all_, workers, [&](CellHandle c, Chunk& chunk, int worker) {
+  const ChunkSizes sizes{1.3, 15, 7, 0};
+  return buildInChunks(all_, workers, sizes, edgeCells, [&](CellHandle c, Built<Del1Cell>& chunk, int worker) {
     for (const auto& ends : EDGE_VERTICES) {
       const RegularTriangulation::Edge edge(c, ends[0], ends[1]);
       auto around = triangulation_.incident_cells(edge);
@@ -397,22 +479,12 @@ int ComplexBuilder::edges(int workers) {
     }
     return true;
   });
-  if (count < 0) return count;
-  // The cap planes go to the vertex cells in edge order, as a serial build gives them.
-  for (std::size_t k = before; k < cells.size(); ++k) {
-    Del1Cell& cell = static_cast<Del1Cell&>(*cells[k]);
-    const int i = cell.atomIds[0], j = cell.atomIds[1];
-    if (i < n_ && static_cast<std::size_t>(i) < vertexCells_.size() && vertexCells_[i])
-      vertexCells_[i]->clippingPlanes.push_back(cell.capPlanes[0]);
-    if (j < n_ && static_cast<std::size_t>(j) < vertexCells_.size() && vertexCells_[j])
-      vertexCells_[j]->clippingPlanes.push_back(cell.capPlanes[1]);
-  }
-  return count;
 }
 
 // The edge cell is the prism (1 - s) [Xi, Xj] + s F over the Voronoi facet F (the polygon of the
 // orthocentres C), cut by caps normal to the edge and by one lateral plane per side of F.
-bool ComplexBuilder::edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch) const {
+bool ComplexBuilder::edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch,
+                                  Built<Del1Cell>& out) const {
   const std::vector<Vec>& C_ = scratch.C;
   const std::vector<const double*>& A_ = scratch.A;
   const std::vector<const double*>& B_ = scratch.B;
@@ -435,34 +507,35 @@ bool ComplexBuilder::edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle 
   const Vec g = 0.5 * (centroidA + centroidB);
   orientedPlane(e, centroidA, g, cell.capPlanes[0]);
   orientedPlane(e, centroidB, g, cell.capPlanes[1]);
+  std::uint32_t laterals = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const Vec side = C_[(k + 1) % count] - C_[k];
     if (!(norm(side) > lengthTolerance_)) continue;  // coincident orthocentres: no face
     SkinPlane plane;
     orientedPlane(cross(e, side), toVec(A_[k]), g, plane.data());
-    cell.lateralPlanes.push_back(plane);
+    out.planes.push_back(plane);
+    ++laterals;
   }
+  cell.lateralPlanes.count = laterals;
 
   // q(p) = -(e.(p - y))^2 / (1 - s) + (|p - y|^2 - (e.(p - y))^2) / s + R^2.
   const double radius2 = dot(Xi - y, Xi - y) - wi;
   const Vec a1 = orthogonalUnit(e, C_[0] - y);
   const Vec a2 = unit(cross(e, a1));
   const double diagonal[4] = {-1 / (1 - s_), 1 / s_, 1 / s_, radius2};
-  if (allocateVector<double>(cell.quadric, QUADRIC_SIZE, 0.0)) frameQuadric(y, e, a2, a1, diagonal, cell.quadric.data());
+  frameQuadric(y, e, a2, a1, diagonal, out.newQuadric());
   return true;
 }
 
 // The facet cell is the prism (1 - s) T + s [c, c'] over the triangle T, between the
 // orthocentres c and c' of its two tetrahedra.
-bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Chunk& out) const {
+bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Built<Del2Cell>& out) const {
   const CellHandle T = facet.first;
   const int f = facet.second;
   const CellHandle U = T->neighbor(f);
   if (triangulation_.is_infinite(T) || triangulation_.is_infinite(U)) return true;
-  const Del3Cell& DT = *T->info();
-  const Del3Cell& DU = *U->info();
-  auto cell = std::make_unique<Del2Cell>();
-  cell->corners.reserve(6);
+  Del2Cell cell;
+  const std::size_t cornersBefore = out.corners.size();
   Vec V[3];
   const double* As[3];
   const double* Bs[3];
@@ -470,47 +543,51 @@ bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Chunk& 
   for (int l = 0, k = 0; l < 4; ++l) {
     if (l == f) continue;
     const int id = T->vertex(l)->info();
-    cell->atomIds[k] = id;
+    cell.atomIds[k] = id;
     V[k] = toVec(T->vertex(l)->point().point());
     if (k == 0) w0 = T->vertex(l)->point().weight();
-    const int pt = positionOf(DT, id), pu = positionOf(DU, id);
+    const int pt = positionOf(T, id), pu = positionOf(U, id);
     if (pt < 0 || pu < 0) {
       out.errors.push_back("Two adjacent tethraedra does not share the same 3 atoms!");
       return false;
     }
-    As[k] = DT.shrunkVertices[pt];
-    Bs[k] = DU.shrunkVertices[pu];
-    cell->corners.push_back(As[k]);
-    cell->corners.push_back(Bs[k]);
+    As[k] = shrunkVertex(T, pt);
+    Bs[k] = shrunkVertex(U, pu);
+    out.corners.push_back(cornerIndex(T, pt));
+    out.corners.push_back(cornerIndex(U, pu));
     ++k;
   }
-  const Vec c = toVec(DT.orthocentre), cu = toVec(DU.orthocentre);
+  const Vec c = toVec(orthocentre(T)), cu = toVec(orthocentre(U));
   // The dual Voronoi edge is normal to the triangle; its foot on the triangle's plane is the centre.
   const Vec normal = unit(cross(V[1] - V[0], V[2] - V[0]));
   // Coincident orthocentres (cospherical atoms) give a flat cell without volume.
-  if (!(std::fabs(dot(c - cu, normal)) > lengthTolerance_)) return true;
+  if (!(std::fabs(dot(c - cu, normal)) > lengthTolerance_)) {
+    out.corners.resize(cornersBefore);
+    return true;
+  }
+  cell.corners.count = 6;
   const Vec y = c - dot(c - V[0], normal) * normal;
   const double radius2 = dot(V[0] - y, V[0] - y) - w0;
   const Vec g = 0.5 * (centroid(As, 3) + centroid(Bs, 3));
-  orientedPlane(normal, centroid(As, 3), g, cell->capPlanes[0]);
-  orientedPlane(normal, centroid(Bs, 3), g, cell->capPlanes[1]);
+  orientedPlane(normal, centroid(As, 3), g, cell.capPlanes[0]);
+  orientedPlane(normal, centroid(Bs, 3), g, cell.capPlanes[1]);
   for (int k = 0; k < 3; ++k)
-    orientedPlane(cross(normal, toVec(As[(k + 1) % 3]) - toVec(As[k])), toVec(As[k]), g, cell->lateralPlanes[k]);
+    orientedPlane(cross(normal, toVec(As[(k + 1) % 3]) - toVec(As[k])), toVec(As[k]), g, cell.lateralPlanes[k]);
 
   // q(p) = -(|p - y|^2 - (d.(p - y))^2) / (1 - s) + (d.(p - y))^2 / s + R^2, d the triangle normal.
   const Vec e1 = orthogonalUnit(normal, V[0] - V[1]);
   const Vec a2 = unit(cross(normal, e1));
   const double diagonal[4] = {-1 / (1 - s_), -1 / (1 - s_), 1 / s_, radius2};
-  if (allocateVector<double>(cell->quadric, QUADRIC_SIZE, 0.0))
-    frameQuadric(y, e1, a2, normal, diagonal, cell->quadric.data());
-  out.cells.push_back(std::move(cell));
+  frameQuadric(y, e1, a2, normal, diagonal, out.newQuadric());
+  out.cells.push_back(cell);
   return true;
 }
 
 // The facets in the order of CGAL's finite-facet iterator: cell by cell in storage order, facets
 // 0 to 3, each facet from the one of its two cells of lesser handle, infinite facets skipped.
 int ComplexBuilder::facets(int workers) {
-  return buildInChunks(all_, workers, [&](CellHandle c, Chunk& chunk, int) {
+  const ChunkSizes sizes{2.2, 13, 0, 0};
+  return buildInChunks(all_, workers, sizes, facetCells, [&](CellHandle c, Built<Del2Cell>& chunk, int) {
     for (int f = 0; f < 4; ++f) {
       if (c->neighbor(f) < c) continue;
       const RegularTriangulation::Facet facet(c, f);
@@ -519,6 +596,129 @@ int ComplexBuilder::facets(int workers) {
     }
     return true;
   });
+}
+
+// Entries of a kind's chunks, with the offset of each chunk's first entry (size + 1 values).
+template <class Cell>
+struct ChunkOffsets {
+  std::vector<std::size_t> cells, corners, planes, unpatched;
+  explicit ChunkOffsets(const Chunks<Cell>& chunks)
+      : cells(chunks.size() + 1, 0), corners(cells), planes(cells), unpatched(cells) {
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      cells[c + 1] = cells[c] + chunks[c].made;
+      corners[c + 1] = corners[c] + chunks[c].corners.size();
+      planes[c + 1] = planes[c] + chunks[c].planes.size();
+      unpatched[c + 1] = unpatched[c] + chunks[c].unpatched.size();
+    }
+  }
+};
+
+// Moves one kind's cells (with the edges' lateral planes and what is kept of the tetrahedra
+// without patch) into the store as soon as the kind is built, so that the next kind's chunks
+// reuse the memory of these. The chunks are independent: they are placed on the workers.
+template <class Cell>
+void placeCells(Chunks<Cell>& chunks, std::vector<Cell>& dest, SkinCellStore& store, int workers) {
+  constexpr bool EDGES = std::is_same<Cell, Del1Cell>::value;
+  const ChunkOffsets<Cell> at(chunks);
+  dest.resize(at.cells.back());
+  if (EDGES) allocateVector<SkinPlane>(store.lateralPlanes, at.planes.back(), SkinPlane{}, workers);
+  if (std::is_same<Cell, Del3Cell>::value) store.unpatched.resize(at.unpatched.back());
+  parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c) {
+      Built<Cell>& chunk = chunks[c];
+      std::copy(chunk.cells.begin(), chunk.cells.end(), dest.begin() + static_cast<std::ptrdiff_t>(at.cells[c]));
+      std::copy(chunk.unpatched.begin(), chunk.unpatched.end(),
+                store.unpatched.begin() + static_cast<std::ptrdiff_t>(at.unpatched[c]));
+      if constexpr (EDGES) {
+        const SkinPlane* lateral = store.lateralPlanes.data() + at.planes[c];
+        std::copy(chunk.planes.begin(), chunk.planes.end(), store.lateralPlanes.data() + at.planes[c]);
+        for (std::size_t k = 0; k < chunk.made; ++k) {
+          Del1Cell& cell = dest[at.cells[c] + k];
+          cell.lateralPlanes.first = lateral;
+          lateral += cell.lateralPlanes.count;
+        }
+      }
+      std::vector<Cell>().swap(chunk.cells);
+      MapVector<SkinPlane>().swap(chunk.planes);
+      std::vector<UnpatchedTetrahedron>().swap(chunk.unpatched);
+    }
+  });
+}
+
+// Copies one kind's quadrics and corner runs into the store's arrays (from listing position
+// firstCell and corner entry firstCorner), links the cells' views, lists the cells, and frees
+// the chunks.
+template <class Cell>
+void placeCoefficients(Chunks<Cell>& chunks, std::vector<Cell>& dest, std::size_t firstCell, std::size_t firstCorner,
+                       SkinCellStore& store, int workers) {
+  const ChunkOffsets<Cell> at(chunks);
+  parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c) {
+      Built<Cell>& chunk = chunks[c];
+      double* quadric = store.quadrics.data() + QUADRIC_SIZE * (firstCell + at.cells[c]);
+      std::copy(chunk.quadrics.begin(), chunk.quadrics.end(), quadric);
+      std::uint32_t* corner = store.cornerIndices.data() + firstCorner + at.corners[c];
+      std::copy(chunk.corners.begin(), chunk.corners.end(), corner);
+      for (std::size_t k = 0; k < chunk.made; ++k) {
+        Cell& cell = dest[at.cells[c] + k];
+        cell.quadric.values = quadric;
+        quadric += QUADRIC_SIZE;
+        cell.corners.base = store.shrunkVertices.data();
+        cell.corners.index = corner;
+        corner += cell.corners.count;
+        store.cells[firstCell + at.cells[c] + k] = &cell;
+      }
+      chunk = Built<Cell>();
+    }
+  });
+}
+
+// Completes the store once every kind's cells are placed: the quadrics and corner runs in listing
+// order, the views pointed into them; then each vertex cell gets the cap planes of its edges.
+void assembleStore(ComplexBuilder& b, int atomCount, int workers, SkinCellStore& store) {
+  store.shrunkVertices = std::move(b.shrunk);
+  const ChunkOffsets<Del3Cell> tetrahedra(b.tetrahedronCells);
+  const ChunkOffsets<Del0Cell> vertices(b.vertexCells);
+  const ChunkOffsets<Del1Cell> edges(b.edgeCells);
+  const ChunkOffsets<Del2Cell> facets(b.facetCells);
+  const std::size_t firstVertex = tetrahedra.cells.back();
+  const std::size_t firstEdge = firstVertex + vertices.cells.back();
+  const std::size_t firstFacet = firstEdge + edges.cells.back();
+  const std::size_t cellCount = firstFacet + facets.cells.back();
+  const std::size_t edgeCorners = tetrahedra.corners.back() + vertices.corners.back();
+  const std::size_t facetCorners = edgeCorners + edges.corners.back();
+  allocateVector<double>(store.quadrics, cellCount * QUADRIC_SIZE, 0.0, workers);
+  allocateVector<std::uint32_t>(store.cornerIndices, facetCorners + facets.corners.back(), 0, workers);
+  store.cells.assign(cellCount, nullptr);
+  placeCoefficients(b.tetrahedronCells, store.tetrahedra, 0, 0, store, workers);
+  placeCoefficients(b.vertexCells, store.vertices, firstVertex, edgeCorners, store, workers);
+  placeCoefficients(b.edgeCells, store.edges, firstEdge, edgeCorners, store, workers);
+  placeCoefficients(b.facetCells, store.facets, firstFacet, facetCorners, store, workers);
+
+  // The cap planes of the edges go to the vertex cells of their atoms, in edge order.
+  std::vector<int> vertexOf(static_cast<std::size_t>(std::max(atomCount, 0)), -1);
+  for (std::size_t k = 0; k < store.vertices.size(); ++k) {
+    const int id = store.vertices[k].atomId;
+    if (id >= 0 && id < atomCount) vertexOf[static_cast<std::size_t>(id)] = static_cast<int>(k);
+  }
+  auto vertexCellOf = [&](int id) { return id >= 0 && id < atomCount ? vertexOf[static_cast<std::size_t>(id)] : -1; };
+  std::vector<std::size_t> start(store.vertices.size() + 1, 0);
+  for (const Del1Cell& edge : store.edges)
+    for (int end = 0; end < 2; ++end) {
+      const int v = vertexCellOf(edge.atomIds[end]);
+      if (v >= 0) ++start[static_cast<std::size_t>(v) + 1];
+    }
+  for (std::size_t k = 0; k < store.vertices.size(); ++k) start[k + 1] += start[k];
+  allocateVector<const double*>(store.clippingPlanes, start.back(), nullptr);
+  for (std::size_t k = 0; k < store.vertices.size(); ++k) {
+    store.vertices[k].clippingPlanes.first = store.clippingPlanes.data() + start[k];
+    store.vertices[k].clippingPlanes.count = static_cast<std::uint32_t>(start[k + 1] - start[k]);
+  }
+  for (const Del1Cell& edge : store.edges)
+    for (int end = 0; end < 2; ++end) {
+      const int v = vertexCellOf(edge.atomIds[end]);
+      if (v >= 0) store.clippingPlanes[start[static_cast<std::size_t>(v)]++] = edge.capPlanes[end];
+    }
 }
 
 }  // namespace
@@ -535,25 +735,36 @@ bool SkinSurface::buildSkin() {
   releaseCells();
   const WeightedInput input = weightAtoms(grid->atoms, shrinkFactor);
 
-  std::cout << INFO << "Regular triangulation....";
-  ComplexBuilder builder(input, grid->numAtoms, shrinkFactor);
-  std::cout << "ok!";
-  std::cout << INFO << "Computing 3-Delaunay patches...";
-  delCellCount = builder.tetrahedra(buildThreads);
-  std::cout << "ok!";
-  std::cout << INFO << "Computing 0-Delaunay patches...";
-  delPointCount = builder.vertices();
-  std::cout << "ok!";
-  std::cout << INFO << "Computing 1-Delaunay patches...";
-  delEdgeCount = builder.edges(buildThreads);
-  if (delEdgeCount < 0) return false;
-  std::cout << "ok!";
-  std::cout << INFO << "Computing 2-Delaunay patches...";
-  delFacetCount = builder.facets(buildThreads);
-  if (delFacetCount < 0) return false;
-
-  mixedCells = std::move(builder.cells);
-  unpatchedTetrahedra = std::move(builder.unpatched);
+  {
+    // The triangulation is released as soon as the cells are in the store.
+    std::cout << INFO << "Regular triangulation....";
+    ComplexBuilder builder(input, grid->numAtoms, shrinkFactor);
+    std::cout << "ok!";
+    std::cout << INFO << "Computing 3-Delaunay patches...";
+    delCellCount = builder.tetrahedra(buildThreads);
+    placeCells(builder.tetrahedronCells, store_.tetrahedra, store_, buildThreads);
+    std::cout << "ok!";
+    std::cout << INFO << "Computing 0-Delaunay patches...";
+    delPointCount = builder.vertices();
+    placeCells(builder.vertexCells, store_.vertices, store_, buildThreads);
+    std::cout << "ok!";
+    std::cout << INFO << "Computing 1-Delaunay patches...";
+    delEdgeCount = builder.edges(buildThreads);
+    if (delEdgeCount < 0) return false;
+    placeCells(builder.edgeCells, store_.edges, store_, buildThreads);
+    std::cout << "ok!";
+    std::cout << INFO << "Computing 2-Delaunay patches...";
+    delFacetCount = builder.facets(buildThreads);
+    if (delFacetCount < 0) return false;
+    placeCells(builder.facetCells, store_.facets, store_, buildThreads);
+    builder.releaseTriangulation();
+    assembleStore(builder, grid->numAtoms, buildThreads, store_);
+  }
+#ifdef __GLIBC__
+  // The triangulation and the build's chunks were many small and medium blocks on the workers'
+  // heaps; hand their pages back rather than keep them for the rest of the run.
+  malloc_trim(0);
+#endif
   mixedComplexBuilt = true;
   std::cout << "ok!";
   std::cout << INFO << "Surface build-up time.. " << static_cast<double>(std::time(nullptr) - startTime) << " [s]";

@@ -247,7 +247,7 @@ float roundUp(double v) {
 }
 
 // Sphere (centre, radius) of a sphere quadric; false when it is not one.
-bool quadricSphere(const std::vector<double>& q, double c[3], double* radius) {
+bool quadricSphere(const SkinQuadric& q, double c[3], double* radius) {
   if (q.size() != QUADRIC_SIZE || q[0] == 0) return false;
   c[0] = -q[9] / q[0];
   c[1] = -q[8] / q[0];
@@ -266,8 +266,6 @@ bool quadricSphere(const std::vector<double>& q, double c[3], double* radius) {
 void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges) {
   releaseRayIndex();
   const std::size_t cellCount = mixedCells.size();
-  // Written, and so first touched, by the workers below.
-  rayQuadrics_.resize(cellCount * QUADRIC_SIZE);
 
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   rayLattice_.side = std::max(grid->side, RAY_BIN_MIN_SIDE);
@@ -283,10 +281,6 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
     for (std::size_t i = firstCell; i < endCell; ++i) {
       const MixedCell& cell = *mixedCells[i];
-      if (cell.quadric.size() == QUADRIC_SIZE)
-        std::copy(cell.quadric.begin(), cell.quadric.end(), rayQuadrics_.begin() + i * QUADRIC_SIZE);
-      else
-        std::fill(rayQuadrics_.begin() + i * QUADRIC_SIZE, rayQuadrics_.begin() + (i + 1) * QUADRIC_SIZE, 0.0);
       wide[i] = 0;
       const BinRange& pr = panelRanges[i];
       RayBox& box = rayBoxes_[i];
@@ -295,7 +289,7 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
       box.range[1] = pr[1];
       box.range[2] = pr[2];
       box.range[3] = pr[3];
-      box.finite = std::all_of(rayQuadrics_.begin() + i * QUADRIC_SIZE, rayQuadrics_.begin() + (i + 1) * QUADRIC_SIZE,
+      box.finite = std::all_of(cell.quadric.begin(), cell.quadric.end(),
                                [](double c) { return std::isfinite(c); });
       BinRange& fr = fineRanges[i];
       fr = {1, 0, 1, 0, 0, 0};
@@ -358,7 +352,6 @@ void SkinSurface::releaseRayIndex() {
   rayFineBins_.release();
   rayWideBins_.release();
   MapVector<RayBox>().swap(rayBoxes_);
-  MapVector<double>().swap(rayQuadrics_);
   rayLattice_ = RayLattice();
 }
 

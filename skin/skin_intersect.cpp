@@ -142,7 +142,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
       const RayBox& box = rayBoxes_[index];
       if (!(u >= box.lo[0] && u <= box.hi[0] && v >= box.lo[1] && v <= box.hi[1])) continue;
       if (row < box.range[0] || row > box.range[1] || column < box.range[2] || column > box.range[3]) continue;
-      cross(index, rayQuadrics_.data() + static_cast<std::size_t>(index) * QUADRIC_SIZE, &box);
+      cross(index, store_.quadrics.data() + static_cast<std::size_t>(index) * QUADRIC_SIZE, &box);
     }
   }
   if (!list.empty()) sortByParameter(list);

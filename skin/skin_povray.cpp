@@ -38,7 +38,7 @@ std::string formatted(const char* format, const double* values, int count) {
 }
 
 // "#declare N = mesh{...}" of the convex hull of the points, slightly moved so that none are coplanar.
-void writeHullMesh(std::ostream& out, const std::string& name, const std::vector<const double*>& corners,
+void writeHullMesh(std::ostream& out, const std::string& name, const SkinCorners& corners,
                    const double inside[3]) {
   out << "\n#declare " << name << "=\n mesh{";
   std::vector<HullPoint> moved;

@@ -1,5 +1,6 @@
 #include "skin/skin_surface.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -26,9 +27,32 @@ SkinSurface::SkinSurface(KorvaneShared* gridObject) : Surface(gridObject) {}
 SkinSurface::~SkinSurface() = default;
 
 void SkinSurface::releaseCells() {
-  mixedCells.clear();
+  store_ = SkinCellStore();
   unpatchedTetrahedra.clear();
   mixedComplexBuilt = false;
+}
+
+const std::vector<std::unique_ptr<Del3Cell>>& SkinSurface::unpatched() const {
+  if (unpatchedTetrahedra.size() != store_.unpatched.size()) {
+    unpatchedTetrahedra.clear();
+    unpatchedTetrahedra.reserve(store_.unpatched.size());
+    for (const UnpatchedTetrahedron& t : store_.unpatched) {
+      auto cell = std::make_unique<Del3Cell>();
+      std::copy(t.atomIds, t.atomIds + 4, cell->atomIds);
+      std::copy(t.orthocentre, t.orthocentre + 3, cell->orthocentre);
+      unpatchedTetrahedra.push_back(std::move(cell));
+    }
+  }
+  return unpatchedTetrahedra;
+}
+
+std::size_t SkinCellStore::bytes() const {
+  return tetrahedra.capacity() * sizeof(Del3Cell) + vertices.capacity() * sizeof(Del0Cell) +
+         edges.capacity() * sizeof(Del1Cell) + facets.capacity() * sizeof(Del2Cell) +
+         unpatched.capacity() * sizeof(UnpatchedTetrahedron) + quadrics.capacity() * sizeof(double) +
+         shrunkVertices.capacity() * sizeof(double) + cornerIndices.capacity() * sizeof(std::uint32_t) +
+         lateralPlanes.capacity() * sizeof(SkinPlane) + clippingPlanes.capacity() * sizeof(const double*) +
+         cells.capacity() * sizeof(const MixedCell*);
 }
 
 void SkinSurface::setShrinkFactor(double s) {

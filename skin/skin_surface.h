@@ -45,19 +45,69 @@ inline double skinQuadricValue(const double* m, const double p[3]) {
 // Stores the sphere of centre c and squared radius rho as a quadric.
 void sphereQuadric(const double c[3], double rho, double* quadric);
 
+// Read-only view of a run of T in one of the model's flat arrays.
+template <class T>
+struct SkinSpan {
+  const T* first = nullptr;
+  std::uint32_t count = 0;
+  const T* begin() const { return first; }
+  const T* end() const { return first + count; }
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  const T& operator[](std::size_t k) const { return first[k]; }
+};
+
+// A cell's QUADRIC_SIZE coefficients in the model's quadric array; empty without a patch.
+struct SkinQuadric {
+  const double* values = nullptr;
+  const double* data() const { return values; }
+  const double* begin() const { return values; }
+  const double* end() const { return values ? values + QUADRIC_SIZE : values; }
+  std::size_t size() const { return values ? QUADRIC_SIZE : 0; }
+  bool empty() const { return values == nullptr; }
+  double operator[](std::size_t k) const { return values[k]; }
+};
+
+// Corners of a cell's polytope: indices of shrunk tetrahedron vertices (3 coordinates each) in
+// the model's vertex array, read back as pointers to their coordinates.
+struct SkinCorners {
+  const double* base = nullptr;
+  const std::uint32_t* index = nullptr;
+  std::uint32_t count = 0;
+
+  class iterator {
+   public:
+    iterator(const double* base, const std::uint32_t* at) : base_(base), at_(at) {}
+    const double* operator*() const { return base_ + 3 * static_cast<std::size_t>(*at_); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const double* base_;
+    const std::uint32_t* at_;
+  };
+  iterator begin() const { return {base, index}; }
+  iterator end() const { return {base, index + count}; }
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  const double* operator[](std::size_t k) const { return base + 3 * static_cast<std::size_t>(index[k]); }
+};
+
+// The cells are small records held by type in contiguous arrays of the model; their variable
+// parts (quadric, corners, plane lists) are views into the model's flat arrays.
 class MixedCell {
  public:
   explicit MixedCell(int type) : patchType(type) {}
-  virtual ~MixedCell() = default;
-  MixedCell(const MixedCell&) = delete;
-  MixedCell& operator=(const MixedCell&) = delete;
 
   bool hasPatch() const { return !quadric.empty(); }
 
-  std::vector<double> quadric;  // QUADRIC_SIZE values, empty for a tetrahedron without patch
+  SkinQuadric quadric;  // empty for a tetrahedron without patch
+  SkinCorners corners;
   int patchType;
-  // Corners of the cell's polytope; they point into the shrunkVertices of Del3Cells.
-  std::vector<const double*> corners;
 };
 
 // Vertex of the triangulation: one atom.
@@ -66,7 +116,7 @@ class Del0Cell : public MixedCell {
   Del0Cell() : MixedCell(SKIN_VERTEX_CELL) {}
   int atomId = -1;
   // Cap planes of the incident edge cells (owned by them); inside this cell every value is >= 0.
-  std::vector<const double*> clippingPlanes;
+  SkinSpan<const double*> clippingPlanes;
 };
 
 // Delaunay edge between two atoms.
@@ -74,7 +124,7 @@ class Del1Cell : public MixedCell {
  public:
   Del1Cell() : MixedCell(SKIN_EDGE_CELL) {}
   int atomIds[2] = {-1, -1};
-  std::vector<SkinPlane> lateralPlanes;
+  SkinSpan<SkinPlane> lateralPlanes;
   double capPlanes[2][4] = {};  // cap 0 on the first atom's side, cap 1 on the second's
 };
 
@@ -87,14 +137,39 @@ class Del2Cell : public MixedCell {
   double capPlanes[2][4] = {};
 };
 
-// Delaunay tetrahedron.
+// Delaunay tetrahedron; its corners are its four shrunk vertices.
 class Del3Cell : public MixedCell {
  public:
   Del3Cell() : MixedCell(SKIN_TETRAHEDRON_CELL) {}
   int atomIds[4] = {-1, -1, -1, -1};
   double facePlanes[4][4] = {};
   double orthocentre[3] = {};
-  double shrunkVertices[4][3] = {};
+};
+
+// What is kept of a tetrahedron without patch (it lies wholly inside the body).
+struct UnpatchedTetrahedron {
+  int atomIds[4];
+  double orthocentre[3];
+};
+
+// The mixed complex in flat storage: the cells by type, in listing order, and the arrays their
+// views point into. The cell list is tetrahedra, vertices, edges, facets; quadrics and corner
+// indices follow it, lateral planes the edges, clipping planes the vertices.
+struct SkinCellStore {
+  std::vector<Del3Cell> tetrahedra;
+  std::vector<Del0Cell> vertices;
+  std::vector<Del1Cell> edges;
+  std::vector<Del2Cell> facets;
+  std::vector<UnpatchedTetrahedron> unpatched;
+  MapVector<double> quadrics;              // QUADRIC_SIZE per cell, in cell order
+  MapVector<double> shrunkVertices;        // 4 x 3 per finite tetrahedron of the triangulation
+  MapVector<std::uint32_t> cornerIndices;  // in cell order
+  MapVector<SkinPlane> lateralPlanes;      // of the edges, in edge order
+  MapVector<const double*> clippingPlanes;  // of the vertices, in vertex order
+  std::vector<const MixedCell*> cells;     // every cell, in listing order
+
+  // Bytes held by the model.
+  std::size_t bytes() const;
 };
 
 // One weighted point of the triangulation input: an atom (index < n) or a bounding point.
@@ -143,6 +218,8 @@ class SkinSurface : public Surface {
  public:
   explicit SkinSurface(KorvaneShared* grid);
   ~SkinSurface() override;
+  SkinSurface(const SkinSurface&) = delete;  // the cell list refers into this object's store
+  SkinSurface& operator=(const SkinSurface&) = delete;
 
   bool buildSurface() override;
   bool saveSurface(const std::string& fileName) override;
@@ -194,10 +271,12 @@ class SkinSurface : public Surface {
 
   // The model, read by the tests and the scene writer.
   bool hasMixedComplex() const { return mixedComplexBuilt; }
-  const std::vector<std::unique_ptr<MixedCell>>& cells() const { return mixedCells; }
+  const std::vector<const MixedCell*>& cells() const { return mixedCells; }
   int mixedCellCount() const { return static_cast<int>(mixedCells.size()); }
   int delPointCount = 0, delEdgeCount = 0, delFacetCount = 0, delCellCount = 0;
-  const std::vector<std::unique_ptr<Del3Cell>>& unpatched() const { return unpatchedTetrahedra; }
+  // The tetrahedra without patch as cells, made on the first call (not thread safe).
+  const std::vector<std::unique_ptr<Del3Cell>>& unpatched() const;
+  const SkinCellStore& store() const { return store_; }
   const AuxLattice& projectionLattice() const { return auxLattice; }
   const AuxLattice& panelLattice() const { return panelLattice_; }
   const CellBins& projectionBins() const { return auxBins; }
@@ -239,8 +318,9 @@ class SkinSurface : public Surface {
 
   double shrinkFactor = 0.5;
   bool mixedComplexBuilt = false;
-  std::vector<std::unique_ptr<MixedCell>> mixedCells;
-  std::vector<std::unique_ptr<Del3Cell>> unpatchedTetrahedra;
+  SkinCellStore store_;
+  const std::vector<const MixedCell*>& mixedCells = store_.cells;
+  mutable std::vector<std::unique_ptr<Del3Cell>> unpatchedTetrahedra;
 
   AuxLattice auxLattice;
   CellBins auxBins;
@@ -273,8 +353,7 @@ class SkinSurface : public Surface {
   };
   RayLattice rayLattice_;
   CellBins rayFineBins_, rayWideBins_;
-  MapVector<RayBox> rayBoxes_;
-  MapVector<double> rayQuadrics_;  // QUADRIC_SIZE per cell, contiguous
+  MapVector<RayBox> rayBoxes_;  // the quadrics are read from the store's array, QUADRIC_SIZE per cell
 };
 
 }  // namespace varnelo

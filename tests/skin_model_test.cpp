@@ -151,7 +151,7 @@ class IsolatedSphere : public testing::Test {
     run = makeSkin(readAtoms(dataFile("sphere1.xyzr")), 4, false, true);
     ASSERT_TRUE(run.built);
     for (const auto& cell : run.skin->cells())
-      if (cell->patchType == SKIN_VERTEX_CELL) vertex = static_cast<const Del0Cell*>(cell.get());
+      if (cell->patchType == SKIN_VERTEX_CELL) vertex = static_cast<const Del0Cell*>(cell);
     ASSERT_NE(vertex, nullptr);
     centre = run.grid->atoms[vertex->atomId].pos;
   }
@@ -261,9 +261,9 @@ TEST(SkinCells, SharedCapPlaneIsInsideBothCells) {
   const Del1Cell* edge = nullptr;
   const Del0Cell* vertices[2] = {nullptr, nullptr};
   for (const auto& cell : run.skin->cells()) {
-    if (cell->patchType == SKIN_EDGE_CELL) edge = static_cast<const Del1Cell*>(cell.get());
+    if (cell->patchType == SKIN_EDGE_CELL) edge = static_cast<const Del1Cell*>(cell);
     if (cell->patchType == SKIN_VERTEX_CELL) {
-      const auto* v = static_cast<const Del0Cell*>(cell.get());
+      const auto* v = static_cast<const Del0Cell*>(cell);
       vertices[v->atomId] = v;
     }
   }
