@@ -82,6 +82,25 @@ class ConnollySurface : public Surface {
   double auxGridScale = 0;
   double auxGridSide = 0;
   double auxGridMin[3] = {0, 0, 0};
+  // One per cell, in cell order: centre and radius of the sphere whose distance from a point is a
+  // lower bound of the distance to the cell's patch (the atom or probe sphere; for a torus, whose
+  // admissible points lie in its clipping sphere, that ball, marked by a negative radius). Read
+  // contiguously by the projection, so that ordering the candidates touches no cell object.
+  std::vector<std::array<double, 4>> projectionBounds;
+  // Entry by entry with auxCellLists, each auxiliary cell's cells again, in increasing order of
+  // the lower bound of their distance from the auxiliary cell's centre (rounded down to a float;
+  // ties by cell). A point at distance d from that centre is no nearer to a cell than its bound
+  // less d, so the projection can stop at the first entry beyond its best distance plus d.
+  struct OrderedCandidate {
+    float bound;
+    int cell;
+  };
+  std::vector<OrderedCandidate> auxCellOrder;
+  // Fills projectionBounds and auxCellOrder from the cells and the auxiliary grid; part of
+  // prepareProjection.
+  void prepareProjectionBounds();
+  // The bounding sphere of one cell as stored in projectionBounds.
+  std::array<double, 4> boundOf(const ConnollyCell& cell) const;
 
   // Settings the driver overrides.
   unsigned maxAuxGridSize = 100;
