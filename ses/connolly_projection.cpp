@@ -291,7 +291,16 @@ void ConnollySurface::prepareProjectionBounds() {
                                   auxGridMin[1] + auxGridSide * static_cast<double>(rest / n),
                                   auxGridMin[2] + auxGridSide * static_cast<double>(rest % n)};
         for (std::size_t e = low; e < high; ++e) {
-          const double bound = lowerBound(projectionBounds[static_cast<std::size_t>(auxCellLists[e])], centre);
+          const ConnollyCell& cell = *cells[static_cast<std::size_t>(auxCellLists[e])];
+          double bound = lowerBound(projectionBounds[static_cast<std::size_t>(auxCellLists[e])], centre);
+          if (cell.patchType == REGULAR_EDGE_CELL || cell.patchType == SINGULAR_EDGE_CELL) {
+            // The saddle is also part of the whole torus, whose distance |d(x, circle) - rp| is a
+            // distance to a set as well (so it too changes no faster than x moves); the ball alone
+            // would put every torus whose clipping sphere holds the centre first.
+            double w[3], tube = 0;
+            projectOnTorus(centre, static_cast<const EdgeCell&>(cell), w, &tube);
+            bound = std::max(bound, tube - kBoundMargin * (1 + length3(centre) + length3(w)));
+          }
           // Rounded down, so that it stays a lower bound.
           float rounded = static_cast<float>(bound);
           if (static_cast<double>(rounded) > bound) rounded = std::nextafter(rounded, -HUGE_VALF);
@@ -326,7 +335,7 @@ void ConnollySurface::projectOnSphere(const double p[3], const double centre[3],
 // and v is taken, at the circle itself every direction is and the axis is taken.
 void ConnollySurface::projectOnTorus(const double p[3], const EdgeCell& edge, double w[3], double* distance) const {
   const double R = edge.torusRadius;
-  const double rp = probeRadius();
+  const double rp = probeRadius_;
   const double axis[3] = {edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]};
   double radial[3] = {p[0] - edge.centre[0], p[1] - edge.centre[1], p[2] - edge.centre[2]};
   const double along = radial[0] * axis[0] + radial[1] * axis[1] + radial[2] * axis[2];
@@ -498,7 +507,7 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     // that bound less fromCentre (a distance to a sphere or a ball changes no faster than the
     // point moves), so the scan ends at the first entry beyond the best distance by more than
     // fromCentre; the float rounding of the bounds is downwards, and the margin covers that of
-    // fromCentre. The rest are tried only when their own bound from p allows.
+    // fromCentre.
     const double slack = fromCentre + 1e-6 * (1 + fromCentre);
     for (std::size_t e = first; e < last; ++e) {
       const OrderedCandidate& candidate = auxCellOrder[e];
