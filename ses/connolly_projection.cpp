@@ -540,6 +540,19 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     }
     for (std::size_t k = 0; k < candidates && !(order[k].bound > best); ++k) project(order[k].cell);
   }
+  // In order of distance, then cell: each fold search can lower `best` and so prune the next, and
+  // a crease that two probe patches share is found by both to within rounding, so that a fixed
+  // order keeps the answer independent of the order the candidates were tried in.
+  for (std::size_t k = 1; k < refusedCount; ++k) {
+    const Refused r = refused[k];
+    std::size_t j = k;
+    while (j > 0 && (refused[j - 1].distance > r.distance ||
+                     (refused[j - 1].distance == r.distance && refused[j - 1].cell > r.cell))) {
+      refused[j] = refused[j - 1];
+      --j;
+    }
+    refused[j] = r;
+  }
   for (std::size_t k = 0; k < refusedCount; ++k)
     if (refused[k].distance <= best) projectOnFold(*cells[static_cast<std::size_t>(refused[k].cell)], refused[k].cell);
 
