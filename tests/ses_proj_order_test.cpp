@@ -103,6 +103,26 @@ TEST(SesProjectionOrder, StoredBoundsAreLowerBoundsOverTheWholeCell) {
   EXPECT_EQ(mismatched, 0);
 }
 
+// The ordered lists are built by slabs on the workers; each slab's cells are written by one, so
+// the lists are the same for any number of them.
+TEST(SesProjectionOrder, OrderedListsDoNotDependOnTheThreadCount) {
+  const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), projecting(3));
+  ConnollySurface& s = *run.surface;
+  const std::vector<ConnollySurface::OrderedCandidate> serial = s.auxCellOrder;
+  const std::vector<std::array<double, 4>> bounds = s.projectionBounds;
+  ASSERT_FALSE(serial.empty());
+  s.buildThreads = 4;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(s.prepareProjection());
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(s.auxCellOrder.size(), serial.size());
+  std::size_t differing = 0;
+  for (std::size_t e = 0; e < serial.size(); ++e)
+    differing += s.auxCellOrder[e].cell != serial[e].cell || s.auxCellOrder[e].bound != serial[e].bound;
+  EXPECT_EQ(differing, 0u);
+  EXPECT_TRUE(s.projectionBounds == bounds);
+}
+
 // The search that stops on the stored bounds against the one that works out each candidate's
 // bound from the point and sorts them (taken when the ordered lists are missing): the same
 // projection and normal, bit for bit, for every boundary point of two proteins.
