@@ -272,47 +272,46 @@ std::array<double, 4> ConnollySurface::boundOf(const ConnollyCell& cell) const {
 void ConnollySurface::prepareProjectionBounds() {
   std::vector<std::array<double, 4>>().swap(projectionBounds);
   std::vector<OrderedCandidate>().swap(auxCellOrder);
-  if (!allocateVector(projectionBounds, cells.size(), std::array<double, 4>{0, 0, 0, 0}, buildThreads)) return;
+  auxCellOrderState.reset();
+  allocateVector(projectionBounds, cells.size(), std::array<double, 4>{0, 0, 0, 0}, buildThreads);
   parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) projectionBounds[c] = boundOf(*cells[c]);
   });
   if (auxCellOffsets.empty() || auxCellOffsets.back() != auxCellLists.size()) return;
-  if (!allocateVector(auxCellOrder, auxCellLists.size(), OrderedCandidate{0, 0}, buildThreads)) return;
+  allocateVector(auxCellOrder, auxCellLists.size(), OrderedCandidate{0, 0}, buildThreads);
+  const std::size_t blocks = auxCellOffsets.size() - 1;
+  auxCellOrderState.reset(new std::atomic<unsigned char>[blocks]);
+  for (std::size_t b = 0; b < blocks; ++b) auxCellOrderState[b].store(0, std::memory_order_relaxed);
+}
+
+const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std::size_t block) const {
+  if (!auxCellOrderState || projectionBounds.size() != cells.size()) return nullptr;
+  std::atomic<unsigned char>& state = auxCellOrderState[block];
+  const std::size_t low = auxCellOffsets[block], high = auxCellOffsets[block + 1];
+  if (state.load(std::memory_order_acquire) == 2) return auxCellOrder.data() + low;
+  unsigned char expected = 0;
+  if (!state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    return expected == 2 ? auxCellOrder.data() + low : nullptr;
+  }
+  // This thread sorts the entries; the others read them only once the state says so.
   const unsigned n = auxGridSize[0];
-  const std::size_t square = static_cast<std::size_t>(n) * n;
-  // Slabs of constant x; each auxiliary cell's entries are written by one worker.
-  parallelChunks(buildThreads, n, 1, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t x = first; x < end; ++x)
-      for (std::size_t b = x * square; b < (x + 1) * square; ++b) {
-        const std::size_t low = auxCellOffsets[b], high = auxCellOffsets[b + 1];
-        if (low == high) continue;
-        const std::size_t rest = b - x * square;
-        const double centre[3] = {auxGridMin[0] + auxGridSide * static_cast<double>(x),
-                                  auxGridMin[1] + auxGridSide * static_cast<double>(rest / n),
-                                  auxGridMin[2] + auxGridSide * static_cast<double>(rest % n)};
-        for (std::size_t e = low; e < high; ++e) {
-          const ConnollyCell& cell = *cells[static_cast<std::size_t>(auxCellLists[e])];
-          double bound = lowerBound(projectionBounds[static_cast<std::size_t>(auxCellLists[e])], centre);
-          if (cell.patchType == REGULAR_EDGE_CELL || cell.patchType == SINGULAR_EDGE_CELL) {
-            // The saddle is also part of the whole torus, whose distance |d(x, circle) - rp| is a
-            // distance to a set as well (so it too changes no faster than x moves); the ball alone
-            // would put every torus whose clipping sphere holds the centre first.
-            double w[3], tube = 0;
-            projectOnTorus(centre, static_cast<const EdgeCell&>(cell), w, &tube);
-            bound = std::max(bound, tube - kBoundMargin * (1 + length3(centre) + length3(w)));
-          }
-          // Rounded down, so that it stays a lower bound.
-          float rounded = static_cast<float>(bound);
-          if (static_cast<double>(rounded) > bound) rounded = std::nextafter(rounded, -HUGE_VALF);
-          auxCellOrder[e] = OrderedCandidate{rounded, auxCellLists[e]};
-        }
-        std::sort(auxCellOrder.begin() + static_cast<std::ptrdiff_t>(low),
-                  auxCellOrder.begin() + static_cast<std::ptrdiff_t>(high),
-                  [](const OrderedCandidate& u, const OrderedCandidate& v) {
-                    return u.bound < v.bound || (u.bound == v.bound && u.cell < v.cell);
-                  });
-      }
-  });
+  const std::size_t x = block / (static_cast<std::size_t>(n) * n), rest = block % (static_cast<std::size_t>(n) * n);
+  const double centre[3] = {auxGridMin[0] + auxGridSide * static_cast<double>(x),
+                            auxGridMin[1] + auxGridSide * static_cast<double>(rest / n),
+                            auxGridMin[2] + auxGridSide * static_cast<double>(rest % n)};
+  for (std::size_t e = low; e < high; ++e) {
+    const double bound = lowerBound(projectionBounds[static_cast<std::size_t>(auxCellLists[e])], centre);
+    // Rounded down, so that it stays a lower bound.
+    float rounded = static_cast<float>(bound);
+    if (static_cast<double>(rounded) > bound) rounded = std::nextafter(rounded, -HUGE_VALF);
+    auxCellOrder[e] = OrderedCandidate{rounded, auxCellLists[e]};
+  }
+  std::sort(auxCellOrder.begin() + static_cast<std::ptrdiff_t>(low), auxCellOrder.begin() + static_cast<std::ptrdiff_t>(high),
+            [](const OrderedCandidate& u, const OrderedCandidate& v) {
+              return u.bound < v.bound || (u.bound == v.bound && u.cell < v.cell);
+            });
+  state.store(2, std::memory_order_release);
+  return auxCellOrder.data() + low;
 }
 
 void ConnollySurface::projectOnSphere(const double p[3], const double centre[3], double radius, double w[3],
@@ -359,14 +358,14 @@ void ConnollySurface::projectOnTorus(const double p[3], const EdgeCell& edge, do
 }
 
 bool ConnollySurface::getProjection(const double p[3], double projected[3], double normal[3]) const {
-  std::size_t first = 0, last = 0;
+  std::size_t first = 0, last = 0, block = 0;
   double fromCentre = 0;  // distance of p from the centre of its auxiliary cell
   if (!auxCellOffsets.empty()) {
     const unsigned n = auxGridSize[0];
     const int i = auxIndex(p[0], auxGridMin[0], auxGridSide, n);
     const int j = auxIndex(p[1], auxGridMin[1], auxGridSide, n);
     const int k = auxIndex(p[2], auxGridMin[2], auxGridSide, n);
-    const std::size_t block = static_cast<std::size_t>(k) + n * (static_cast<std::size_t>(j) + n * i);
+    block = static_cast<std::size_t>(k) + n * (static_cast<std::size_t>(j) + n * i);
     first = auxCellOffsets[block];
     last = auxCellOffsets[block + 1];
     const double offset[3] = {p[0] - (auxGridMin[0] + auxGridSide * i), p[1] - (auxGridMin[1] + auxGridSide * j),
@@ -502,15 +501,16 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   };
 
   const std::size_t candidates = last - first;
-  if (auxCellOrder.size() == auxCellLists.size() && projectionBounds.size() == cells.size()) {
+  const OrderedCandidate* ordered = orderedCandidates(block);
+  if (ordered) {
     // The entries in order of their bound from the cell's centre: p is no nearer to a cell than
     // that bound less fromCentre (a distance to a sphere or a ball changes no faster than the
     // point moves), so the scan ends at the first entry beyond the best distance by more than
     // fromCentre; the float rounding of the bounds is downwards, and the margin covers that of
     // fromCentre.
     const double slack = fromCentre + 1e-6 * (1 + fromCentre);
-    for (std::size_t e = first; e < last; ++e) {
-      const OrderedCandidate& candidate = auxCellOrder[e];
+    for (std::size_t e = 0; e < candidates; ++e) {
+      const OrderedCandidate& candidate = ordered[e];
       if (static_cast<double>(candidate.bound) - slack > best) break;
       if (lowerBound(projectionBounds[static_cast<std::size_t>(candidate.cell)], p) > best) continue;
       project(candidate.cell);

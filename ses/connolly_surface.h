@@ -6,6 +6,7 @@
 // in two coarse grids (one per ray panel, one in 3D for projection) and intersected analytically.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
@@ -91,14 +92,21 @@ class ConnollySurface : public Surface {
   // the lower bound of their distance from the auxiliary cell's centre (rounded down to a float;
   // ties by cell). A point at distance d from that centre is no nearer to a cell than its bound
   // less d, so the projection can stop at the first entry beyond its best distance plus d.
+  // Each auxiliary cell's entries are sorted by the first projection that needs them (most cells
+  // hold no boundary point); auxCellOrderState says, per cell, whether they are (2), are being
+  // sorted by another thread (1) or not yet (0).
   struct OrderedCandidate {
     float bound;
     int cell;
   };
-  std::vector<OrderedCandidate> auxCellOrder;
-  // Fills projectionBounds and auxCellOrder from the cells and the auxiliary grid; part of
+  mutable std::vector<OrderedCandidate> auxCellOrder;
+  mutable std::unique_ptr<std::atomic<unsigned char>[]> auxCellOrderState;
+  // Fills projectionBounds from the cells and makes room for auxCellOrder; part of
   // prepareProjection.
   void prepareProjectionBounds();
+  // The ordered entries of auxiliary cell `block` (auxCellOffsets[block] on), sorting them first
+  // if need be; null while another thread sorts them or without the ordered lists.
+  const OrderedCandidate* orderedCandidates(std::size_t block) const;
   // The bounding sphere of one cell as stored in projectionBounds.
   std::array<double, 4> boundOf(const ConnollyCell& cell) const;
 

@@ -56,7 +56,6 @@ double primitiveDistance(const ConnollySurface& s, const ConnollyCell& cell, con
 TEST(SesProjectionOrder, StoredBoundsAreLowerBoundsOverTheWholeCell) {
   const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), projecting(3));
   const ConnollySurface& s = *run.surface;
-  ASSERT_EQ(s.auxCellOrder.size(), s.auxCellLists.size());
   ASSERT_EQ(s.projectionBounds.size(), s.cells.size());
   const unsigned n = s.auxGridSize[0];
   const double half = s.auxGridSide / 2;
@@ -67,10 +66,12 @@ TEST(SesProjectionOrder, StoredBoundsAreLowerBoundsOverTheWholeCell) {
         const std::size_t b = z + n * (y + static_cast<std::size_t>(n) * x);
         const std::size_t low = s.auxCellOffsets[b], high = s.auxCellOffsets[b + 1];
         if (low == high) continue;
+        const ConnollySurface::OrderedCandidate* list = s.orderedCandidates(b);
+        ASSERT_NE(list, nullptr);
         std::vector<int> plain(s.auxCellLists.begin() + low, s.auxCellLists.begin() + high), ordered;
-        for (std::size_t e = low; e < high; ++e) {
-          ordered.push_back(s.auxCellOrder[e].cell);
-          if (e > low && s.auxCellOrder[e].bound < s.auxCellOrder[e - 1].bound) ++unsorted;
+        for (std::size_t e = 0; e < high - low; ++e) {
+          ordered.push_back(list[e].cell);
+          if (e > 0 && list[e].bound < list[e - 1].bound) ++unsorted;
         }
         std::sort(ordered.begin(), ordered.end());
         mismatched += ordered != plain;
@@ -89,8 +90,8 @@ TEST(SesProjectionOrder, StoredBoundsAreLowerBoundsOverTheWholeCell) {
           }
         for (const auto& point : points) {
           const double fromCentre = distance(point.data(), centre);
-          for (std::size_t e = low; e < high; ++e) {
-            const auto& entry = s.auxCellOrder[e];
+          for (std::size_t e = 0; e < high - low; ++e) {
+            const auto& entry = list[e];
             const double truth = primitiveDistance(s, *s.cells[static_cast<std::size_t>(entry.cell)], point.data());
             ++checked;
             violations += static_cast<double>(entry.bound) - fromCentre > truth + 1e-12;
@@ -103,24 +104,30 @@ TEST(SesProjectionOrder, StoredBoundsAreLowerBoundsOverTheWholeCell) {
   EXPECT_EQ(mismatched, 0);
 }
 
-// The ordered lists are built by slabs on the workers; each slab's cells are written by one, so
-// the lists are the same for any number of them.
-TEST(SesProjectionOrder, OrderedListsDoNotDependOnTheThreadCount) {
-  const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), projecting(3));
+// The lists are sorted by whichever projection worker first needs them; each from its own
+// cell's entries alone, so that they are the same as those sorted afresh on one thread.
+TEST(SesProjectionOrder, ListsSortedByTheWorkersMatchThoseSortedAfresh) {
+  auto options = projecting(3);
+  options.threads = 4;
+  const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), options);
   ConnollySurface& s = *run.surface;
-  const std::vector<ConnollySurface::OrderedCandidate> serial = s.auxCellOrder;
-  const std::vector<std::array<double, 4>> bounds = s.projectionBounds;
-  ASSERT_FALSE(serial.empty());
-  s.buildThreads = 4;
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(s.prepareProjection());
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(s.auxCellOrder.size(), serial.size());
+  const std::size_t blocks = s.auxCellOffsets.size() - 1;
+  const std::vector<ConnollySurface::OrderedCandidate> byWorkers = s.auxCellOrder;
+  std::vector<std::size_t> sorted;
+  for (std::size_t b = 0; b < blocks; ++b)
+    if (s.auxCellOrderState[b].load() == 2) sorted.push_back(b);
+  ASSERT_GT(sorted.size(), 100u);
+  s.prepareProjectionBounds();  // forgets them
   std::size_t differing = 0;
-  for (std::size_t e = 0; e < serial.size(); ++e)
-    differing += s.auxCellOrder[e].cell != serial[e].cell || s.auxCellOrder[e].bound != serial[e].bound;
+  for (const std::size_t b : sorted) {
+    const ConnollySurface::OrderedCandidate* list = s.orderedCandidates(b);
+    ASSERT_NE(list, nullptr);
+    for (std::size_t e = s.auxCellOffsets[b]; e < s.auxCellOffsets[b + 1]; ++e) {
+      const auto& fresh = list[e - s.auxCellOffsets[b]];
+      differing += fresh.cell != byWorkers[e].cell || fresh.bound != byWorkers[e].bound;
+    }
+  }
   EXPECT_EQ(differing, 0u);
-  EXPECT_TRUE(s.projectionBounds == bounds);
 }
 
 // The search that stops on the stored bounds against the one that works out each candidate's
@@ -137,8 +144,7 @@ TEST(SesProjectionOrder, StoppingOnStoredBoundsChangesNoProjection) {
     const KorvaneShared& g = *run.grid;
     ASSERT_GT(g.nbgp, 5000);
     ConnollySurface& s = *run.surface;
-    std::vector<ConnollySurface::OrderedCandidate> order;
-    order.swap(s.auxCellOrder);  // the per-point search from here on
+    s.auxCellOrderState.reset();  // the per-point search from here on
     int differing = 0;
     for (int p = 0; p < g.nbgp; ++p) {
       const double point[3] = {g.gridX[g.ibgp[3 * p]], g.gridY[g.ibgp[3 * p + 1]], g.gridZ[g.ibgp[3 * p + 2]]};
