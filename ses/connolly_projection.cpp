@@ -518,7 +518,8 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   } else if (candidates > kMaxOrderedCandidates) {
     for (std::size_t e = first; e < last; ++e) project(auxCellLists[e]);
   } else {
-    // Without the ordered lists: the same search over bounds worked out here, nearest first.
+    // Without the ordered list (none built, or another thread is sorting it): the same search
+    // over bounds worked out here for p, nearest first.
     struct Candidate {
       double bound;
       int cell;
