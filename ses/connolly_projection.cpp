@@ -24,6 +24,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <new>
 
 #include "grid/console.h"
 #include "grid/memory.h"
@@ -271,14 +272,18 @@ std::array<double, 4> ConnollySurface::boundOf(const ConnollyCell& cell) const {
 
 void ConnollySurface::prepareProjectionBounds() {
   std::vector<std::array<double, 4>>().swap(projectionBounds);
-  std::vector<OrderedCandidate>().swap(auxCellOrder);
+  auxCellOrder.reset();
   auxCellOrderState.reset();
   allocateVector(projectionBounds, cells.size(), std::array<double, 4>{0, 0, 0, 0}, buildThreads);
   parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) projectionBounds[c] = boundOf(*cells[c]);
   });
   if (auxCellOffsets.empty() || auxCellOffsets.back() != auxCellLists.size()) return;
-  allocateVector(auxCellOrder, auxCellLists.size(), OrderedCandidate{0, 0}, buildThreads);
+  try {
+    auxCellOrder.reset(new OrderedCandidate[auxCellLists.size()]);
+  } catch (const std::bad_alloc&) {
+    return;  // the projection works the bounds out per point instead
+  }
   const std::size_t blocks = auxCellOffsets.size() - 1;
   auxCellOrderState.reset(new std::atomic<unsigned char>[blocks]);
   for (std::size_t b = 0; b < blocks; ++b) auxCellOrderState[b].store(0, std::memory_order_relaxed);
@@ -288,10 +293,10 @@ const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std:
   if (!auxCellOrderState || projectionBounds.size() != cells.size()) return nullptr;
   std::atomic<unsigned char>& state = auxCellOrderState[block];
   const std::size_t low = auxCellOffsets[block], high = auxCellOffsets[block + 1];
-  if (state.load(std::memory_order_acquire) == 2) return auxCellOrder.data() + low;
+  if (state.load(std::memory_order_acquire) == 2) return auxCellOrder.get() + low;
   unsigned char expected = 0;
   if (!state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-    return expected == 2 ? auxCellOrder.data() + low : nullptr;
+    return expected == 2 ? auxCellOrder.get() + low : nullptr;
   }
   // This thread sorts the entries; the others read them only once the state says so.
   const unsigned n = auxGridSize[0];
@@ -306,12 +311,12 @@ const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std:
     if (static_cast<double>(rounded) > bound) rounded = std::nextafter(rounded, -HUGE_VALF);
     auxCellOrder[e] = OrderedCandidate{rounded, auxCellLists[e]};
   }
-  std::sort(auxCellOrder.begin() + static_cast<std::ptrdiff_t>(low), auxCellOrder.begin() + static_cast<std::ptrdiff_t>(high),
+  std::sort(auxCellOrder.get() + low, auxCellOrder.get() + high,
             [](const OrderedCandidate& u, const OrderedCandidate& v) {
               return u.bound < v.bound || (u.bound == v.bound && u.cell < v.cell);
             });
   state.store(2, std::memory_order_release);
-  return auxCellOrder.data() + low;
+  return auxCellOrder.get() + low;
 }
 
 void ConnollySurface::projectOnSphere(const double p[3], const double centre[3], double radius, double w[3],

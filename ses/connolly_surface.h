@@ -99,7 +99,8 @@ class ConnollySurface : public Surface {
     float bound;
     int cell;
   };
-  mutable std::vector<OrderedCandidate> auxCellOrder;
+  // Left untouched until sorted, so that the cells no point falls in cost no memory traffic.
+  mutable std::unique_ptr<OrderedCandidate[]> auxCellOrder;
   mutable std::unique_ptr<std::atomic<unsigned char>[]> auxCellOrderState;
   // Fills projectionBounds from the cells and makes room for auxCellOrder; part of
   // prepareProjection.

@@ -112,7 +112,8 @@ TEST(SesProjectionOrder, ListsSortedByTheWorkersMatchThoseSortedAfresh) {
   const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), options);
   ConnollySurface& s = *run.surface;
   const std::size_t blocks = s.auxCellOffsets.size() - 1;
-  const std::vector<ConnollySurface::OrderedCandidate> byWorkers = s.auxCellOrder;
+  const std::vector<ConnollySurface::OrderedCandidate> byWorkers(s.auxCellOrder.get(),
+                                                                 s.auxCellOrder.get() + s.auxCellLists.size());
   std::vector<std::size_t> sorted;
   for (std::size_t b = 0; b < blocks; ++b)
     if (s.auxCellOrderState[b].load() == 2) sorted.push_back(b);
