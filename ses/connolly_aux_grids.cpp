@@ -341,6 +341,7 @@ bool ConnollySurface::prepareProjection() {
     largest = std::max(largest, auxCellOffsets[b + 1] - auxCellOffsets[b]);
   std::cout << "ok!";
   std::cout << INFO << "Max Connolly cells per auxiliary cell -> " << largest;
+  prepareProjectionBounds();
   return true;
 }
 

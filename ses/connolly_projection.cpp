@@ -23,11 +23,15 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
+#include <new>
 
 #include "grid/console.h"
+#include "grid/memory.h"
 #include "grid/numeric.h"
 #include "ses/connolly_surface.h"
 #include "ses/numeric.h"
+#include "surface/patch_index.h"
 
 namespace varnelo {
 
@@ -234,7 +238,86 @@ bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, doub
   return true;
 }
 
+// A lower bound of the distance from x to a cell's patch, from the cell's bounding sphere (see
+// projectionBounds): the distance to the sphere, or to the ball for a negative radius, less a
+// margin for the rounding of that distance.
+double lowerBound(const std::array<double, 4>& sphere, const double x[3]) {
+  const double offset[3] = {x[0] - sphere[0], x[1] - sphere[1], x[2] - sphere[2]};
+  const double reach = length3(offset);
+  const double radius = std::fabs(sphere[3]);
+  const double bound = sphere[3] < 0 ? std::max(0.0, reach - radius) : std::fabs(reach - radius);
+  return bound - kBoundMargin * (1 + reach + radius);
+}
+
 }  // namespace
+
+std::array<double, 4> ConnollySurface::boundOf(const ConnollyCell& cell) const {
+  switch (cell.patchType) {
+    case POINT_CELL: {
+      const Atom& atom = grid->atoms[static_cast<const PointCell&>(cell).atomId];
+      return {atom.pos[0], atom.pos[1], atom.pos[2], atom.radius};
+    }
+    case REGULAR_FACET_CELL:
+    case SINGULAR_FACET_CELL: {
+      const double* c = static_cast<const FacetCell&>(cell).probeCentre;
+      return {c[0], c[1], c[2], probeRadius()};
+    }
+    default: {
+      const auto& edge = static_cast<const EdgeCell&>(cell);
+      // A clipping sphere has a positive radius; the sign marks it as a ball.
+      return {edge.clipCentre[0], edge.clipCentre[1], edge.clipCentre[2], -std::fabs(edge.clipRadius)};
+    }
+  }
+}
+
+void ConnollySurface::prepareProjectionBounds() {
+  std::vector<std::array<double, 4>>().swap(projectionBounds);
+  auxCellOrder.reset();
+  auxCellOrderState.reset();
+  allocateVector(projectionBounds, cells.size(), std::array<double, 4>{0, 0, 0, 0}, buildThreads);
+  parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c) projectionBounds[c] = boundOf(*cells[c]);
+  });
+  if (auxCellOffsets.empty() || auxCellOffsets.back() != auxCellLists.size()) return;
+  try {
+    auxCellOrder.reset(new OrderedCandidate[auxCellLists.size()]);
+  } catch (const std::bad_alloc&) {
+    return;  // the projection works the bounds out per point instead
+  }
+  const std::size_t blocks = auxCellOffsets.size() - 1;
+  auxCellOrderState.reset(new std::atomic<unsigned char>[blocks]);
+  for (std::size_t b = 0; b < blocks; ++b) auxCellOrderState[b].store(0, std::memory_order_relaxed);
+}
+
+const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std::size_t block) const {
+  if (!auxCellOrderState || projectionBounds.size() != cells.size()) return nullptr;
+  std::atomic<unsigned char>& state = auxCellOrderState[block];
+  const std::size_t low = auxCellOffsets[block], high = auxCellOffsets[block + 1];
+  if (state.load(std::memory_order_acquire) == 2) return auxCellOrder.get() + low;
+  unsigned char expected = 0;
+  if (!state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    return expected == 2 ? auxCellOrder.get() + low : nullptr;
+  }
+  // This thread sorts the entries; the others read them only once the state says so.
+  const unsigned n = auxGridSize[0];
+  const std::size_t x = block / (static_cast<std::size_t>(n) * n), rest = block % (static_cast<std::size_t>(n) * n);
+  const double centre[3] = {auxGridMin[0] + auxGridSide * static_cast<double>(x),
+                            auxGridMin[1] + auxGridSide * static_cast<double>(rest / n),
+                            auxGridMin[2] + auxGridSide * static_cast<double>(rest % n)};
+  for (std::size_t e = low; e < high; ++e) {
+    const double bound = lowerBound(projectionBounds[static_cast<std::size_t>(auxCellLists[e])], centre);
+    // Rounded down, so that it stays a lower bound.
+    float rounded = static_cast<float>(bound);
+    if (static_cast<double>(rounded) > bound) rounded = std::nextafter(rounded, -HUGE_VALF);
+    auxCellOrder[e] = OrderedCandidate{rounded, auxCellLists[e]};
+  }
+  std::sort(auxCellOrder.get() + low, auxCellOrder.get() + high,
+            [](const OrderedCandidate& u, const OrderedCandidate& v) {
+              return u.bound < v.bound || (u.bound == v.bound && u.cell < v.cell);
+            });
+  state.store(2, std::memory_order_release);
+  return auxCellOrder.get() + low;
+}
 
 void ConnollySurface::projectOnSphere(const double p[3], const double centre[3], double radius, double w[3],
                                       double* distance) {
@@ -249,61 +332,50 @@ void ConnollySurface::projectOnSphere(const double p[3], const double centre[3],
   *distance = length3(gap);
 }
 
+// The nearest point of the torus to p lies in the meridian half-plane through p: the nearest
+// point g of the circle of probe centres is in the azimuth of p, and the nearest point of the
+// tube (the points at distance rp from that circle) is then g + rp (p - g) / |p - g|. Worked in
+// world coordinates with the axis as the one vector needed; on the axis every azimuth is as near
+// and v is taken, at the circle itself every direction is and the axis is taken.
 void ConnollySurface::projectOnTorus(const double p[3], const EdgeCell& edge, double w[3], double* distance) const {
   const double R = edge.torusRadius;
-  const double rp = probeRadius();
-  const double relative[3] = {p[0] - edge.centre[0], p[1] - edge.centre[1], p[2] - edge.centre[2]};
-  double q[3];
-  for (int r = 0; r < 3; ++r)
-    q[r] = edge.toLocal[r][0] * relative[0] + edge.toLocal[r][1] * relative[1] + edge.toLocal[r][2] * relative[2];
-
-  // Nearest probe centre: the radial direction of q in the plane of the circle.
-  static const double equator[4] = {0, 0, 1, 0};
-  double flat[3], unused = 0;
-  projectOnPlane(q, equator, &unused, flat);
-  double flatLength = length3(flat);
-  if (flatLength == 0) {  // on the axis: all probe centres are equally near
-    flat[0] = 1;
-    flatLength = 1;
+  const double rp = probeRadius_;
+  const double axis[3] = {edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]};
+  double radial[3] = {p[0] - edge.centre[0], p[1] - edge.centre[1], p[2] - edge.centre[2]};
+  const double along = radial[0] * axis[0] + radial[1] * axis[1] + radial[2] * axis[2];
+  for (int c = 0; c < 3; ++c) radial[c] -= along * axis[c];
+  double length = length3(radial);
+  if (length == 0) {
+    for (int c = 0; c < 3; ++c) radial[c] = edge.toWorld[c][0];
+    length = length3(radial);
   }
-  const double g[3] = {flat[0] * R / flatLength, flat[1] * R / flatLength, 0};
-
-  // Within the meridian plane through g, move from g towards q to the tube surface.
-  static const double up[3] = {0, 0, 1};
-  static const double down[3] = {0, 0, -1};
-  double meridian[4];
-  planeThroughPoints(g, up, down, meridian, true);
-  double inPlane[3];
-  if (std::isfinite(meridian[0])) {
-    projectOnPlane(q, meridian, &unused, inPlane);
-  } else {  // R = 0: the tube is a sphere around the centre
-    for (int d = 0; d < 3; ++d) inPlane[d] = q[d];
-  }
-  double toward[3] = {inPlane[0] - g[0], inPlane[1] - g[1], inPlane[2] - g[2]};
+  const double g[3] = {edge.centre[0] + radial[0] * R / length, edge.centre[1] + radial[1] * R / length,
+                       edge.centre[2] + radial[2] * R / length};
+  double toward[3] = {p[0] - g[0], p[1] - g[1], p[2] - g[2]};
   double towardLength = length3(toward);
-  if (towardLength == 0) {  // q on the circle of probe centres
-    toward[2] = 1;
-    towardLength = 1;
+  if (towardLength == 0) {
+    for (int c = 0; c < 3; ++c) toward[c] = axis[c];
+    towardLength = length3(toward);
   }
-  double local[3];
-  for (int d = 0; d < 3; ++d) local[d] = g[d] + toward[d] * rp / towardLength;
-  for (int r = 0; r < 3; ++r)
-    w[r] = edge.toWorld[r][0] * local[0] + edge.toWorld[r][1] * local[1] + edge.toWorld[r][2] * local[2] +
-           edge.centre[r];
+  for (int c = 0; c < 3; ++c) w[c] = g[c] + toward[c] * rp / towardLength;
   const double gap[3] = {w[0] - p[0], w[1] - p[1], w[2] - p[2]};
   *distance = length3(gap);
 }
 
 bool ConnollySurface::getProjection(const double p[3], double projected[3], double normal[3]) const {
-  std::size_t first = 0, last = 0;
+  std::size_t first = 0, last = 0, block = 0;
+  double fromCentre = 0;  // distance of p from the centre of its auxiliary cell
   if (!auxCellOffsets.empty()) {
     const unsigned n = auxGridSize[0];
     const int i = auxIndex(p[0], auxGridMin[0], auxGridSide, n);
     const int j = auxIndex(p[1], auxGridMin[1], auxGridSide, n);
     const int k = auxIndex(p[2], auxGridMin[2], auxGridSide, n);
-    const std::size_t block = static_cast<std::size_t>(k) + n * (static_cast<std::size_t>(j) + n * i);
+    block = static_cast<std::size_t>(k) + n * (static_cast<std::size_t>(j) + n * i);
     first = auxCellOffsets[block];
     last = auxCellOffsets[block + 1];
+    const double offset[3] = {p[0] - (auxGridMin[0] + auxGridSide * i), p[1] - (auxGridMin[1] + auxGridSide * j),
+                              p[2] - (auxGridMin[2] + auxGridSide * k)};
+    fromCentre = length3(offset);
   }
   if (first == last) {
     boost::mutex::scoped_lock lock(messageMutex);
@@ -318,7 +390,7 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   // them all in index order.
   const double rp = probeRadius();
   double best = kNoProjection;
-  std::size_t bestEntry = last;
+  int bestCell = std::numeric_limits<int>::max();
   // Outward normal at a point w of the cell's primitive.
   auto cellNormal = [&](const ConnollyCell& cell, const double w[3], double n[3]) {
     switch (cell.patchType) {
@@ -336,10 +408,10 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   };
   // `n` is the outward normal at w, a point of the cell's patch; it is copied only for a point
   // that wins.
-  auto accept = [&](const double w[3], const double n[3], double distance, std::size_t e) {
-    if (distance < best || (distance == best && e < bestEntry)) {
+  auto accept = [&](const double w[3], const double n[3], double distance, int c) {
+    if (distance < best || (distance == best && c < bestCell)) {
       best = distance;
-      bestEntry = e;
+      bestCell = c;
       for (int d = 0; d < 3; ++d) {
         projected[d] = w[d];
         normal[d] = n[d];
@@ -397,7 +469,7 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   // The patch's nearest point when that of its primitive lies outside it but the patch has an edge
   // where the surface folds: the creases of a probe patch, the cusps of a spindle torus. It is no
   // nearer than the primitive's nearest point, so the lower bounds below hold for it too.
-  auto projectOnFold = [&](const ConnollyCell& cell, std::size_t e) {
+  auto projectOnFold = [&](const ConnollyCell& cell, int e) {
     double w[3], n[3], distance = 0;
     if (cell.patchType == REGULAR_FACET_CELL || cell.patchType == SINGULAR_FACET_CELL) {
       const auto& facet = static_cast<const FacetCell&>(cell);
@@ -411,13 +483,13 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   // nearly all of them: they are tried last, for the refused candidates still near enough.
   struct Refused {
     double distance;
-    std::size_t entry;
+    int cell;
   };
   constexpr std::size_t kMaxRefused = 64;
   Refused refused[kMaxRefused];
   std::size_t refusedCount = 0;
-  auto project = [&](std::size_t e) {
-    const ConnollyCell& cell = *cells[auxCellLists[e]];
+  auto project = [&](int e) {
+    const ConnollyCell& cell = *cells[static_cast<std::size_t>(e)];
     double w[3], distance = 0, n[3];
     const bool inClip = onPrimitive(cell, w, &distance, true);
     // A candidate that cannot win needs no normal (most are beaten on distance).
@@ -434,43 +506,33 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   };
 
   const std::size_t candidates = last - first;
-  if (candidates > kMaxOrderedCandidates) {
-    for (std::size_t e = first; e < last; ++e) project(e);
+  const OrderedCandidate* ordered = orderedCandidates(block);
+  if (ordered) {
+    // The entries in order of their bound from the cell's centre: p is no nearer to a cell than
+    // that bound less fromCentre (a distance to a sphere or a ball changes no faster than the
+    // point moves), so the scan ends at the first entry beyond the best distance by more than
+    // fromCentre; the float rounding of the bounds is downwards, and the margin covers that of
+    // fromCentre.
+    const double slack = fromCentre + 1e-6 * (1 + fromCentre);
+    for (std::size_t e = 0; e < candidates; ++e) {
+      const OrderedCandidate& candidate = ordered[e];
+      if (static_cast<double>(candidate.bound) - slack > best) break;
+      if (lowerBound(projectionBounds[static_cast<std::size_t>(candidate.cell)], p) > best) continue;
+      project(candidate.cell);
+    }
+  } else if (candidates > kMaxOrderedCandidates) {
+    for (std::size_t e = first; e < last; ++e) project(auxCellLists[e]);
   } else {
-    // Lower bounds: the distance to a sphere, or to the ball of a torus's clipping sphere (a
-    // torus point is admissible only inside it), less a margin for the rounding of the distance.
+    // Without the ordered list (none built, or another thread is sorting it): the same search
+    // over bounds worked out here for p, nearest first.
     struct Candidate {
       double bound;
-      std::size_t entry;
+      int cell;
     };
     Candidate order[kMaxOrderedCandidates];
     for (std::size_t k = 0; k < candidates; ++k) {
-      const ConnollyCell& cell = *cells[auxCellLists[first + k]];
-      const double* centre = nullptr;
-      double radius = 0;
-      bool ball = false;
-      switch (cell.patchType) {
-        case POINT_CELL: {
-          const Atom& atom = grid->atoms[static_cast<const PointCell&>(cell).atomId];
-          centre = atom.pos;
-          radius = atom.radius;
-          break;
-        }
-        case REGULAR_FACET_CELL:
-        case SINGULAR_FACET_CELL:
-          centre = static_cast<const FacetCell&>(cell).probeCentre;
-          radius = rp;
-          break;
-        default:
-          centre = static_cast<const EdgeCell&>(cell).clipCentre;
-          radius = static_cast<const EdgeCell&>(cell).clipRadius;
-          ball = true;
-          break;
-      }
-      const double offset[3] = {p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]};
-      const double reach = length3(offset);
-      const double bound = ball ? std::max(0.0, reach - radius) : std::fabs(reach - radius);
-      order[k] = Candidate{bound - kBoundMargin * (1 + reach + radius), first + k};
+      const int c = auxCellLists[first + k];
+      order[k] = Candidate{lowerBound(boundOf(*cells[static_cast<std::size_t>(c)]), p), c};
     }
     // Insertion sort by bound; the lists are short.
     for (std::size_t k = 1; k < candidates; ++k) {
@@ -482,10 +544,23 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
       }
       order[j] = c;
     }
-    for (std::size_t k = 0; k < candidates && !(order[k].bound > best); ++k) project(order[k].entry);
+    for (std::size_t k = 0; k < candidates && !(order[k].bound > best); ++k) project(order[k].cell);
+  }
+  // In order of distance, then cell: each fold search can lower `best` and so prune the next, and
+  // a crease that two probe patches share is found by both to within rounding, so that a fixed
+  // order keeps the answer independent of the order the candidates were tried in.
+  for (std::size_t k = 1; k < refusedCount; ++k) {
+    const Refused r = refused[k];
+    std::size_t j = k;
+    while (j > 0 && (refused[j - 1].distance > r.distance ||
+                     (refused[j - 1].distance == r.distance && refused[j - 1].cell > r.cell))) {
+      refused[j] = refused[j - 1];
+      --j;
+    }
+    refused[j] = r;
   }
   for (std::size_t k = 0; k < refusedCount; ++k)
-    if (refused[k].distance <= best) projectOnFold(*cells[auxCellLists[refused[k].entry]], refused[k].entry);
+    if (refused[k].distance <= best) projectOnFold(*cells[static_cast<std::size_t>(refused[k].cell)], refused[k].cell);
 
   if (best == kNoProjection) {
     // No admissible point: the grid point stands in for its projection, with the outward normal

@@ -6,6 +6,7 @@
 // in two coarse grids (one per ray panel, one in 3D for projection) and intersected analytically.
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <iosfwd>
@@ -90,6 +91,33 @@ class ConnollySurface : public Surface {
   double auxGridScale = 0;
   double auxGridSide = 0;
   double auxGridMin[3] = {0, 0, 0};
+  // One per cell, in cell order: centre and radius of the sphere whose distance from a point is a
+  // lower bound of the distance to the cell's patch (the atom or probe sphere; for a torus, whose
+  // admissible points lie in its clipping sphere, that ball, marked by a negative radius). Read
+  // contiguously by the projection, so that ordering the candidates touches no cell object.
+  std::vector<std::array<double, 4>> projectionBounds;
+  // Entry by entry with auxCellLists, each auxiliary cell's cells again, in increasing order of
+  // the lower bound of their distance from the auxiliary cell's centre (rounded down to a float;
+  // ties by cell). A point at distance d from that centre is no nearer to a cell than its bound
+  // less d, so the projection can stop at the first entry beyond its best distance plus d.
+  // Each auxiliary cell's entries are sorted by the first projection that needs them (most cells
+  // hold no boundary point); auxCellOrderState says, per cell, whether they are (2), are being
+  // sorted by another thread (1) or not yet (0).
+  struct OrderedCandidate {
+    float bound;
+    int cell;
+  };
+  // Left untouched until sorted, so that the cells no point falls in cost no memory traffic.
+  mutable std::unique_ptr<OrderedCandidate[]> auxCellOrder;
+  mutable std::unique_ptr<std::atomic<unsigned char>[]> auxCellOrderState;
+  // Fills projectionBounds from the cells and makes room for auxCellOrder; part of
+  // prepareProjection.
+  void prepareProjectionBounds();
+  // The ordered entries of auxiliary cell `block` (auxCellOffsets[block] on), sorting them first
+  // if need be; null while another thread sorts them or without the ordered lists.
+  const OrderedCandidate* orderedCandidates(std::size_t block) const;
+  // The bounding sphere of one cell as stored in projectionBounds.
+  std::array<double, 4> boundOf(const ConnollyCell& cell) const;
 
   // Settings the driver overrides.
   unsigned maxAuxGridSize = 100;

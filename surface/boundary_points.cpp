@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grid/console.h"
+#include "grid/memory.h"
 #include "grid/run_record.h"
 #include "surface/engine.h"
 #include "surface/surface.h"
@@ -64,6 +65,29 @@ std::vector<int> findBoundaryPoints(const KorvaneShared& g, int workers) {
   return all;
 }
 
+// The boundary points grouped by cubes of kTile grid points per side (a counting sort, cubes in
+// x-fastest order, points within a cube in list order); empty for fewer than two points.
+// The detected list runs along grid rows, whose successive points lie far apart across the
+// molecule.
+constexpr int kTile = 8;
+std::vector<int> tileOrder(const KorvaneShared& g) {
+  const std::size_t tx = static_cast<std::size_t>(g.nx) / kTile + 1, ty = static_cast<std::size_t>(g.ny) / kTile + 1,
+                    tz = static_cast<std::size_t>(g.nz) / kTile + 1;
+  std::vector<int> order, start;
+  if (g.nbgp <= 1) return order;
+  allocateVector(start, tx * ty * tz + 1, 0, 1);
+  allocateVector(order, static_cast<std::size_t>(g.nbgp), 0, 1);
+  auto tile = [&](int n) {
+    const std::size_t i = static_cast<std::size_t>(g.ibgp[3 * n] / kTile), j = static_cast<std::size_t>(g.ibgp[3 * n + 1] / kTile),
+                      k = static_cast<std::size_t>(g.ibgp[3 * n + 2] / kTile);
+    return i + tx * (j + ty * k);
+  };
+  for (int n = 0; n < g.nbgp; ++n) ++start[tile(n) + 1];
+  for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
+  for (int n = 0; n < g.nbgp; ++n) order[static_cast<std::size_t>(start[tile(n)]++)] = n;
+  return order;
+}
+
 }  // namespace
 
 void detectBoundaryPoints(KorvaneShared& g, int threads) {
@@ -93,9 +117,12 @@ double projectBoundaryPoints(const Surface& surface, KorvaneShared& g, int threa
     return -1;
   }
   // The cost of a projection varies with the patches near the point; each point writes only its
-  // own six outputs, so any split gives the same arrays.
+  // own six outputs, so any split and any order give the same arrays. The points go out tile by
+  // tile, so that consecutive ones read the same patches while they are still in cache.
+  const std::vector<int> order = tileOrder(g);
   runDynamic(threads, g.nbgp, chunkSize(g.nbgp, threads, 64, 256), [&](int, int first, int end) {
-    for (int n = first; n < end; ++n) {
+    for (int m = first; m < end; ++m) {
+      const int n = order.empty() ? m : order[static_cast<std::size_t>(m)];
       const double point[3] = {g.gridX[g.ibgp[3 * n]], g.gridY[g.ibgp[3 * n + 1]], g.gridZ[g.ibgp[3 * n + 2]]};
       surface.getProjection(point, &g.scspos[3 * n], &g.scsnor[3 * n]);
     }

@@ -1,0 +1,163 @@
+// The ordered candidate lists of the solvent-excluded surface's projection: each auxiliary cell's
+// cells sorted by a lower bound of their distance from the cell's centre, which the projection
+// stops on. The bounds must really be lower bounds for every point the cell serves, and stopping
+// on them must give the very answer of the search that works every bound out per point.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "ses_fixture.h"
+#include "support/test_support.h"
+
+namespace varnelo {
+namespace {
+
+test::SesOptions projecting(double scale) {
+  test::SesOptions o;
+  o.scale = scale;
+  o.project = true;
+  o.threads = 2;
+  return o;
+}
+
+double distance(const double a[3], const double b[3]) {
+  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// The distance from x to the cell's whole primitive, and for a torus also to its clipping ball;
+// the patch is part of both, so neither exceeds the distance to the patch.
+double primitiveDistance(const ConnollySurface& s, const ConnollyCell& cell, const double x[3]) {
+  double w[3], d = 0;
+  switch (cell.patchType) {
+    case POINT_CELL: {
+      const Atom& atom = s.grid->atoms[static_cast<const PointCell&>(cell).atomId];
+      ConnollySurface::projectOnSphere(x, atom.pos, atom.radius, w, &d);
+      return d;
+    }
+    case REGULAR_FACET_CELL:
+    case SINGULAR_FACET_CELL:
+      ConnollySurface::projectOnSphere(x, static_cast<const FacetCell&>(cell).probeCentre, s.probeRadius(), w, &d);
+      return d;
+    default: {
+      const auto& edge = static_cast<const EdgeCell&>(cell);
+      s.projectOnTorus(x, edge, w, &d);
+      return std::max(d, distance(x, edge.clipCentre) - edge.clipRadius);
+    }
+  }
+}
+
+// Every point of an auxiliary cell, the corners included, lies within the cell's half diagonal of
+// its centre; a stored bound less the point's distance from the centre never exceeds the
+// distance to the primitive, and each list is sorted by bound and holds the cells of the plain
+// list.
+TEST(SesProjectionOrder, StoredBoundsAreLowerBoundsOverTheWholeCell) {
+  const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), projecting(3));
+  const ConnollySurface& s = *run.surface;
+  ASSERT_EQ(s.projectionBounds.size(), s.cells.size());
+  const unsigned n = s.auxGridSize[0];
+  const double half = s.auxGridSide / 2;
+  int checked = 0, violations = 0, unsorted = 0, mismatched = 0;
+  for (unsigned x = 0; x < n; ++x)
+    for (unsigned y = 0; y < n; ++y)
+      for (unsigned z = 0; z < n; z += 3) {  // a third of the cells keeps the test quick
+        const std::size_t b = z + n * (y + static_cast<std::size_t>(n) * x);
+        const std::size_t low = s.auxCellOffsets[b], high = s.auxCellOffsets[b + 1];
+        if (low == high) continue;
+        const ConnollySurface::OrderedCandidate* list = s.orderedCandidates(b);
+        ASSERT_NE(list, nullptr);
+        std::vector<int> plain(s.auxCellLists.begin() + low, s.auxCellLists.begin() + high), ordered;
+        for (std::size_t e = 0; e < high - low; ++e) {
+          ordered.push_back(list[e].cell);
+          if (e > 0 && list[e].bound < list[e - 1].bound) ++unsorted;
+        }
+        std::sort(ordered.begin(), ordered.end());
+        mismatched += ordered != plain;
+        const double centre[3] = {s.auxGridMin[0] + s.auxGridSide * x, s.auxGridMin[1] + s.auxGridSide * y,
+                                  s.auxGridMin[2] + s.auxGridSide * z};
+        // The centre, the eight corners and the six face centres.
+        std::vector<std::array<double, 3>> points = {{centre[0], centre[1], centre[2]}};
+        for (int corner = 0; corner < 8; ++corner)
+          points.push_back({centre[0] + ((corner & 1) ? half : -half), centre[1] + ((corner & 2) ? half : -half),
+                            centre[2] + ((corner & 4) ? half : -half)});
+        for (int d = 0; d < 3; ++d)
+          for (const double sign : {-1.0, 1.0}) {
+            std::array<double, 3> face = {centre[0], centre[1], centre[2]};
+            face[d] += sign * half;
+            points.push_back(face);
+          }
+        for (const auto& point : points) {
+          const double fromCentre = distance(point.data(), centre);
+          for (std::size_t e = 0; e < high - low; ++e) {
+            const auto& entry = list[e];
+            const double truth = primitiveDistance(s, *s.cells[static_cast<std::size_t>(entry.cell)], point.data());
+            ++checked;
+            violations += static_cast<double>(entry.bound) - fromCentre > truth + 1e-12;
+          }
+        }
+      }
+  EXPECT_GT(checked, 100000);
+  EXPECT_EQ(violations, 0);
+  EXPECT_EQ(unsorted, 0);
+  EXPECT_EQ(mismatched, 0);
+}
+
+// The lists are sorted by whichever projection worker first needs them; each from its own
+// cell's entries alone, so that they are the same as those sorted afresh on one thread.
+TEST(SesProjectionOrder, ListsSortedByTheWorkersMatchThoseSortedAfresh) {
+  auto options = projecting(3);
+  options.threads = 4;
+  const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), options);
+  ConnollySurface& s = *run.surface;
+  const std::size_t blocks = s.auxCellOffsets.size() - 1;
+  const std::vector<ConnollySurface::OrderedCandidate> byWorkers(s.auxCellOrder.get(),
+                                                                 s.auxCellOrder.get() + s.auxCellLists.size());
+  std::vector<std::size_t> sorted;
+  for (std::size_t b = 0; b < blocks; ++b)
+    if (s.auxCellOrderState[b].load() == 2) sorted.push_back(b);
+  ASSERT_GT(sorted.size(), 100u);
+  s.prepareProjectionBounds();  // forgets them
+  std::size_t differing = 0;
+  for (const std::size_t b : sorted) {
+    const ConnollySurface::OrderedCandidate* list = s.orderedCandidates(b);
+    ASSERT_NE(list, nullptr);
+    for (std::size_t e = s.auxCellOffsets[b]; e < s.auxCellOffsets[b + 1]; ++e) {
+      const auto& fresh = list[e - s.auxCellOffsets[b]];
+      differing += fresh.cell != byWorkers[e].cell || fresh.bound != byWorkers[e].bound;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
+// The search that stops on the stored bounds against the one that works out each candidate's
+// bound from the point and sorts them (taken when the ordered lists are missing): the same
+// projection and normal, bit for bit, for every boundary point of two proteins.
+TEST(SesProjectionOrder, StoppingOnStoredBoundsChangesNoProjection) {
+  struct Case {
+    const char* name;
+    double scale;
+  };
+  for (const Case& c : {Case{"1ajj.xyzr", 3}, Case{"1a63.xyzr", 2}}) {
+    SCOPED_TRACE(c.name);
+    const auto run = test::runSesFile(test::dataFile(c.name), projecting(c.scale));
+    const KorvaneShared& g = *run.grid;
+    ASSERT_GT(g.nbgp, 5000);
+    ConnollySurface& s = *run.surface;
+    s.auxCellOrderState.reset();  // the per-point search from here on
+    int differing = 0;
+    for (int p = 0; p < g.nbgp; ++p) {
+      const double point[3] = {g.gridX[g.ibgp[3 * p]], g.gridY[g.ibgp[3 * p + 1]], g.gridZ[g.ibgp[3 * p + 2]]};
+      double w[3], normal[3];
+      ASSERT_TRUE(s.getProjection(point, w, normal));
+      bool same = true;
+      for (int d = 0; d < 3; ++d) same = same && w[d] == g.scspos[3 * p + d] && normal[d] == g.scsnor[3 * p + d];
+      differing += !same;
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+}  // namespace
+}  // namespace varnelo
