@@ -253,17 +253,18 @@ SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const d
 // A lower bound of the distance from P to any accepted projection on the cell's patch: the gap to
 // the cell's box and, for hyperboloids, the bound from the gradient along the segment from P to X,
 // |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
-double SkinSurface::distanceBound(const ProjectionBound& bound, const MixedCell& cell, const double P[3]) const {
+double SkinSurface::distanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const {
   double gap2 = 0;
   for (int d = 0; d < 3; ++d) {
     const double g = std::max({bound.box[2 * d] - P[d], P[d] - bound.box[2 * d + 1], 0.0});
     gap2 += g * g;
   }
   double lower = std::sqrt(gap2);
-  if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
+  const int type = cellData_.type[slot];
+  if (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) {
     const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
     const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    const double excess = std::fabs(skinQuadricValue(cell.quadric.data(), P)) - 0.001;
+    const double excess = std::fabs(skinQuadricValue(&cellData_.quadric[slot * QUADRIC_SIZE], P)) - 0.001;
     if (excess > 0) {
       // Root of 2 k (rho + d) d = excess, shrunk a little against rounding.
       const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
@@ -272,15 +273,9 @@ double SkinSurface::distanceBound(const ProjectionBound& bound, const MixedCell&
     // An accepted point is inside every (unit-normal) plane of the cell, so it is at least as far
     // from P as P is outside any of them.
     double outside = 0;
-    if (cell.patchType == SKIN_EDGE_CELL) {
-      const auto& c = static_cast<const Del1Cell&>(cell);
-      for (const SkinPlane& plane : c.lateralPlanes) outside = std::max(outside, skinPlaneValue(plane.data(), P));
-      outside = std::max({outside, skinPlaneValue(c.capPlanes[0], P), skinPlaneValue(c.capPlanes[1], P)});
-    } else {
-      const auto& c = static_cast<const Del2Cell&>(cell);
-      for (const auto& plane : c.lateralPlanes) outside = std::max(outside, skinPlaneValue(plane, P));
-      outside = std::max({outside, skinPlaneValue(c.capPlanes[0], P), skinPlaneValue(c.capPlanes[1], P)});
-    }
+    const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
+    const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];
+    for (; plane != end; plane += 4) outside = std::max(outside, skinPlaneValue(plane, P));
     lower = std::max(lower, outside * (1 - 1e-9) - 1e-12);
   }
   return lower;
@@ -289,21 +284,20 @@ double SkinSurface::distanceBound(const ProjectionBound& bound, const MixedCell&
 bool SkinSurface::getProjection(const double P[3], double projected[3], double normal[3]) const {
   double best = NO_PROJECTION;
   int bestIndex = -1;
-  if (auxBins.built()) {
+  if (auxBins.built() && cellData_.built) {
     const std::size_t bin =
         auxBins.bin(auxLattice.index(0, P[0]), auxLattice.index(1, P[1]), auxLattice.index(2, P[2]));
     const int* ids = auxBins.begin(bin);
     const int count = auxBins.count(bin);
     const bool pruning = projectionBounds.size() == mixedCells.size();
     // The nearest accepted candidate wins, the lower index on a tie. Spheres cost a closed form
-    // and go first; hyperboloids cost an eigenvalue problem each, so they are tried in order of a
-    // lower bound of their distance and the search stops once that bound exceeds the best.
-    auto consider = [&](int index) {
-      const MixedCell& cell = *mixedCells[index];
-      const Projection candidate = projectOnQuadric(P, cell.quadric.data(), cell.patchType);
+    // and go first; hyperboloids cost more, so they are tried in order of a lower bound of their
+    // distance and the search stops once that bound exceeds the best.
+    auto consider = [&](int index, std::size_t slot) {
+      const Projection candidate = projectOnQuadric(P, &cellData_.quadric[slot * QUADRIC_SIZE], cellData_.type[slot]);
       if (candidate.distance == NO_PROJECTION) return;
       if (!(candidate.distance < best || (candidate.distance == best && index < bestIndex))) return;
-      if (!isInsideMixedCell(cell, candidate.point)) return;
+      if (!insideCell(slot, candidate.point)) return;
       best = candidate.distance;
       bestIndex = index;
       for (int d = 0; d < 3; ++d) {
@@ -317,11 +311,12 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
     const bool sorting = pruning && count <= SORTED_CAPACITY;
     for (int n = 0; n < count; ++n) {
       const int index = ids[n];
-      const int type = mixedCells[index]->patchType;
+      const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[index]);
+      const int type = cellData_.type[slot];
       if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) {
-        consider(index);
+        consider(index, slot);
       } else if (sorting) {
-        order[hyperboloids++] = {distanceBound(projectionBounds[index], *mixedCells[index], P), index};
+        order[hyperboloids++] = {distanceBound(projectionBounds[slot], slot, P), index};
       }
     }
     if (sorting) {
@@ -329,13 +324,14 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       for (int n = 0; n < hyperboloids; ++n) {
         if (order[n].first > best) break;
         if (order[n].first == best && order[n].second > bestIndex) continue;
-        consider(order[n].second);
+        consider(order[n].second, static_cast<std::size_t>(cellData_.cellSlot[order[n].second]));
       }
     } else {
       for (int n = 0; n < count; ++n) {
-        const int type = mixedCells[ids[n]]->patchType;
+        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[ids[n]]);
+        const int type = cellData_.type[slot];
         if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) continue;
-        consider(ids[n]);
+        consider(ids[n], slot);
       }
     }
   }

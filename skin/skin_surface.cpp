@@ -26,6 +26,7 @@ SkinSurface::SkinSurface(KorvaneShared* gridObject) : Surface(gridObject) {}
 SkinSurface::~SkinSurface() = default;
 
 void SkinSurface::releaseCells() {
+  releaseCellData();
   mixedCells.clear();
   unpatchedTetrahedra.clear();
   mixedComplexBuilt = false;

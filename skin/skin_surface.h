@@ -215,7 +215,7 @@ class SkinSurface : public Surface {
   unsigned sizedLimit(unsigned limit, double cellSide) const;
   void buildProjectionBounds();
   struct ProjectionBound;
-  double distanceBound(const ProjectionBound& bound, const MixedCell& cell, const double P[3]) const;
+  double distanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
   BinRanges binRanges(const AuxLattice& lattice, const int axes[3]) const;
@@ -251,7 +251,7 @@ class SkinSurface : public Surface {
     double box[6];  // lo, hi per axis
     double centre[3];
   };
-  std::vector<ProjectionBound> projectionBounds;
+  std::vector<ProjectionBound> projectionBounds;  // by slot
   double gradientBound = 0;  // the largest |eigenvalue| of Q
   AuxLattice panelLattice_;
   CellBins panelBins_;
@@ -272,9 +272,38 @@ class SkinSurface : public Surface {
     int index(int a, double v) const;
   };
   RayLattice rayLattice_;
-  CellBins rayFineBins_, rayWideBins_;
-  MapVector<RayBox> rayBoxes_;
-  MapVector<double> rayQuadrics_;  // QUADRIC_SIZE per cell, contiguous
+  CellBins rayFineBins_, rayWideBins_;  // slots, not cell indices
+  MapVector<RayBox> rayBoxes_;          // by slot
+
+  // A flat copy of what the index builds, the ray loop and the projection read of every cell,
+  // made once per model: the cells themselves are scattered over the heap (and a vertex cell's
+  // planes live in its edge cells), which made every lookup a chain of cache misses.
+  // Everything below is stored by slot: the cells sorted along a space-filling curve, so that
+  // the cells one ray (and the next one) meets sit next to each other in memory.
+  struct CellData {
+    MapVector<int> slotCell;           // slot -> cell index
+    MapVector<int> cellSlot;           // cell index -> slot
+    MapVector<unsigned char> type;     // patchType
+    MapVector<double> box;             // by cell index, 6 per cell: the cellBox lo then hi
+    MapVector<unsigned char> hasBox;   // by cell index: cellBox returned true
+    MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out
+    MapVector<double> quadric;         // QUADRIC_SIZE per cell, zeros when the cell has none
+    MapVector<unsigned char> finite;   // every quadric coefficient is finite
+    MapVector<std::size_t> planeBegin; // cells + 1 offsets into planes
+    MapVector<double> planes;          // 4 per plane, oriented so that the cell's inside gives <= 0
+    bool built = false;
+  };
+  CellData cellData_;
+  void ensureCellData();
+  void releaseCellData();
+  // isInsideMixedCell of the cell in a slot on the flat copy: the same verdict, bit for bit.
+  bool insideCell(std::size_t slot, const double p[3]) const {
+    const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
+    const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];
+    for (; plane != end; plane += 4)
+      if (skinPlaneValue(plane, p) > 0) return false;
+    return true;
+  }
 };
 
 }  // namespace varnelo
