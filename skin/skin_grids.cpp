@@ -420,6 +420,7 @@ void SkinSurface::releaseCellData() {
   panelBins_.release();
   auxBins.release();
   std::vector<ProjectionBound>().swap(projectionBounds);
+  std::vector<HyperboloidFrame>().swap(hyperboloidFrames);
   cellData_ = CellData();
 }
 
@@ -502,6 +503,7 @@ void SkinSurface::releaseRayIndex() {
 void SkinSurface::buildProjectionBounds() {
   const ProjectionBound open = {{-1e100, 1e100, -1e100, 1e100, -1e100, 1e100}, {0, 0, 0}};
   projectionBounds.assign(mixedCells.size(), open);
+  hyperboloidFrames.assign(mixedCells.size(), HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false});
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
@@ -532,6 +534,7 @@ void SkinSurface::buildProjectionBounds() {
         bound.box[2 * d + 1] = hi[d] + pad;
       }
       if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
+        hyperboloidFrames[i] = hyperboloidFrame(q);
         // Centre y = -A^-1 b by Cramer's rule.
         const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
         const double rhs[3] = {-q[9], -q[8], -q[6]};

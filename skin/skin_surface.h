@@ -176,6 +176,24 @@ class SkinSurface : public Surface {
   };
   static constexpr double NO_PROJECTION = 1e100;
   static Projection projectOnQuadric(const double P[3], const double* quadric, int patchType);
+  // What the nearest-point search on a hyperboloid needs of its quadric, computed once per patch:
+  // the centre y (A y = -b), R = q(y), and the open interval of multipliers mu where I + 2 mu A is
+  // positive definite, shrunk a little against rounding. usable is false when A is not
+  // indefinite or not invertible (the search then falls back to the polynomial solve).
+  struct HyperboloidFrame {
+    double centre[3];
+    double R;
+    double lo, hi;
+    bool usable;
+  };
+  static HyperboloidFrame hyperboloidFrame(const double* quadric);
+  enum class NewtonStatus { Converged, AtPole, NotConverged, Unusable };
+  // The nearest point X of the quadric to P by the multiplier mu of the global minimum (unique in
+  // the frame's interval): safeguarded Newton on F(mu) = q(X(mu)), at most `cap` steps.
+  static NewtonStatus nearestOnHyperboloid(const double P[3], const double* quadric, const HyperboloidFrame& frame,
+                                           double X[3], int cap = 100);
+  static Projection projectOnQuadric(const double P[3], const double* quadric, int patchType,
+                                     const HyperboloidFrame& frame);
   // Real roots of c[0] + c[1] x + ... + c[degree] x^degree (room for `degree` roots).
   static int polynomialRealRoots(const double* c, int degree, double* roots);
 
@@ -252,6 +270,7 @@ class SkinSurface : public Surface {
     double centre[3];
   };
   std::vector<ProjectionBound> projectionBounds;  // by slot
+  std::vector<HyperboloidFrame> hyperboloidFrames;  // by slot, built with the bounds
   double gradientBound = 0;  // the largest |eigenvalue| of Q
   AuxLattice panelLattice_;
   CellBins panelBins_;
