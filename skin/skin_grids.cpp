@@ -262,6 +262,60 @@ bool quadricSphere(const std::vector<double>& q, double c[3], double* radius) {
 
 }  // namespace
 
+// A lower bound of |q| over a cell, the convex hull of its corners; 0 when none is found. On a
+// sphere the hull is inside the ball when its corners are. The hyperboloids of edge and facet
+// cells have two eigenvalues l+ > 0 > l-, so with v = x - y, q = h+(v) - h-(v) + R where
+// h+ = l+ v^T (A - l- I) v / (l+ - l-) and h- = -l- v^T (l+ I - A) v / (l+ - l-) are convex and
+// >= 0: over the hull q <= max h+ + R and q >= R - max h-, the maxima taken at the corners.
+// A patch whose cell has a gap meets no ray and takes no projection inside the cell.
+double SkinSurface::cellQuadricGap(const MixedCell& cell, const double* q) {
+  if (cell.corners.empty()) return 0;
+  if (cell.patchType == SKIN_TETRAHEDRON_CELL) {
+    if (!(q[0] != 0 && q[1] == q[0] && q[2] == q[0] && q[4] == 0 && q[5] == 0 && q[7] == 0)) return 0;
+    const double sign = q[0] > 0 ? 1.0 : -1.0;  // the ball is sign * q < 0
+    double worst = -std::numeric_limits<double>::infinity(), scale = 0;
+    for (const double* c : cell.corners) {
+      const double v = sign * skinQuadricValue(q, c);
+      worst = std::max(worst, v);
+      scale = std::max(scale, std::fabs(v));
+    }
+    const double gap = -worst - quadricMargin(scale + std::fabs(q[3]));
+    return gap > 0 ? gap : 0;
+  }
+  if (cell.patchType != SKIN_EDGE_CELL && cell.patchType != SKIN_FACET_CELL) return 0;
+  const HyperboloidFrame frame = hyperboloidFrame(q);
+  if (!frame.usable) return 0;
+  // The eigenvalue extremes back from the interval ends.
+  const double lp = -1 / (2 * (frame.lo / (1 - 1e-9))), ln = -1 / (2 * (frame.hi / (1 - 1e-9)));
+  const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
+  // Exactly two eigenvalues: (A - l+ I)(A - l- I) = 0, checked far below the margin.
+  double residual = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double sum = 0;
+      for (int k = 0; k < 3; ++k) sum += (A[i][k] - (i == k ? lp : 0.0)) * (A[k][j] - (k == j ? ln : 0.0));
+      residual = std::max(residual, std::fabs(sum));
+    }
+  const double spread = lp - ln;
+  if (!(residual <= 1e-10 * spread * spread)) return 0;
+  double hpMax = 0, hnMax = 0, reach = 0;
+  for (const double* c : cell.corners) {
+    const double v[3] = {c[0] - frame.centre[0], c[1] - frame.centre[1], c[2] - frame.centre[2]};
+    double vAv = 0;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) vAv += v[i] * A[i][j] * v[j];
+    const double vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    hpMax = std::max(hpMax, lp * (vAv - ln * vv) / spread);
+    hnMax = std::max(hnMax, -ln * (lp * vv - vAv) / spread);
+    reach = std::max(reach, vv);
+  }
+  // The decomposition is off by about residual |v|^2; the margin covers that and the rounding.
+  const double margin = quadricMargin(hpMax + hnMax + std::fabs(frame.R)) + 1e-6 * residual * reach / (spread * spread);
+  const double below = -(hpMax + frame.R) - margin, above = frame.R - hnMax - margin;
+  const double gap = std::max(below, above);
+  return gap > 0 ? gap : 0;
+}
+
 // The flat copy of the cells. Per cell: its box (the atom's for vertex cells, the corners'
 // otherwise), the box of the points where a ray can cross its patch inside it (the patch's sphere
 // for vertex cells, the corners' box, cut by the sphere for tetrahedra, otherwise), padded far
@@ -282,6 +336,7 @@ void SkinSurface::ensureCellData() {
   c.patchBox.resize(6 * cellCount);
   c.quadric.resize(cellCount * QUADRIC_SIZE);
   c.finite.resize(cellCount);
+  c.qGap.resize(cellCount);
   c.planeBegin.resize(cellCount + 1);
   auto planeCount = [](const MixedCell& cell) -> std::size_t {
     switch (cell.patchType) {
@@ -342,6 +397,7 @@ void SkinSurface::ensureCellData() {
       else
         std::fill(q, q + QUADRIC_SIZE, 0.0);
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
+      c.qGap[i] = c.finite[i] && cell.quadric.size() == QUADRIC_SIZE ? cellQuadricGap(cell, q) : 0;
       const double* box = &c.box[6 * static_cast<std::size_t>(c.slotCell[i])];
       float* patch = &c.patchBox[6 * i];
       if (!c.hasBox[static_cast<std::size_t>(c.slotCell[i])]) {
@@ -454,6 +510,7 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
       BinRange& fr = fineRanges[i];
       fr = {1, 0, 1, 0, 0, 0};
       if (pr[0] > pr[1] || pr[2] > pr[3]) continue;  // listed nowhere
+      if (cellData_.qGap[i] > 0) continue;            // the patch misses its cell
       const float* patch = &cellData_.patchBox[6 * i];
       for (int n = 0; n < 3; ++n) {
         box.lo[n] = patch[axes[n]];

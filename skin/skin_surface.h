@@ -308,13 +308,17 @@ class SkinSurface : public Surface {
     MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out
     MapVector<double> quadric;         // QUADRIC_SIZE per cell, zeros when the cell has none
     MapVector<unsigned char> finite;   // every quadric coefficient is finite
+    MapVector<double> qGap;            // a lower bound of |q| over the cell (0: none known)
     MapVector<std::size_t> planeBegin; // cells + 1 offsets into planes
     MapVector<double> planes;          // 4 per plane, oriented so that the cell's inside gives <= 0
     bool built = false;
   };
   CellData cellData_;
   void ensureCellData();
+  // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
+  static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
+  static double cellQuadricGap(const MixedCell& cell, const double* quadric);
   // isInsideMixedCell of the cell in a slot on the flat copy: the same verdict, bit for bit.
   bool insideCell(std::size_t slot, const double p[3]) const {
     const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <random>
 
 #include <jama_eig.h>
@@ -206,8 +207,8 @@ TEST(SkinProjection, NewtonOnAHyperboloidOfRevolutionMatchesTheClosedForm) {
 }
 
 // On every hyperboloid candidate of real boundary points, the Newton search and the polynomial
-// solve (the frame marked unusable forces it) agree within 1e-6 A, or the Newton point is at
-// least as near to P and no farther from the surface.
+// solve (the frame marked unusable forces it) agree within 1e-6 A, or the Newton point is the
+// one on the surface.
 TEST(SkinProjection, NewtonAgreesWithThePolynomialSolveOnAProtein) {
   const test::SkinRun run = test::makeSkin(test::readAtoms(test::dataFile("1ajj.xyzr")), 2, true, true);
   const KorvaneShared& g = *run.grid;
@@ -233,8 +234,18 @@ TEST(SkinProjection, NewtonAgreesWithThePolynomialSolveOnAProtein) {
       for (int d = 0; d < 3; ++d) gap = std::max(gap, std::fabs(fast.point[d] - slow.point[d]));
       if (gap <= 1e-6) continue;
       ++apart;
-      EXPECT_LE(fast.distance, slow.distance + 1e-12);
-      EXPECT_LE(std::fabs(skinQuadricValue(q, fast.point)), std::fabs(skinQuadricValue(q, slow.point)) + 1e-12);
+      // Then the polynomial point is off the surface: the Newton one must be nearer to it, and
+      // no farther from P than the polynomial point plus its own distance to the surface
+      // (about |q| / |grad q|).
+      const double qFast = std::fabs(skinQuadricValue(q, fast.point)), qSlow = std::fabs(skinQuadricValue(q, slow.point));
+      const double* x = slow.point;
+      const double grad[3] = {2 * (q[0] * x[0] + q[4] * x[1] + q[7] * x[2] + q[9]),
+                              2 * (q[4] * x[0] + q[1] * x[1] + q[5] * x[2] + q[8]),
+                              2 * (q[7] * x[0] + q[5] * x[1] + q[2] * x[2] + q[6])};
+      const double slope = std::sqrt(grad[0] * grad[0] + grad[1] * grad[1] + grad[2] * grad[2]);
+      EXPECT_LT(qFast, qSlow) << std::setprecision(17) << fast.distance << " " << slow.distance;
+      EXPECT_LE(fast.distance, slow.distance + 2 * qSlow / slope + 1e-9) << std::setprecision(17) << fast.distance << " "
+                                                                          << slow.distance << " " << qSlow;
     }
   }
   std::cout << "\nhyperboloid projections compared " << compared << ", apart by more than 1e-6: " << apart << "\n";
