@@ -268,7 +268,7 @@ bool quadricSphere(const std::vector<double>& q, double c[3], double* radius) {
 // h+ = l+ v^T (A - l- I) v / (l+ - l-) and h- = -l- v^T (l+ I - A) v / (l+ - l-) are convex and
 // >= 0: over the hull q <= max h+ + R and q >= R - max h-, the maxima taken at the corners.
 // A patch whose cell has a gap meets no ray and takes no projection inside the cell.
-double SkinSurface::cellQuadricGap(const MixedCell& cell, const double* q) {
+double SkinSurface::cellQuadricGap(const MixedCell& cell, const double* q, const HyperboloidFrame& frame) {
   if (cell.corners.empty()) return 0;
   if (cell.patchType == SKIN_TETRAHEDRON_CELL) {
     if (!(q[0] != 0 && q[1] == q[0] && q[2] == q[0] && q[4] == 0 && q[5] == 0 && q[7] == 0)) return 0;
@@ -283,7 +283,6 @@ double SkinSurface::cellQuadricGap(const MixedCell& cell, const double* q) {
     return gap > 0 ? gap : 0;
   }
   if (cell.patchType != SKIN_EDGE_CELL && cell.patchType != SKIN_FACET_CELL) return 0;
-  const HyperboloidFrame frame = hyperboloidFrame(q);
   if (!frame.usable) return 0;
   // The eigenvalue extremes back from the interval ends.
   const double lp = -1 / (2 * (frame.lo / (1 - 1e-9))), ln = -1 / (2 * (frame.hi / (1 - 1e-9)));
@@ -386,9 +385,13 @@ void SkinSurface::ensureCellData() {
     }
   }
   constexpr double INF = std::numeric_limits<double>::infinity();
+  hyperboloidFrames.assign(cellCount, HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false});
+  // The cells are read in their own order (the order they sit in on the heap) and written to
+  // their slots.
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) {
-      const MixedCell& cell = *mixedCells[c.slotCell[i]];
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const MixedCell& cell = *mixedCells[cellIndex];
+      const std::size_t i = static_cast<std::size_t>(c.cellSlot[cellIndex]);
       c.type[i] = static_cast<unsigned char>(cell.patchType);
       c.planeBegin[i + 1] = planeCount(cell);
       double* q = &c.quadric[i * QUADRIC_SIZE];
@@ -397,10 +400,12 @@ void SkinSurface::ensureCellData() {
       else
         std::fill(q, q + QUADRIC_SIZE, 0.0);
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
-      c.qGap[i] = c.finite[i] && cell.quadric.size() == QUADRIC_SIZE ? cellQuadricGap(cell, q) : 0;
-      const double* box = &c.box[6 * static_cast<std::size_t>(c.slotCell[i])];
+      const bool hyperboloid = cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL;
+      if (hyperboloid && cell.quadric.size() == QUADRIC_SIZE) hyperboloidFrames[i] = hyperboloidFrame(q);
+      c.qGap[i] = c.finite[i] && cell.quadric.size() == QUADRIC_SIZE ? cellQuadricGap(cell, q, hyperboloidFrames[i]) : 0;
+      const double* box = &c.box[6 * cellIndex];
       float* patch = &c.patchBox[6 * i];
-      if (!c.hasBox[static_cast<std::size_t>(c.slotCell[i])]) {
+      if (!c.hasBox[cellIndex]) {
         std::fill(patch, patch + 6, 0.0f);
         continue;
       }
@@ -432,9 +437,9 @@ void SkinSurface::ensureCellData() {
   for (std::size_t i = 0; i < cellCount; ++i) c.planeBegin[i + 1] += c.planeBegin[i];
   c.planes.resize(4 * c.planeBegin[cellCount]);
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) {
-      const MixedCell& cell = *mixedCells[c.slotCell[i]];
-      double* out = &c.planes[4 * c.planeBegin[i]];
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const MixedCell& cell = *mixedCells[cellIndex];
+      double* out = &c.planes[4 * c.planeBegin[static_cast<std::size_t>(c.cellSlot[cellIndex])]];
       auto put = [&](const double* plane, double sign) {
         for (int k = 0; k < 4; ++k) *out++ = sign * plane[k];
       };
@@ -560,7 +565,6 @@ void SkinSurface::releaseRayIndex() {
 void SkinSurface::buildProjectionBounds() {
   const ProjectionBound open = {{-1e100, 1e100, -1e100, 1e100, -1e100, 1e100}, {0, 0, 0}};
   projectionBounds.assign(mixedCells.size(), open);
-  hyperboloidFrames.assign(mixedCells.size(), HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false});
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
@@ -591,7 +595,6 @@ void SkinSurface::buildProjectionBounds() {
         bound.box[2 * d + 1] = hi[d] + pad;
       }
       if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
-        hyperboloidFrames[i] = hyperboloidFrame(q);
         // Centre y = -A^-1 b by Cramer's rule.
         const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
         const double rhs[3] = {-q[9], -q[8], -q[6]};

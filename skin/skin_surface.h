@@ -270,7 +270,7 @@ class SkinSurface : public Surface {
     double centre[3];
   };
   std::vector<ProjectionBound> projectionBounds;  // by slot
-  std::vector<HyperboloidFrame> hyperboloidFrames;  // by slot, built with the bounds
+  std::vector<HyperboloidFrame> hyperboloidFrames;  // by slot, built with the flat copy
   double gradientBound = 0;  // the largest |eigenvalue| of Q
   AuxLattice panelLattice_;
   CellBins panelBins_;
@@ -318,7 +318,7 @@ class SkinSurface : public Surface {
   // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
-  static double cellQuadricGap(const MixedCell& cell, const double* quadric);
+  static double cellQuadricGap(const MixedCell& cell, const double* quadric, const HyperboloidFrame& frame);
   // isInsideMixedCell of the cell in a slot on the flat copy: the same verdict, bit for bit.
   bool insideCell(std::size_t slot, const double p[3]) const {
     const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
