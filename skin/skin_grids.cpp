@@ -567,9 +567,9 @@ void SkinSurface::buildProjectionBounds() {
   projectionBounds.assign(mixedCells.size(), open);
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) {
-      const MixedCell& cell = *mixedCells[static_cast<std::size_t>(cellData_.slotCell[i])];
-      ProjectionBound& bound = projectionBounds[i];
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const MixedCell& cell = *mixedCells[cellIndex];
+      ProjectionBound& bound = projectionBounds[static_cast<std::size_t>(cellData_.cellSlot[cellIndex])];
       if (cell.quadric.empty()) continue;
       const double* q = cell.quadric.data();
       if (cell.patchType == SKIN_VERTEX_CELL) {
@@ -587,7 +587,7 @@ void SkinSurface::buildProjectionBounds() {
       }
       if (cell.corners.empty()) continue;
       // Accepted projections lie inside the cell, the hull of its corners.
-      const double* lo = &cellData_.box[6 * static_cast<std::size_t>(cellData_.slotCell[i])];
+      const double* lo = &cellData_.box[6 * cellIndex];
       const double* hi = lo + 3;
       for (int d = 0; d < 3; ++d) {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));

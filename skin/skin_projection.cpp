@@ -397,15 +397,18 @@ double SkinSurface::distanceBound(const ProjectionBound& bound, std::size_t slot
       const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
       lower = std::max(lower, d * (1 - 1e-9) - 1e-12);
     }
-    // An accepted point is inside every (unit-normal) plane of the cell, so it is at least as far
-    // from P as P is outside any of them.
-    double outside = 0;
-    const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
-    const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];
-    for (; plane != end; plane += 4) outside = std::max(outside, skinPlaneValue(plane, P));
-    lower = std::max(lower, outside * (1 - 1e-9) - 1e-12);
   }
   return lower;
+}
+
+// An accepted point is inside every (unit-normal) plane of the cell, so it is at least as far from
+// P as P is outside any of them.
+double SkinSurface::planeBound(std::size_t slot, const double P[3]) const {
+  double outside = 0;
+  const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
+  const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];
+  for (; plane != end; plane += 4) outside = std::max(outside, skinPlaneValue(plane, P));
+  return outside * (1 - 1e-9) - 1e-12;
 }
 
 bool SkinSurface::getProjection(const double P[3], double projected[3], double normal[3]) const {
@@ -452,10 +455,15 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
     }
     if (sorting) {
       std::sort(order, order + hyperboloids);
+      // Sorted by the bound of the box and the gradient; the planes' bound, dearer, only for
+      // the candidates that bound leaves in.
       for (int n = 0; n < hyperboloids; ++n) {
         if (order[n].first > best) break;
         if (order[n].first == best && order[n].second > bestIndex) continue;
-        consider(order[n].second, static_cast<std::size_t>(cellData_.cellSlot[order[n].second]));
+        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[order[n].second]);
+        const double planes = planeBound(slot, P);
+        if (planes > best || (planes == best && order[n].second > bestIndex)) continue;
+        consider(order[n].second, slot);
       }
     } else {
       for (int n = 0; n < count; ++n) {

@@ -234,6 +234,7 @@ class SkinSurface : public Surface {
   void buildProjectionBounds();
   struct ProjectionBound;
   double distanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const;
+  double planeBound(std::size_t slot, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
   BinRanges binRanges(const AuxLattice& lattice, const int axes[3]) const;
