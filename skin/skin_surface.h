@@ -187,6 +187,9 @@ class SkinSurface : public Surface {
     bool usable;
   };
   static HyperboloidFrame hyperboloidFrame(const double* quadric);
+  // A lower bound of |q| over the hull of the cell's corners (0 when none is found), beyond a
+  // margin that covers rounding: a cell with a bound holds no point of its patch.
+  static double cellQuadricGap(const MixedCell& cell, const double* quadric, const HyperboloidFrame& frame);
   enum class NewtonStatus { Converged, AtPole, NotConverged, Unusable };
   // The nearest point X of the quadric to P by the multiplier mu of the global minimum (unique in
   // the frame's interval): safeguarded Newton on F(mu) = q(X(mu)), at most `cap` steps.
@@ -319,7 +322,6 @@ class SkinSurface : public Surface {
   // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
-  static double cellQuadricGap(const MixedCell& cell, const double* quadric, const HyperboloidFrame& frame);
   // isInsideMixedCell of the cell in a slot on the flat copy: the same verdict, bit for bit.
   bool insideCell(std::size_t slot, const double p[3]) const {
     const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
