@@ -353,6 +353,10 @@ void SkinSurface::ensureCellData() {
   };
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
+  // The gaps and frames are found in the same pass as the boxes, while the corners are at hand,
+  // and moved to their slots below.
+  MapVector<double> gapByCell(cellCount);
+  MapVector<HyperboloidFrame> frameByCell(cellCount);
   {
     std::vector<std::uint64_t> keys(cellCount);
     const double* origin = grid->baricenter;
@@ -361,7 +365,16 @@ void SkinSurface::ensureCellData() {
         double* lo = &c.box[6 * i];
         double* hi = lo + 3;
         std::uint64_t code = ~std::uint64_t(0) >> 1;
-        c.hasBox[i] = cellBox(*mixedCells[i], lo, hi);
+        const MixedCell& cell = *mixedCells[i];
+        frameByCell[i] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
+        gapByCell[i] = 0;
+        if (cell.quadric.size() == QUADRIC_SIZE) {
+          const double* q = cell.quadric.data();
+          if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) frameByCell[i] = hyperboloidFrame(q);
+          if (std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); }))
+            gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
+        }
+        c.hasBox[i] = cellBox(cell, lo, hi);
         if (!c.hasBox[i]) std::fill(lo, lo + 6, 0.0);
         if (c.hasBox[i]) {
           std::uint32_t cell[3];
@@ -385,7 +398,7 @@ void SkinSurface::ensureCellData() {
     }
   }
   constexpr double INF = std::numeric_limits<double>::infinity();
-  hyperboloidFrames.assign(cellCount, HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false});
+  hyperboloidFrames.resize(cellCount);
   // The cells are read in their own order (the order they sit in on the heap) and written to
   // their slots.
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -400,9 +413,8 @@ void SkinSurface::ensureCellData() {
       else
         std::fill(q, q + QUADRIC_SIZE, 0.0);
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
-      const bool hyperboloid = cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL;
-      if (hyperboloid && cell.quadric.size() == QUADRIC_SIZE) hyperboloidFrames[i] = hyperboloidFrame(q);
-      c.qGap[i] = c.finite[i] && cell.quadric.size() == QUADRIC_SIZE ? cellQuadricGap(cell, q, hyperboloidFrames[i]) : 0;
+      hyperboloidFrames[i] = frameByCell[cellIndex];
+      c.qGap[i] = gapByCell[cellIndex];
       const double* box = &c.box[6 * cellIndex];
       float* patch = &c.patchBox[6 * i];
       if (!c.hasBox[cellIndex]) {
@@ -481,7 +493,7 @@ void SkinSurface::releaseCellData() {
   panelBins_.release();
   auxBins.release();
   std::vector<ProjectionBound>().swap(projectionBounds);
-  std::vector<HyperboloidFrame>().swap(hyperboloidFrames);
+  MapVector<HyperboloidFrame>().swap(hyperboloidFrames);
   cellData_ = CellData();
 }
 

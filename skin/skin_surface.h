@@ -274,7 +274,7 @@ class SkinSurface : public Surface {
     double centre[3];
   };
   std::vector<ProjectionBound> projectionBounds;  // by slot
-  std::vector<HyperboloidFrame> hyperboloidFrames;  // by slot, built with the flat copy
+  MapVector<HyperboloidFrame> hyperboloidFrames;  // by slot, built with the flat copy
   double gradientBound = 0;  // the largest |eigenvalue| of Q
   AuxLattice panelLattice_;
   CellBins panelBins_;
