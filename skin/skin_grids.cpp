@@ -106,11 +106,12 @@ SkinSurface::BinRanges SkinSurface::binRanges(const AuxLattice& lattice, const i
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
       BinRange& r = ranges[i];
-      double lo[3], hi[3];
-      if (!cellBox(*mixedCells[i], lo, hi)) {
+      if (!cellData_.hasBox[i]) {
         r = {1, 0, 1, 0, 1, 0};  // empty
         continue;
       }
+      const double* lo = &cellData_.box[6 * i];
+      const double* hi = lo + 3;
       for (int n = 0; n < 3; ++n) {
         if (n < dims) {
           r[2 * n] = lattice.index(axes[n], lo[axes[n]]);
@@ -234,6 +235,8 @@ constexpr double RAY_BIN_MIN_SIDE = 0.5;
 constexpr int RAY_BIN_MAX_SIZE = 2048;
 // Cells over more fine bins than this are looked up through the panel grid instead.
 constexpr int WIDE_CELL_BINS = 256;
+// Lattice step (angstrom) of the space-filling curve that orders the flat cell data.
+constexpr double SLOT_SIDE = 2.0;
 
 float roundDown(double v) {
   float f = static_cast<float>(v);
@@ -259,14 +262,247 @@ bool quadricSphere(const SkinQuadric& q, double c[3], double* radius) {
 
 }  // namespace
 
-// The ray index of the current panel. A cell's box holds every point at which a ray can cross
-// its patch inside the cell: the patch's sphere for vertex cells, the corners' box (cut by the
-// sphere for tetrahedra) otherwise, padded far beyond rounding, so skipping a cell whose box
-// misses the ray never loses a crossing.
+// A lower bound of |q| over a cell, the convex hull of its corners; 0 when none is found. On a
+// sphere the hull is inside the ball when its corners are. The hyperboloids of edge and facet
+// cells have two eigenvalues l+ > 0 > l-, so with v = x - y, q = h+(v) - h-(v) + R where
+// h+ = l+ v^T (A - l- I) v / (l+ - l-) and h- = -l- v^T (l+ I - A) v / (l+ - l-) are convex and
+// >= 0: over the hull q <= max h+ + R and q >= R - max h-, the maxima taken at the corners.
+// A patch whose cell has a gap meets no ray and takes no projection inside the cell.
+double SkinSurface::cellQuadricGap(const MixedCell& cell, const double* q, const HyperboloidFrame& frame) {
+  if (cell.corners.empty()) return 0;
+  if (cell.patchType == SKIN_TETRAHEDRON_CELL) {
+    if (!(q[0] != 0 && q[1] == q[0] && q[2] == q[0] && q[4] == 0 && q[5] == 0 && q[7] == 0)) return 0;
+    const double sign = q[0] > 0 ? 1.0 : -1.0;  // the ball is sign * q < 0
+    double worst = -std::numeric_limits<double>::infinity(), scale = 0;
+    for (const double* c : cell.corners) {
+      const double v = sign * skinQuadricValue(q, c);
+      worst = std::max(worst, v);
+      scale = std::max(scale, std::fabs(v));
+    }
+    const double gap = -worst - quadricMargin(scale + std::fabs(q[3]));
+    return gap > 0 ? gap : 0;
+  }
+  if (cell.patchType != SKIN_EDGE_CELL && cell.patchType != SKIN_FACET_CELL) return 0;
+  if (!frame.usable) return 0;
+  // The eigenvalue extremes back from the interval ends.
+  const double lp = -1 / (2 * (frame.lo / (1 - 1e-9))), ln = -1 / (2 * (frame.hi / (1 - 1e-9)));
+  const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
+  // Exactly two eigenvalues: (A - l+ I)(A - l- I) = 0, checked far below the margin.
+  double residual = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double sum = 0;
+      for (int k = 0; k < 3; ++k) sum += (A[i][k] - (i == k ? lp : 0.0)) * (A[k][j] - (k == j ? ln : 0.0));
+      residual = std::max(residual, std::fabs(sum));
+    }
+  const double spread = lp - ln;
+  if (!(residual <= 1e-10 * spread * spread)) return 0;
+  double hpMax = 0, hnMax = 0, reach = 0;
+  for (const double* c : cell.corners) {
+    const double v[3] = {c[0] - frame.centre[0], c[1] - frame.centre[1], c[2] - frame.centre[2]};
+    double vAv = 0;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) vAv += v[i] * A[i][j] * v[j];
+    const double vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    hpMax = std::max(hpMax, lp * (vAv - ln * vv) / spread);
+    hnMax = std::max(hnMax, -ln * (lp * vv - vAv) / spread);
+    reach = std::max(reach, vv);
+  }
+  // The decomposition is off by about residual |v|^2; the margin covers that and the rounding.
+  const double margin = quadricMargin(hpMax + hnMax + std::fabs(frame.R)) + 1e-6 * residual * reach / (spread * spread);
+  const double below = -(hpMax + frame.R) - margin, above = frame.R - hnMax - margin;
+  const double gap = std::max(below, above);
+  return gap > 0 ? gap : 0;
+}
+
+// The flat copy of the cells. Per cell: its box (the atom's for vertex cells, the corners'
+// otherwise), the box of the points where a ray can cross its patch inside it (the patch's sphere
+// for vertex cells, the corners' box, cut by the sphere for tetrahedra, otherwise), padded far
+// beyond rounding so that skipping a cell whose box misses a ray never loses a crossing, its
+// quadric and its planes. A vertex cell is inside where its clipping planes are >= 0: their
+// negations (exact in floating point, so no verdict changes) make every cell's test "all <= 0".
+void SkinSurface::ensureCellData() {
+  if (cellData_.built) return;
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  const int workers = modelWorkers(buildThreads);
+  // Written, and so first touched, by the workers below.
+  c.slotCell.resize(cellCount);
+  c.cellSlot.resize(cellCount);
+  c.type.resize(cellCount);
+  c.box.resize(6 * cellCount);
+  c.hasBox.resize(cellCount);
+  c.patchBox.resize(6 * cellCount);
+  c.quadric.resize(cellCount * QUADRIC_SIZE);
+  c.finite.resize(cellCount);
+  c.qGap.resize(cellCount);
+  c.planeBegin.resize(cellCount + 1);
+  auto planeCount = [](const MixedCell& cell) -> std::size_t {
+    switch (cell.patchType) {
+      case SKIN_VERTEX_CELL:
+        return static_cast<const Del0Cell&>(cell).clippingPlanes.size();
+      case SKIN_EDGE_CELL:
+        return static_cast<const Del1Cell&>(cell).lateralPlanes.size() + 2;
+      case SKIN_FACET_CELL:
+        return 5;
+      case SKIN_TETRAHEDRON_CELL:
+        return 4;
+      default:
+        return 1;  // an unknown type is inside nowhere: one plane that nothing is inside of
+    }
+  };
+  // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
+  // and so the whole order, by cell index); cells without a box go last.
+  // The gaps and frames are found in the same pass as the boxes, while the corners are at hand,
+  // and moved to their slots below.
+  MapVector<double> gapByCell(cellCount);
+  MapVector<HyperboloidFrame> frameByCell(cellCount);
+  {
+    std::vector<std::uint64_t> keys(cellCount);
+    const double* origin = grid->baricenter;
+    parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
+        double* lo = &c.box[6 * i];
+        double* hi = lo + 3;
+        std::uint64_t code = ~std::uint64_t(0) >> 1;
+        const MixedCell& cell = *mixedCells[i];
+        frameByCell[i] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
+        gapByCell[i] = 0;
+        if (cell.quadric.size() == QUADRIC_SIZE) {
+          const double* q = cell.quadric.data();
+          if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) frameByCell[i] = hyperboloidFrame(q);
+          if (std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); }))
+            gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
+        }
+        c.hasBox[i] = cellBox(cell, lo, hi);
+        if (!c.hasBox[i]) std::fill(lo, lo + 6, 0.0);
+        if (c.hasBox[i]) {
+          std::uint32_t cell[3];
+          for (int d = 0; d < 3; ++d) {
+            const double x = ((lo[d] + hi[d]) / 2 - origin[d]) / SLOT_SIDE + (1 << 20);
+            cell[d] = static_cast<std::uint32_t>(std::min(std::max(x, 0.0), double((1 << 21) - 1)));
+          }
+          code = 0;
+          for (int bit = 20; bit >= 0; --bit)
+            for (int d = 0; d < 3; ++d) code = code << 1 | ((cell[d] >> bit) & 1u);
+        }
+        keys[i] = code;
+      }
+    });
+    std::vector<std::pair<std::uint64_t, int>> order(cellCount);
+    for (std::size_t i = 0; i < cellCount; ++i) order[i] = {keys[i], static_cast<int>(i)};
+    std::sort(order.begin(), order.end());
+    for (std::size_t slot = 0; slot < cellCount; ++slot) {
+      c.slotCell[slot] = order[slot].second;
+      c.cellSlot[order[slot].second] = static_cast<int>(slot);
+    }
+  }
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  hyperboloidFrames.resize(cellCount);
+  // The cells are read in their own order (the order they sit in on the heap) and written to
+  // their slots.
+  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const MixedCell& cell = *mixedCells[cellIndex];
+      const std::size_t i = static_cast<std::size_t>(c.cellSlot[cellIndex]);
+      c.type[i] = static_cast<unsigned char>(cell.patchType);
+      c.planeBegin[i + 1] = planeCount(cell);
+      double* q = &c.quadric[i * QUADRIC_SIZE];
+      if (cell.quadric.size() == QUADRIC_SIZE)
+        std::copy(cell.quadric.begin(), cell.quadric.end(), q);
+      else
+        std::fill(q, q + QUADRIC_SIZE, 0.0);
+      c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
+      hyperboloidFrames[i] = frameByCell[cellIndex];
+      c.qGap[i] = gapByCell[cellIndex];
+      const double* box = &c.box[6 * cellIndex];
+      float* patch = &c.patchBox[6 * i];
+      if (!c.hasBox[cellIndex]) {
+        std::fill(patch, patch + 6, 0.0f);
+        continue;
+      }
+      double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
+      double centre[3], radius;
+      const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
+                          quadricSphere(cell.quadric, centre, &radius);
+      if (sphere) {
+        for (int d = 0; d < 3; ++d) {
+          lo[d] = centre[d] - radius;
+          hi[d] = centre[d] + radius;
+        }
+      }
+      if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
+        for (int d = 0; d < 3; ++d) {
+          lo[d] = std::max(lo[d], box[d]);
+          hi[d] = std::min(hi[d], box[3 + d]);
+        }
+      }
+      for (int d = 0; d < 3; ++d) {
+        const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
+        // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
+        patch[d] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
+        patch[3 + d] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
+      }
+    }
+  });
+  c.planeBegin[0] = 0;
+  for (std::size_t i = 0; i < cellCount; ++i) c.planeBegin[i + 1] += c.planeBegin[i];
+  c.planes.resize(4 * c.planeBegin[cellCount]);
+  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const MixedCell& cell = *mixedCells[cellIndex];
+      double* out = &c.planes[4 * c.planeBegin[static_cast<std::size_t>(c.cellSlot[cellIndex])]];
+      auto put = [&](const double* plane, double sign) {
+        for (int k = 0; k < 4; ++k) *out++ = sign * plane[k];
+      };
+      switch (cell.patchType) {
+        case SKIN_VERTEX_CELL:
+          for (const double* plane : static_cast<const Del0Cell&>(cell).clippingPlanes) put(plane, -1);
+          break;
+        case SKIN_EDGE_CELL: {
+          const auto& e = static_cast<const Del1Cell&>(cell);
+          for (const SkinPlane& plane : e.lateralPlanes) put(plane.data(), 1);
+          put(e.capPlanes[0], 1);
+          put(e.capPlanes[1], 1);
+          break;
+        }
+        case SKIN_FACET_CELL: {
+          const auto& f = static_cast<const Del2Cell&>(cell);
+          for (const auto& plane : f.lateralPlanes) put(plane, 1);
+          put(f.capPlanes[0], 1);
+          put(f.capPlanes[1], 1);
+          break;
+        }
+        case SKIN_TETRAHEDRON_CELL:
+          for (const auto& plane : static_cast<const Del3Cell&>(cell).facePlanes) put(plane, 1);
+          break;
+        default: {
+          const double never[4] = {0, 0, 0, 1};
+          put(never, 1);
+          break;
+        }
+      }
+    }
+  });
+  c.built = true;
+}
+
+void SkinSurface::releaseCellData() {
+  // The indexes list the cells of this model.
+  releaseRayIndex();
+  panelBins_.release();
+  auxBins.release();
+  std::vector<ProjectionBound>().swap(projectionBounds);
+  MapVector<HyperboloidFrame>().swap(hyperboloidFrames);
+  cellData_ = CellData();
+}
+
+// The ray index of the current panel: per cell the transverse patch box and the panel-grid
+// ranges, and the cells binned by those boxes on a fine transverse lattice (wide ones on the
+// panel grid).
 void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges) {
   releaseRayIndex();
   const std::size_t cellCount = mixedCells.size();
-
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   rayLattice_.side = std::max(grid->side, RAY_BIN_MIN_SIDE);
   const double extent = grid->nx * grid->side;
@@ -274,50 +510,28 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
   for (int a = 0; a < 2; ++a)
     rayLattice_.min[a] = coordinates[axes[a]]->empty() ? 0.0 : coordinates[axes[a]]->front() - grid->side / 2;
 
-  constexpr double INF = std::numeric_limits<double>::infinity();
   rayBoxes_.resize(cellCount);
   BinRanges fineRanges(cellCount);
   MapVector<char> wide(cellCount);
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
     for (std::size_t i = firstCell; i < endCell; ++i) {
-      const MixedCell& cell = *mixedCells[i];
       wide[i] = 0;
-      const BinRange& pr = panelRanges[i];
+      const BinRange& pr = panelRanges[static_cast<std::size_t>(cellData_.slotCell[i])];
       RayBox& box = rayBoxes_[i];
       box = RayBox{};
       box.range[0] = pr[0];
       box.range[1] = pr[1];
       box.range[2] = pr[2];
       box.range[3] = pr[3];
-      box.finite = std::all_of(cell.quadric.begin(), cell.quadric.end(),
-                               [](double c) { return std::isfinite(c); });
+      box.finite = cellData_.finite[i] != 0;
       BinRange& fr = fineRanges[i];
       fr = {1, 0, 1, 0, 0, 0};
       if (pr[0] > pr[1] || pr[2] > pr[3]) continue;  // listed nowhere
-      double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
-      double c[3], radius;
-      const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
-                          quadricSphere(cell.quadric, c, &radius);
-      if (sphere) {
-        for (int d = 0; d < 3; ++d) {
-          lo[d] = c[d] - radius;
-          hi[d] = c[d] + radius;
-        }
-      }
-      if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
-        double clo[3], chi[3];
-        cellBox(cell, clo, chi);
-        for (int d = 0; d < 3; ++d) {
-          lo[d] = std::max(lo[d], clo[d]);
-          hi[d] = std::min(hi[d], chi[d]);
-        }
-      }
+      if (cellData_.qGap[i] > 0) continue;            // the patch misses its cell
+      const float* patch = &cellData_.patchBox[6 * i];
       for (int n = 0; n < 3; ++n) {
-        const int d = axes[n];
-        const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
-        // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
-        box.lo[n] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
-        box.hi[n] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
+        box.lo[n] = patch[axes[n]];
+        box.hi[n] = patch[3 + axes[n]];
       }
       fr[0] = rayLattice_.index(0, box.lo[0]);
       fr[1] = rayLattice_.index(0, box.hi[0]);
@@ -345,7 +559,12 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
     return;
   }
   fillBins(rayFineBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr, [](std::size_t) { return true; });
-  fillBins(rayWideBins_, panelRanges, UNLIMITED_CELL_CAPACITY, nullptr, [&](std::size_t i) { return wide[i] != 0; });
+  // The wide cells by slot, on the panel grid.
+  parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i)
+      fineRanges[i] = wide[i] ? panelRanges[static_cast<std::size_t>(cellData_.slotCell[i])] : BinRange{1, 0, 1, 0, 0, 0};
+  });
+  fillBins(rayWideBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr, [](std::size_t) { return true; });
 }
 
 void SkinSurface::releaseRayIndex() {
@@ -360,9 +579,9 @@ void SkinSurface::buildProjectionBounds() {
   projectionBounds.assign(mixedCells.size(), open);
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) {
-      const MixedCell& cell = *mixedCells[i];
-      ProjectionBound& bound = projectionBounds[i];
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const MixedCell& cell = *mixedCells[cellIndex];
+      ProjectionBound& bound = projectionBounds[static_cast<std::size_t>(cellData_.cellSlot[cellIndex])];
       if (cell.quadric.empty()) continue;
       const double* q = cell.quadric.data();
       if (cell.patchType == SKIN_VERTEX_CELL) {
@@ -380,8 +599,8 @@ void SkinSurface::buildProjectionBounds() {
       }
       if (cell.corners.empty()) continue;
       // Accepted projections lie inside the cell, the hull of its corners.
-      double lo[3], hi[3];
-      cellBox(cell, lo, hi);
+      const double* lo = &cellData_.box[6 * cellIndex];
+      const double* hi = lo + 3;
       for (int d = 0; d < 3; ++d) {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
         bound.box[2 * d] = lo[d] - pad;
@@ -426,6 +645,7 @@ void SkinSurface::prepareRayPanel() {
     std::cout << WARNING << NO_COMPLEX_WARNING;
     return;
   }
+  ensureCellData();
   const int axes[3] = {axes2[0], axes2[1], -1};
   const BinRanges ranges = binRanges(panelLattice_, axes);
   fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW, [](std::size_t) { return true; });
@@ -464,6 +684,7 @@ bool SkinSurface::buildProjectionGrid() {
     return false;
   }
   std::cout << INFO << "Mapping auxiliary grid...";
+  ensureCellData();
   const int axes[3] = {0, 1, 2};
   fillBins(auxBins, auxLattice, axes, maxPatchesPerAuxCell, GRID_OVERFLOW);
   buildProjectionBounds();

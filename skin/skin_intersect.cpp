@@ -89,7 +89,7 @@ bool SkinSurface::intersectQuadric(const double* q, const double table[30], doub
 
 void SkinSurface::intersectRay(const double start[3], const double end[3], IntersectionList& list,
                                int /*threadIndex*/) const {
-  if (!panelBins_.built() || panel < 0 || panel > 2) return;
+  if (!panelBins_.built() || !cellData_.built || panel < 0 || panel > 2) return;
   const double d[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
   const int axis = RAY_AXIS[panel];
   const double u = start[PANEL_AXES[panel][0]], v = start[PANEL_AXES[panel][1]];
@@ -117,21 +117,23 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
   auto cross = [&](int index, const double* quadric, const RayBox* box) {
     double r[2];
     if (!roots(quadric, box, &r[0], &r[1])) return;
-    const MixedCell& cell = *mixedCells[index];
     for (double t : r) {
       double p[3] = {start[0], start[1], start[2]};
       p[axis] = start[axis] + t * d[axis];
       if (box && !(p[axis] >= box->lo[2] && p[axis] <= box->hi[2])) continue;
-      if (isInsideMixedCell(cell, p)) list.emplace_back(t, nullptr);
+      if (insideCell(static_cast<std::size_t>(index), p)) list.emplace_back(t, nullptr);
     }
   };
   if (!rayFineBins_.built()) {
     // Without the ray index (it could not be allocated) every cell of the panel-grid cell is tried.
     const int* ids = panelBins_.begin(bin);
-    for (int n = 0, count = panelBins_.count(bin); n < count; ++n) cross(ids[n], mixedCells[ids[n]]->quadric.data(), nullptr);
+    for (int n = 0, count = panelBins_.count(bin); n < count; ++n) {
+      const int slot = cellData_.cellSlot[ids[n]];
+      cross(slot, cellData_.quadric.data() + static_cast<std::size_t>(slot) * QUADRIC_SIZE, nullptr);
+    }
   } else {
     // The cells of the ray's fine bin and the wide cells of its panel-grid cell, merged into
-    // increasing order: exactly those of the panel-grid cell whose patch box holds the ray.
+    // increasing slot order: exactly those of the panel-grid cell whose patch box holds the ray.
     const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
     const int* a = rayFineBins_.begin(fine);
     const int* const aEnd = a + rayFineBins_.count(fine);
@@ -142,7 +144,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
       const RayBox& box = rayBoxes_[index];
       if (!(u >= box.lo[0] && u <= box.hi[0] && v >= box.lo[1] && v <= box.hi[1])) continue;
       if (row < box.range[0] || row > box.range[1] || column < box.range[2] || column > box.range[3]) continue;
-      cross(index, store_.quadrics.data() + static_cast<std::size_t>(index) * QUADRIC_SIZE, &box);
+      cross(index, cellData_.quadric.data() + static_cast<std::size_t>(index) * QUADRIC_SIZE, &box);
     }
   }
   if (!list.empty()) sortByParameter(list);

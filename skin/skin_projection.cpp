@@ -165,7 +165,128 @@ int SkinSurface::polynomialRealRoots(const double* c, int degree, double* roots)
   return count;
 }
 
+SkinSurface::HyperboloidFrame SkinSurface::hyperboloidFrame(const double* q) {
+  HyperboloidFrame frame{{0, 0, 0}, 0, 0, 0, false};
+  double A[3][3], b[3], c;
+  quadricParts(q, A, b, &c);
+  const double D = det3(A);
+  if (!(std::fabs(D) > 0) || !std::isfinite(D)) return frame;
+  // y = -A^-1 b by Cramer's rule.
+  for (int k = 0; k < 3; ++k) {
+    double M[3][3];
+    for (int r = 0; r < 3; ++r)
+      for (int j = 0; j < 3; ++j) M[r][j] = j == k ? -b[r] : A[r][j];
+    frame.centre[k] = det3(M) / D;
+  }
+  frame.R = skinQuadricValue(q, frame.centre);
+  // Extreme eigenvalues of the symmetric A in closed form (the trigonometric solution of the
+  // characteristic cubic), which stays accurate for the repeated pair of a surface of revolution.
+  const double off = A[0][1] * A[0][1] + A[0][2] * A[0][2] + A[1][2] * A[1][2];
+  const double mean = (A[0][0] + A[1][1] + A[2][2]) / 3;
+  double lmax, lmin;
+  if (off == 0) {
+    lmax = std::max({A[0][0], A[1][1], A[2][2]});
+    lmin = std::min({A[0][0], A[1][1], A[2][2]});
+  } else {
+    const double p2 = (A[0][0] - mean) * (A[0][0] - mean) + (A[1][1] - mean) * (A[1][1] - mean) +
+                      (A[2][2] - mean) * (A[2][2] - mean) + 2 * off;
+    const double p = std::sqrt(p2 / 6);
+    double B[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) B[i][j] = (A[i][j] - (i == j ? mean : 0.0)) / p;
+    const double r = std::min(1.0, std::max(-1.0, det3(B) / 2));
+    const double phi = std::acos(r) / 3;
+    lmax = mean + 2 * p * std::cos(phi);
+    lmin = mean + 2 * p * std::cos(phi + 2.0943951023931954923);  // + 2 pi / 3
+  }
+  if (!(lmax > 0 && lmin < 0) || !std::isfinite(frame.R)) return frame;
+  // I + 2 mu A > 0 exactly for -1 / (2 lmax) < mu < -1 / (2 lmin); the ends are kept 1e-9 inside
+  // so that rounding of the eigenvalues never puts them past a pole.
+  frame.lo = -1 / (2 * lmax) * (1 - 1e-9);
+  frame.hi = -1 / (2 * lmin) * (1 - 1e-9);
+  frame.usable = std::isfinite(frame.lo) && std::isfinite(frame.hi) &&
+                 std::isfinite(frame.centre[0]) && std::isfinite(frame.centre[1]) && std::isfinite(frame.centre[2]);
+  return frame;
+}
+
+// The nearest point of {q = 0} to P is X(mu) = y + (I + 2 mu A)^-1 (P - y) for a multiplier mu of
+// the Lagrange condition; it is the global minimum exactly when I + 2 mu A is positive
+// semidefinite (a single quadratic constraint has no duality gap). On the open interval where it
+// is definite, F(mu) = q(X(mu)) = w^T A w + R with w = X - y has F' = -4 (A w)^T (I + 2 mu A)^-1
+// (A w) < 0, so F has at most one root there, found by Newton steps kept inside a shrinking
+// bracket (bisection when a step leaves it). No root inside (F keeps one sign up to an end) means
+// P faces the pole's eigenspace and the minimum sits at the pole: left to the caller.
+SkinSurface::NewtonStatus SkinSurface::nearestOnHyperboloid(const double P[3], const double* q,
+                                                            const HyperboloidFrame& frame, double X[3], int cap) {
+  if (!frame.usable) return NewtonStatus::Unusable;
+  const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
+  const double v[3] = {P[0] - frame.centre[0], P[1] - frame.centre[1], P[2] - frame.centre[2]};
+  double lo = frame.lo, hi = frame.hi;
+  double mu = 0;  // inside the interval: I is definite
+  double w[3] = {v[0], v[1], v[2]};
+  for (int step = 0; step < cap; ++step) {
+    // M = I + 2 mu A; w = M^-1 v by the adjugate.
+    double M[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) M[i][j] = (i == j ? 1.0 : 0.0) + 2 * mu * A[i][j];
+    double adj[3][3];
+    adj[0][0] = M[1][1] * M[2][2] - M[1][2] * M[2][1];
+    adj[0][1] = M[0][2] * M[2][1] - M[0][1] * M[2][2];
+    adj[0][2] = M[0][1] * M[1][2] - M[0][2] * M[1][1];
+    adj[1][1] = M[0][0] * M[2][2] - M[0][2] * M[2][0];
+    adj[1][2] = M[0][2] * M[1][0] - M[0][0] * M[1][2];
+    adj[2][2] = M[0][0] * M[1][1] - M[0][1] * M[1][0];
+    adj[1][0] = adj[0][1];
+    adj[2][0] = adj[0][2];
+    adj[2][1] = adj[1][2];
+    const double det = M[0][0] * adj[0][0] + M[0][1] * adj[1][0] + M[0][2] * adj[2][0];
+    if (!(det > 0)) return NewtonStatus::NotConverged;
+    for (int i = 0; i < 3; ++i) w[i] = (adj[i][0] * v[0] + adj[i][1] * v[1] + adj[i][2] * v[2]) / det;
+    double z[3];
+    for (int i = 0; i < 3; ++i) z[i] = A[i][0] * w[0] + A[i][1] * w[1] + A[i][2] * w[2];
+    const double F = w[0] * z[0] + w[1] * z[1] + w[2] * z[2] + frame.R;
+    if (F > 0)
+      lo = mu;
+    else if (F < 0)
+      hi = mu;
+    double Mz[3];
+    for (int i = 0; i < 3; ++i) Mz[i] = (adj[i][0] * z[0] + adj[i][1] * z[1] + adj[i][2] * z[2]) / det;
+    const double slope = -4 * (z[0] * Mz[0] + z[1] * Mz[1] + z[2] * Mz[2]);
+    double next = F == 0 ? mu : mu - F / slope;
+    if (F != 0 && !(next > lo && next < hi)) next = lo + (hi - lo) / 2;
+    // Converged when the step, or the bracket around the root, is down to rounding.
+    const double tolerance = 1e-15 * (1 + std::fabs(mu));
+    if (next == mu || std::fabs(next - mu) <= tolerance || hi - lo <= tolerance) {
+      mu = next;
+      // One more evaluation at the final multiplier.
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) M[i][j] = (i == j ? 1.0 : 0.0) + 2 * mu * A[i][j];
+      const double d = det3(M);
+      if (!(d > 0)) return NewtonStatus::NotConverged;
+      for (int k = 0; k < 3; ++k) {
+        double Mk[3][3];
+        for (int i = 0; i < 3; ++i)
+          for (int j = 0; j < 3; ++j) Mk[i][j] = j == k ? v[i] : M[i][j];
+        w[k] = det3(Mk) / d;
+      }
+      const double width = frame.hi - frame.lo;
+      if (mu - frame.lo <= 1e-9 * width || frame.hi - mu <= 1e-9 * width) return NewtonStatus::AtPole;
+      for (int d3 = 0; d3 < 3; ++d3) X[d3] = frame.centre[d3] + w[d3];
+      return NewtonStatus::Converged;
+    }
+    mu = next;
+  }
+  return NewtonStatus::NotConverged;
+}
+
 SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const double* q, int patchType) {
+  HyperboloidFrame frame{{0, 0, 0}, 0, 0, 0, false};
+  if (patchType == SKIN_EDGE_CELL || patchType == SKIN_FACET_CELL) frame = hyperboloidFrame(q);
+  return projectOnQuadric(P, q, patchType, frame);
+}
+
+SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const double* q, int patchType,
+                                                      const HyperboloidFrame& frame) {
   Projection result{{P[0], P[1], P[2]}, {0, 0, 0}, NO_PROJECTION};
   double X[3];
   double sigma;
@@ -186,7 +307,13 @@ SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const d
     }
     sigma = skinQuadricValue(q, P) > 0 ? 1.0 : -1.0;
     if (patchType == SKIN_TETRAHEDRON_CELL) sigma = -sigma;
+  } else if ((patchType == SKIN_EDGE_CELL || patchType == SKIN_FACET_CELL) &&
+             nearestOnHyperboloid(P, q, frame, X) == NewtonStatus::Converged) {
+    if (!(std::fabs(skinQuadricValue(q, X)) <= 0.001)) return result;
+    sigma = skinQuadricValue(q, P);
   } else if (patchType == SKIN_EDGE_CELL || patchType == SKIN_FACET_CELL) {
+    // The minimum at a pole (or a quadric the search cannot take): every stationary point from
+    // the degree-6 polynomial in the multiplier, the nearest kept.
     double A[3][3], b[3], c;
     quadricParts(q, A, b, &c);
     double coefficients[7];
@@ -253,57 +380,55 @@ SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const d
 // A lower bound of the distance from P to any accepted projection on the cell's patch: the gap to
 // the cell's box and, for hyperboloids, the bound from the gradient along the segment from P to X,
 // |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
-double SkinSurface::distanceBound(const ProjectionBound& bound, const MixedCell& cell, const double P[3]) const {
+double SkinSurface::distanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const {
   double gap2 = 0;
   for (int d = 0; d < 3; ++d) {
     const double g = std::max({bound.box[2 * d] - P[d], P[d] - bound.box[2 * d + 1], 0.0});
     gap2 += g * g;
   }
   double lower = std::sqrt(gap2);
-  if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
+  const int type = cellData_.type[slot];
+  if (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) {
     const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
     const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    const double excess = std::fabs(skinQuadricValue(cell.quadric.data(), P)) - 0.001;
+    const double excess = std::fabs(skinQuadricValue(&cellData_.quadric[slot * QUADRIC_SIZE], P)) - 0.001;
     if (excess > 0) {
       // Root of 2 k (rho + d) d = excess, shrunk a little against rounding.
       const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
       lower = std::max(lower, d * (1 - 1e-9) - 1e-12);
     }
-    // An accepted point is inside every (unit-normal) plane of the cell, so it is at least as far
-    // from P as P is outside any of them.
-    double outside = 0;
-    if (cell.patchType == SKIN_EDGE_CELL) {
-      const auto& c = static_cast<const Del1Cell&>(cell);
-      for (const SkinPlane& plane : c.lateralPlanes) outside = std::max(outside, skinPlaneValue(plane.data(), P));
-      outside = std::max({outside, skinPlaneValue(c.capPlanes[0], P), skinPlaneValue(c.capPlanes[1], P)});
-    } else {
-      const auto& c = static_cast<const Del2Cell&>(cell);
-      for (const auto& plane : c.lateralPlanes) outside = std::max(outside, skinPlaneValue(plane, P));
-      outside = std::max({outside, skinPlaneValue(c.capPlanes[0], P), skinPlaneValue(c.capPlanes[1], P)});
-    }
-    lower = std::max(lower, outside * (1 - 1e-9) - 1e-12);
   }
   return lower;
+}
+
+// An accepted point is inside every (unit-normal) plane of the cell, so it is at least as far from
+// P as P is outside any of them.
+double SkinSurface::planeBound(std::size_t slot, const double P[3]) const {
+  double outside = 0;
+  const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
+  const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];
+  for (; plane != end; plane += 4) outside = std::max(outside, skinPlaneValue(plane, P));
+  return outside * (1 - 1e-9) - 1e-12;
 }
 
 bool SkinSurface::getProjection(const double P[3], double projected[3], double normal[3]) const {
   double best = NO_PROJECTION;
   int bestIndex = -1;
-  if (auxBins.built()) {
+  if (auxBins.built() && cellData_.built && hyperboloidFrames.size() == mixedCells.size()) {
     const std::size_t bin =
         auxBins.bin(auxLattice.index(0, P[0]), auxLattice.index(1, P[1]), auxLattice.index(2, P[2]));
     const int* ids = auxBins.begin(bin);
     const int count = auxBins.count(bin);
     const bool pruning = projectionBounds.size() == mixedCells.size();
     // The nearest accepted candidate wins, the lower index on a tie. Spheres cost a closed form
-    // and go first; hyperboloids cost an eigenvalue problem each, so they are tried in order of a
-    // lower bound of their distance and the search stops once that bound exceeds the best.
-    auto consider = [&](int index) {
-      const MixedCell& cell = *mixedCells[index];
-      const Projection candidate = projectOnQuadric(P, cell.quadric.data(), cell.patchType);
+    // and go first; hyperboloids cost more, so they are tried in order of a lower bound of their
+    // distance and the search stops once that bound exceeds the best.
+    auto consider = [&](int index, std::size_t slot) {
+      const Projection candidate =
+          projectOnQuadric(P, &cellData_.quadric[slot * QUADRIC_SIZE], cellData_.type[slot], hyperboloidFrames[slot]);
       if (candidate.distance == NO_PROJECTION) return;
       if (!(candidate.distance < best || (candidate.distance == best && index < bestIndex))) return;
-      if (!isInsideMixedCell(cell, candidate.point)) return;
+      if (!insideCell(slot, candidate.point)) return;
       best = candidate.distance;
       bestIndex = index;
       for (int d = 0; d < 3; ++d) {
@@ -317,25 +442,35 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
     const bool sorting = pruning && count <= SORTED_CAPACITY;
     for (int n = 0; n < count; ++n) {
       const int index = ids[n];
-      const int type = mixedCells[index]->patchType;
+      const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[index]);
+      const int type = cellData_.type[slot];
+      // A cell where |q| stays above what an accepted point may have holds no projection: a
+      // sphere's lies on it, a hyperboloid's within 0.001.
+      if (cellData_.qGap[slot] > (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL ? 0.001 : 0.0)) continue;
       if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) {
-        consider(index);
+        consider(index, slot);
       } else if (sorting) {
-        order[hyperboloids++] = {distanceBound(projectionBounds[index], *mixedCells[index], P), index};
+        order[hyperboloids++] = {distanceBound(projectionBounds[slot], slot, P), index};
       }
     }
     if (sorting) {
       std::sort(order, order + hyperboloids);
+      // Sorted by the bound of the box and the gradient; the planes' bound, dearer, only for
+      // the candidates that bound leaves in.
       for (int n = 0; n < hyperboloids; ++n) {
         if (order[n].first > best) break;
         if (order[n].first == best && order[n].second > bestIndex) continue;
-        consider(order[n].second);
+        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[order[n].second]);
+        const double planes = planeBound(slot, P);
+        if (planes > best || (planes == best && order[n].second > bestIndex)) continue;
+        consider(order[n].second, slot);
       }
     } else {
       for (int n = 0; n < count; ++n) {
-        const int type = mixedCells[ids[n]]->patchType;
+        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[ids[n]]);
+        const int type = cellData_.type[slot];
         if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) continue;
-        consider(ids[n]);
+        consider(ids[n], slot);
       }
     }
   }

@@ -27,6 +27,7 @@ SkinSurface::SkinSurface(KorvaneShared* gridObject) : Surface(gridObject) {}
 SkinSurface::~SkinSurface() = default;
 
 void SkinSurface::releaseCells() {
+  releaseCellData();
   store_ = SkinCellStore();
   unpatchedTetrahedra.clear();
   mixedComplexBuilt = false;

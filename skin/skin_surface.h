@@ -253,6 +253,27 @@ class SkinSurface : public Surface {
   };
   static constexpr double NO_PROJECTION = 1e100;
   static Projection projectOnQuadric(const double P[3], const double* quadric, int patchType);
+  // What the nearest-point search on a hyperboloid needs of its quadric, computed once per patch:
+  // the centre y (A y = -b), R = q(y), and the open interval of multipliers mu where I + 2 mu A is
+  // positive definite, shrunk a little against rounding. usable is false when A is not
+  // indefinite or not invertible (the search then falls back to the polynomial solve).
+  struct HyperboloidFrame {
+    double centre[3];
+    double R;
+    double lo, hi;
+    bool usable;
+  };
+  static HyperboloidFrame hyperboloidFrame(const double* quadric);
+  // A lower bound of |q| over the hull of the cell's corners (0 when none is found), beyond a
+  // margin that covers rounding: a cell with a bound holds no point of its patch.
+  static double cellQuadricGap(const MixedCell& cell, const double* quadric, const HyperboloidFrame& frame);
+  enum class NewtonStatus { Converged, AtPole, NotConverged, Unusable };
+  // The nearest point X of the quadric to P by the multiplier mu of the global minimum (unique in
+  // the frame's interval): safeguarded Newton on F(mu) = q(X(mu)), at most `cap` steps.
+  static NewtonStatus nearestOnHyperboloid(const double P[3], const double* quadric, const HyperboloidFrame& frame,
+                                           double X[3], int cap = 100);
+  static Projection projectOnQuadric(const double P[3], const double* quadric, int patchType,
+                                     const HyperboloidFrame& frame);
   // Real roots of c[0] + c[1] x + ... + c[degree] x^degree (room for `degree` roots).
   static int polynomialRealRoots(const double* c, int degree, double* roots);
 
@@ -294,7 +315,8 @@ class SkinSurface : public Surface {
   unsigned sizedLimit(unsigned limit, double cellSide) const;
   void buildProjectionBounds();
   struct ProjectionBound;
-  double distanceBound(const ProjectionBound& bound, const MixedCell& cell, const double P[3]) const;
+  double distanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const;
+  double planeBound(std::size_t slot, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
   BinRanges binRanges(const AuxLattice& lattice, const int axes[3]) const;
@@ -331,7 +353,8 @@ class SkinSurface : public Surface {
     double box[6];  // lo, hi per axis
     double centre[3];
   };
-  std::vector<ProjectionBound> projectionBounds;
+  std::vector<ProjectionBound> projectionBounds;  // by slot
+  MapVector<HyperboloidFrame> hyperboloidFrames;  // by slot, built with the flat copy
   double gradientBound = 0;  // the largest |eigenvalue| of Q
   AuxLattice panelLattice_;
   CellBins panelBins_;
@@ -352,8 +375,41 @@ class SkinSurface : public Surface {
     int index(int a, double v) const;
   };
   RayLattice rayLattice_;
-  CellBins rayFineBins_, rayWideBins_;
-  MapVector<RayBox> rayBoxes_;  // the quadrics are read from the store's array, QUADRIC_SIZE per cell
+  CellBins rayFineBins_, rayWideBins_;  // slots, not cell indices
+  MapVector<RayBox> rayBoxes_;          // by slot
+
+  // A flat copy of what the index builds, the ray loop and the projection read of every cell,
+  // made once per model: the cells themselves are scattered over the heap (and a vertex cell's
+  // planes live in its edge cells), which made every lookup a chain of cache misses.
+  // Everything below is stored by slot: the cells sorted along a space-filling curve, so that
+  // the cells one ray (and the next one) meets sit next to each other in memory.
+  struct CellData {
+    MapVector<int> slotCell;           // slot -> cell index
+    MapVector<int> cellSlot;           // cell index -> slot
+    MapVector<unsigned char> type;     // patchType
+    MapVector<double> box;             // by cell index, 6 per cell: the cellBox lo then hi
+    MapVector<unsigned char> hasBox;   // by cell index: cellBox returned true
+    MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out
+    MapVector<double> quadric;         // QUADRIC_SIZE per cell, zeros when the cell has none
+    MapVector<unsigned char> finite;   // every quadric coefficient is finite
+    MapVector<double> qGap;            // a lower bound of |q| over the cell (0: none known)
+    MapVector<std::size_t> planeBegin; // cells + 1 offsets into planes
+    MapVector<double> planes;          // 4 per plane, oriented so that the cell's inside gives <= 0
+    bool built = false;
+  };
+  CellData cellData_;
+  void ensureCellData();
+  // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
+  static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
+  void releaseCellData();
+  // isInsideMixedCell of the cell in a slot on the flat copy: the same verdict, bit for bit.
+  bool insideCell(std::size_t slot, const double p[3]) const {
+    const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
+    const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];
+    for (; plane != end; plane += 4)
+      if (skinPlaneValue(plane, p) > 0) return false;
+    return true;
+  }
 };
 
 }  // namespace varnelo

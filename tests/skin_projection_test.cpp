@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <random>
 
 #include <jama_eig.h>
@@ -148,6 +149,107 @@ TEST(SkinProjection, PrunedSearchFindsWhatTheFullScanFinds) {
       differences += X[d] != g.scspos[3 * n + d] || (best != SkinSurface::NO_PROJECTION && normal[d] != g.scsnor[3 * n + d]);
   }
   EXPECT_EQ(differences, 0);
+}
+
+}  // namespace
+}  // namespace varnelo
+
+namespace varnelo {
+namespace {
+
+// x^2 + y^2 - z^2 - 1 = 0 (one sheet, axis z): from P = (a, 0, 0) the nearest point is (1, 0, 0)
+// for a < 2 (a root inside the multiplier interval) and (a/2, 0, +-sqrt(a^2/4 - 1)) for a > 2,
+// where P faces the pole's eigenspace and the search must say so rather than answer.
+TEST(SkinProjection, NewtonOnAHyperboloidOfRevolutionMatchesTheClosedForm) {
+  const double q[QUADRIC_SIZE] = {1, 1, -1, -1, 0, 0, 0, 0, 0, 0};
+  const SkinSurface::HyperboloidFrame frame = SkinSurface::hyperboloidFrame(q);
+  ASSERT_TRUE(frame.usable);
+  EXPECT_NEAR(frame.lo, -0.5, 1e-8);
+  EXPECT_NEAR(frame.hi, 0.5, 1e-8);
+  for (double a : {0.3, 1.0, 1.5, 1.99}) {
+    const double P[3] = {a, 0.25 * a, 0.1};
+    double X[3];
+    ASSERT_EQ(SkinSurface::nearestOnHyperboloid(P, q, frame, X), SkinSurface::NewtonStatus::Converged) << a;
+    EXPECT_NEAR(skinQuadricValue(q, X), 0, 1e-12) << a;
+    // The nearest point is a stationary point: P - X is parallel to the gradient at X.
+    const double g[3] = {X[0], X[1], -X[2]}, r[3] = {P[0] - X[0], P[1] - X[1], P[2] - X[2]};
+    const double cross[3] = {g[1] * r[2] - g[2] * r[1], g[2] * r[0] - g[0] * r[2], g[0] * r[1] - g[1] * r[0]};
+    EXPECT_NEAR(std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]), 0, 1e-12) << a;
+  }
+  {
+    const double P[3] = {1.5, 0, 0};
+    double X[3];
+    ASSERT_EQ(SkinSurface::nearestOnHyperboloid(P, q, frame, X), SkinSurface::NewtonStatus::Converged);
+    EXPECT_NEAR(X[0], 1, 1e-12);
+    EXPECT_NEAR(X[2], 0, 1e-12);
+  }
+  for (double a : {2.5, 4.0}) {
+    const double P[3] = {a, 0, 0};
+    double X[3];
+    EXPECT_EQ(SkinSurface::nearestOnHyperboloid(P, q, frame, X), SkinSurface::NewtonStatus::AtPole) << a;
+    // The projection then takes the polynomial route, whose double root may be lost (no
+    // projection on this patch); what it does find is one of the two minima.
+    const SkinSurface::Projection p = SkinSurface::projectOnQuadric(P, q, SKIN_EDGE_CELL);
+    if (p.distance == SkinSurface::NO_PROJECTION) continue;
+    EXPECT_NEAR(p.point[0], a / 2, 1e-6) << a;
+    EXPECT_NEAR(std::fabs(p.point[2]), std::sqrt(a * a / 4 - 1), 1e-6) << a;
+    EXPECT_NEAR(p.distance, std::sqrt(a * a / 4 + a * a / 4 - 1), 1e-6) << a;
+  }
+  {
+    // On the axis every point of a circle is nearest: the minimum sits at the pole as well.
+    const double P[3] = {0, 0, 0.1};
+    double X[3];
+    EXPECT_EQ(SkinSurface::nearestOnHyperboloid(P, q, frame, X), SkinSurface::NewtonStatus::AtPole);
+  }
+  // A definite quadric (a sphere) has no multiplier interval of this kind.
+  const double sphere[QUADRIC_SIZE] = {1, 1, 1, -1, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(SkinSurface::hyperboloidFrame(sphere).usable);
+}
+
+// On every hyperboloid candidate of real boundary points, the Newton search and the polynomial
+// solve (the frame marked unusable forces it) agree within 1e-6 A, or the Newton point is the
+// one on the surface.
+TEST(SkinProjection, NewtonAgreesWithThePolynomialSolveOnAProtein) {
+  const test::SkinRun run = test::makeSkin(test::readAtoms(test::dataFile("1ajj.xyzr")), 2, true, true);
+  const KorvaneShared& g = *run.grid;
+  const SkinSurface& skin = *run.skin;
+  const CellBins& bins = skin.projectionBins();
+  const AuxLattice& lattice = skin.projectionLattice();
+  ASSERT_GT(g.nbgp, 1000);
+  const SkinSurface::HyperboloidFrame polynomialOnly{{0, 0, 0}, 0, 0, 0, false};
+  long compared = 0, apart = 0;
+  for (int n = 0; n < g.nbgp; n += 3) {
+    const double P[3] = {g.gridX[g.ibgp[3 * n]], g.gridY[g.ibgp[3 * n + 1]], g.gridZ[g.ibgp[3 * n + 2]]};
+    const std::size_t b = bins.bin(lattice.index(0, P[0]), lattice.index(1, P[1]), lattice.index(2, P[2]));
+    for (int k = 0; k < bins.count(b); ++k) {
+      const MixedCell& cell = *skin.cells()[bins.begin(b)[k]];
+      if (cell.patchType != SKIN_EDGE_CELL && cell.patchType != SKIN_FACET_CELL) continue;
+      const double* q = cell.quadric.data();
+      const SkinSurface::Projection fast = SkinSurface::projectOnQuadric(P, q, cell.patchType);
+      const SkinSurface::Projection slow = SkinSurface::projectOnQuadric(P, q, cell.patchType, polynomialOnly);
+      if (slow.distance == SkinSurface::NO_PROJECTION) continue;
+      ASSERT_NE(fast.distance, SkinSurface::NO_PROJECTION);
+      ++compared;
+      double gap = 0;
+      for (int d = 0; d < 3; ++d) gap = std::max(gap, std::fabs(fast.point[d] - slow.point[d]));
+      if (gap <= 1e-6) continue;
+      ++apart;
+      // Then the polynomial point is off the surface: the Newton one must be nearer to it, and
+      // no farther from P than the polynomial point plus its own distance to the surface
+      // (about |q| / |grad q|).
+      const double qFast = std::fabs(skinQuadricValue(q, fast.point)), qSlow = std::fabs(skinQuadricValue(q, slow.point));
+      const double* x = slow.point;
+      const double grad[3] = {2 * (q[0] * x[0] + q[4] * x[1] + q[7] * x[2] + q[9]),
+                              2 * (q[4] * x[0] + q[1] * x[1] + q[5] * x[2] + q[8]),
+                              2 * (q[7] * x[0] + q[5] * x[1] + q[2] * x[2] + q[6])};
+      const double slope = std::sqrt(grad[0] * grad[0] + grad[1] * grad[1] + grad[2] * grad[2]);
+      EXPECT_LT(qFast, qSlow) << std::setprecision(17) << fast.distance << " " << slow.distance;
+      EXPECT_LE(fast.distance, slow.distance + 2 * qSlow / slope + 1e-9) << std::setprecision(17) << fast.distance << " "
+                                                                          << slow.distance << " " << qSlow;
+    }
+  }
+  std::cout << "\nhyperboloid projections compared " << compared << ", apart by more than 1e-6: " << apart << "\n";
+  EXPECT_GT(compared, 10000);
 }
 
 }  // namespace
