@@ -7,11 +7,12 @@ seconds="${1:-30}"
 shift || true
 build="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Asan -DVARNELO_FUZZ=ON -DVARNELO_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in "$root"/fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
+# Only the targets that run (not the program, which no fuzzer needs).
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 status=0
 for target in "${targets[@]}"; do
   name="${target#fuzz_}"
