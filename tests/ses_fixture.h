@@ -49,6 +49,15 @@ inline std::vector<Atom> padded(std::vector<Atom> atoms) {
   return atoms;
 }
 
+// Options of a run that projects its boundary points.
+inline SesOptions projecting(double scale, int threads = 2) {
+  SesOptions o;
+  o.scale = scale;
+  o.project = true;
+  o.threads = threads;
+  return o;
+}
+
 inline void finishRun(SesRun& run, const SesOptions& o) {
   run.surface = std::make_unique<ConnollySurface>(run.grid.get());
   run.surface->insideId = 5;

@@ -11,6 +11,18 @@ namespace varnelo {
 namespace {
 
 // Ascending coefficients of the monic polynomial with the given roots.
+// Four sorted roots drawn from [-10, 10], or none when two lie closer than 1e-2 (then 1e-7
+// relative accuracy would not be meaningful).
+std::vector<double> separatedRoots(std::mt19937& generator) {
+  std::uniform_real_distribution<double> value(-10, 10);
+  std::vector<double> roots(4);
+  for (double& r : roots) r = value(generator);
+  std::sort(roots.begin(), roots.end());
+  for (int n = 1; n < 4; ++n)
+    if (roots[n] - roots[n - 1] <= 1e-2) return {};
+  return roots;
+}
+
 std::vector<double> fromRoots(const std::vector<double>& roots) {
   std::vector<double> c = {1.0};
   for (double r : roots) {
@@ -78,15 +90,9 @@ TEST(Solve, MixedRealAndComplexRoots) {
 
 TEST(Solve, RandomMonicQuarticsWithKnownRoots) {
   std::mt19937 generator(20261221);
-  std::uniform_real_distribution<double> value(-10, 10);
   for (int trial = 0; trial < 2000; ++trial) {
-    std::vector<double> expected(4);
-    for (double& r : expected) r = value(generator);
-    std::sort(expected.begin(), expected.end());
-    // Keep the roots separated well enough for 1e-7 relative accuracy to be meaningful.
-    bool separated = true;
-    for (int n = 1; n < 4; ++n) separated = separated && expected[n] - expected[n - 1] > 1e-2;
-    if (!separated) continue;
+    const std::vector<double> expected = separatedRoots(generator);
+    if (expected.empty()) continue;
     const std::vector<double> c = fromRoots(expected);
     double roots[4];
     int count = 0;
@@ -151,14 +157,9 @@ TEST(RootsInInterval, ReportsOnlyTheDistinctRootsOfTheInterval) {
 TEST(RootsInInterval, PolishesSimpleRootsToNearMachinePrecision) {
   // Agrees with the roots the quartics were built from, and with solve() to its own accuracy.
   std::mt19937 generator(1221);
-  std::uniform_real_distribution<double> value(-10, 10);
   for (int trial = 0; trial < 2000; ++trial) {
-    std::vector<double> expected(4);
-    for (double& r : expected) r = value(generator);
-    std::sort(expected.begin(), expected.end());
-    bool separated = true;
-    for (int n = 1; n < 4; ++n) separated = separated && expected[n] - expected[n - 1] > 1e-2;
-    if (!separated) continue;
+    const std::vector<double> expected = separatedRoots(generator);
+    if (expected.empty()) continue;
     const std::vector<double> c = fromRoots(expected);
     const double low = expected[1] - 1e-3, high = 12;  // leaves the lowest root out
     double roots[4];

@@ -15,14 +15,6 @@
 namespace varnelo {
 namespace {
 
-test::SesOptions projecting(double scale) {
-  test::SesOptions o;
-  o.scale = scale;
-  o.project = true;
-  o.threads = 2;
-  return o;
-}
-
 double distance(const double a[3], const double b[3]) {
   return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
@@ -54,7 +46,7 @@ double primitiveDistance(const ConnollySurface& s, const ConnollyCell& cell, con
 // distance to the primitive, and each list is sorted by bound and holds the cells of the plain
 // list.
 TEST(SesProjectionOrder, StoredBoundsAreLowerBoundsOverTheWholeCell) {
-  const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), projecting(3));
+  const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), test::projecting(3));
   const ConnollySurface& s = *run.surface;
   ASSERT_EQ(s.projectionBounds.size(), s.cells.size());
   const unsigned n = s.auxGridSize[0];
@@ -107,7 +99,7 @@ TEST(SesProjectionOrder, StoredBoundsAreLowerBoundsOverTheWholeCell) {
 // The lists are sorted by whichever projection worker first needs them; each from its own
 // cell's entries alone, so that they are the same as those sorted afresh on one thread.
 TEST(SesProjectionOrder, ListsSortedByTheWorkersMatchThoseSortedAfresh) {
-  auto options = projecting(3);
+  auto options = test::projecting(3);
   options.threads = 4;
   const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), options);
   ConnollySurface& s = *run.surface;
@@ -141,7 +133,7 @@ TEST(SesProjectionOrder, StoppingOnStoredBoundsChangesNoProjection) {
   };
   for (const Case& c : {Case{"1ajj.xyzr", 3}, Case{"1a63.xyzr", 2}}) {
     SCOPED_TRACE(c.name);
-    const auto run = test::runSesFile(test::dataFile(c.name), projecting(c.scale));
+    const auto run = test::runSesFile(test::dataFile(c.name), test::projecting(c.scale));
     const KorvaneShared& g = *run.grid;
     ASSERT_GT(g.nbgp, 5000);
     ConnollySurface& s = *run.surface;

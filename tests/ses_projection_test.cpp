@@ -105,14 +105,6 @@ Faults checkPositions(const test::SesRun& run) {
   return f;
 }
 
-test::SesOptions projecting(double scale) {
-  test::SesOptions o;
-  o.scale = scale;
-  o.project = true;
-  o.threads = 3;
-  return o;
-}
-
 // Proteins at the spacing of a Poisson-Boltzmann run: spindle tori, overlapping probes and
 // crowded cells; every projection on the surface and near its grid point.
 TEST(SesProjection, ProteinProjectionsLieOnTheSurfaceNearTheirPoints) {
@@ -123,7 +115,7 @@ TEST(SesProjection, ProteinProjectionsLieOnTheSurfaceNearTheirPoints) {
   for (const Case& c : {Case{"1ajj.xyzr", 3}, Case{"1a63.xyzr", 2}, Case{"mache.xyzr", 2}}) {
     const char* name = c.name;
     SCOPED_TRACE(name);
-    const auto run = test::runSesFile(test::dataFile(name), projecting(c.scale));
+    const auto run = test::runSesFile(test::dataFile(name), test::projecting(c.scale, 3));
     ASSERT_GT(run.grid->nbgp, 10000);
     const Faults f = checkPositions(run);
     std::printf("%s: %d points, %d off the surface, %d detached, %d far, %d on the wrong side\n", name, f.points,
