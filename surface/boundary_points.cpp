@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -29,11 +31,29 @@ void appendBoundaryPoints(const KorvaneShared& g, int j, int k, std::vector<int>
   const auto* z = maps + g.epsIndex(0, j, k, 2);
   const auto* yBelow = maps + g.epsIndex(0, j - 1, k, 1);
   const auto* zBelow = maps + g.epsIndex(0, j, k - 1, 2);
-  for (int i = 1; i < g.nx; ++i) {
+  const auto differs = [&](int i) {
     const auto v = x[i];
-    if ((y[i] != v) | (z[i] != v) | (x[i - 1] != v) | (yBelow[i] != v) | (zBelow[i] != v))
-      list.insert(list.end(), {i, j, k});
+    return (y[i] != v) | (z[i] != v) | (x[i - 1] != v) | (yBelow[i] != v) | (zBelow[i] != v);
+  };
+  // Eight entries at a time: the six runs of bytes are compared as words, and only a block
+  // where some byte differs is looked at entry by entry.
+  static_assert(sizeof(*x) == 1, "the word test reads one byte per entry");
+  const auto word = [](const EpsCode* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  int i = 1;
+  for (; i + 8 <= g.nx; i += 8) {
+    const std::uint64_t v = word(x + i);
+    if (((v ^ word(y + i)) | (v ^ word(z + i)) | (v ^ word(x + i - 1)) | (v ^ word(yBelow + i)) |
+         (v ^ word(zBelow + i))) == 0)
+      continue;
+    for (int b = i; b < i + 8; ++b)
+      if (differs(b)) list.insert(list.end(), {b, j, k});
   }
+  for (; i < g.nx; ++i)
+    if (differs(i)) list.insert(list.end(), {i, j, k});
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
