@@ -69,21 +69,13 @@ void throwAllocationError(const char* message, double bytes) {
 }
 
 void* allocateLargeBlock(std::size_t bytes) {
-  // Over-map by one alignment and trim both ends, so the block starts on a 2 MB boundary.
-  const std::size_t align = LARGE_BLOCK_BYTES;
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
   const std::size_t length = (bytes + page - 1) / page * page;
-  if (length < bytes || length > std::numeric_limits<std::size_t>::max() - align) throw std::bad_alloc();
-  void* mapped = mmap(nullptr, length + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  char* raw = static_cast<char*>(mapped);
-  char* block = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + align - 1) / align * align);
-  if (block > raw) munmap(raw, static_cast<std::size_t>(block - raw));
-  char* tail = block + length;
-  const std::size_t tailLength = static_cast<std::size_t>(raw + length + align - tail);
-  if (tailLength > 0) munmap(tail, tailLength);
-#ifdef MADV_HUGEPAGE
-  madvise(block, length, MADV_HUGEPAGE);  // advice only: without huge pages the block still works
+  if (length < bytes) throw std::bad_alloc();
+  void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_NOHUGEPAGE
+  madvise(block, length, MADV_NOHUGEPAGE);  // also where huge pages are the system's default
 #endif
   return block;
 }

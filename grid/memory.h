@@ -50,9 +50,11 @@ inline bool isLargeBlock(std::size_t bytes) {
 #endif
 }
 
-// A block mapped from the kernel, aligned to 2 MB and marked for transparent huge pages: a 1 GB
-// map then takes 512 page faults instead of 262,144, and its pages arrive zeroed, so a zero fill
-// costs nothing. Throws std::bad_alloc when the kernel refuses (an address-space limit, say).
+// A block mapped from the kernel. Its pages arrive zeroed, so a zero fill costs nothing, and a
+// page is backed by memory only once it is written: an epsilon map whose outside stays zero takes
+// only the pages the surface reaches. Huge pages are declined: they would back every 2 MB that is
+// touched at all, and measured runs were no faster with them while their peak grew by 70%.
+// Throws std::bad_alloc when the kernel refuses (an address-space limit, say).
 void* allocateLargeBlock(std::size_t bytes);
 void releaseLargeBlock(void* block, std::size_t bytes) noexcept;
 
