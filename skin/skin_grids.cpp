@@ -110,8 +110,8 @@ SkinSurface::BinRanges SkinSurface::binRanges(const AuxLattice& lattice, const i
         r = {1, 0, 1, 0, 1, 0};  // empty
         continue;
       }
-      const double* lo = &cellData_.box[6 * i];
-      const double* hi = lo + 3;
+      double lo[3], hi[3];
+      cellBox(*mixedCells[i], lo, hi);
       for (int n = 0; n < 3; ++n) {
         if (n < dims) {
           r[2 * n] = lattice.index(axes[n], lo[axes[n]]);
@@ -315,11 +315,9 @@ double SkinSurface::cellQuadricGap(const MixedCell& cell, const double* q, const
   return gap > 0 ? gap : 0;
 }
 
-// The flat copy of the cells. Per cell: its box (the atom's for vertex cells, the corners'
-// otherwise), the box of the points where a ray can cross its patch inside it (the patch's sphere
-// for vertex cells, the corners' box, cut by the sphere for tetrahedra, otherwise), padded far
-// beyond rounding so that skipping a cell whose box misses a ray never loses a crossing, its
-// quadric and its planes. A vertex cell is inside where its clipping planes are >= 0: their
+// The flat copy of the cells. Per cell: whether it has a box (the atom's for vertex cells, the
+// corners' otherwise; recomputed where needed, as it is cheap), its gap and frame, and its planes;
+// the quadrics stay in the store, read through slotCell. A vertex cell is inside where its clipping planes are >= 0: their
 // negations (exact in floating point, so no verdict changes) make every cell's test "all <= 0".
 void SkinSurface::ensureCellData() {
   if (cellData_.built) return;
@@ -330,10 +328,29 @@ void SkinSurface::ensureCellData() {
   c.slotCell.resize(cellCount);
   c.cellSlot.resize(cellCount);
   c.type.resize(cellCount);
-  c.box.resize(6 * cellCount);
   c.hasBox.resize(cellCount);
-  c.patchBox.resize(6 * cellCount);
-  c.quadric.resize(cellCount * QUADRIC_SIZE);
+  // One array of quadrics: the store's when it holds every cell's at the cell's index.
+  bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
+  for (std::size_t i = 0; i < cellCount && storeQuadrics; ++i) {
+    const SkinQuadric& q = mixedCells[i]->quadric;
+    const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
+    storeQuadrics = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
+                              : q.data() == own;
+  }
+  if (storeQuadrics) {
+    c.quadric = store_.quadrics.data();
+  } else {
+    c.quadricCopy.resize(cellCount * QUADRIC_SIZE);
+    for (std::size_t i = 0; i < cellCount; ++i) {
+      const SkinQuadric& q = mixedCells[i]->quadric;
+      double* out = c.quadricCopy.data() + QUADRIC_SIZE * i;
+      if (q.size() == QUADRIC_SIZE)
+        std::copy(q.begin(), q.end(), out);
+      else
+        std::fill(out, out + QUADRIC_SIZE, 0.0);
+    }
+    c.quadric = c.quadricCopy.data();
+  }
   c.finite.resize(cellCount);
   c.qGap.resize(cellCount);
   c.planeBegin.resize(cellCount + 1);
@@ -362,8 +379,7 @@ void SkinSurface::ensureCellData() {
     const double* origin = grid->baricenter;
     parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
       for (std::size_t i = first; i < end; ++i) {
-        double* lo = &c.box[6 * i];
-        double* hi = lo + 3;
+        double lo[3], hi[3];
         std::uint64_t code = ~std::uint64_t(0) >> 1;
         const MixedCell& cell = *mixedCells[i];
         frameByCell[i] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
@@ -375,7 +391,6 @@ void SkinSurface::ensureCellData() {
             gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
         }
         c.hasBox[i] = cellBox(cell, lo, hi);
-        if (!c.hasBox[i]) std::fill(lo, lo + 6, 0.0);
         if (c.hasBox[i]) {
           std::uint32_t cell[3];
           for (int d = 0; d < 3; ++d) {
@@ -397,7 +412,6 @@ void SkinSurface::ensureCellData() {
       c.cellSlot[order[slot].second] = static_cast<int>(slot);
     }
   }
-  constexpr double INF = std::numeric_limits<double>::infinity();
   hyperboloidFrames.resize(cellCount);
   // The cells are read in their own order (the order they sit in on the heap) and written to
   // their slots.
@@ -407,42 +421,10 @@ void SkinSurface::ensureCellData() {
       const std::size_t i = static_cast<std::size_t>(c.cellSlot[cellIndex]);
       c.type[i] = static_cast<unsigned char>(cell.patchType);
       c.planeBegin[i + 1] = planeCount(cell);
-      double* q = &c.quadric[i * QUADRIC_SIZE];
-      if (cell.quadric.size() == QUADRIC_SIZE)
-        std::copy(cell.quadric.begin(), cell.quadric.end(), q);
-      else
-        std::fill(q, q + QUADRIC_SIZE, 0.0);
+      const double* q = c.quadric + cellIndex * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
       hyperboloidFrames[i] = frameByCell[cellIndex];
       c.qGap[i] = gapByCell[cellIndex];
-      const double* box = &c.box[6 * cellIndex];
-      float* patch = &c.patchBox[6 * i];
-      if (!c.hasBox[cellIndex]) {
-        std::fill(patch, patch + 6, 0.0f);
-        continue;
-      }
-      double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
-      double centre[3], radius;
-      const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
-                          quadricSphere(cell.quadric, centre, &radius);
-      if (sphere) {
-        for (int d = 0; d < 3; ++d) {
-          lo[d] = centre[d] - radius;
-          hi[d] = centre[d] + radius;
-        }
-      }
-      if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
-        for (int d = 0; d < 3; ++d) {
-          lo[d] = std::max(lo[d], box[d]);
-          hi[d] = std::min(hi[d], box[3 + d]);
-        }
-      }
-      for (int d = 0; d < 3; ++d) {
-        const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
-        // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
-        patch[d] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
-        patch[3 + d] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
-      }
     }
   });
   c.planeBegin[0] = 0;
@@ -485,6 +467,51 @@ void SkinSurface::ensureCellData() {
     }
   });
   c.built = true;
+}
+
+// Per cell, the box of the points where a ray can cross its patch inside it: the patch's sphere
+// for vertex cells, the corners' box, cut by the sphere for tetrahedra, otherwise; padded far
+// beyond rounding so that skipping a cell whose box misses a ray never loses a crossing. Only the
+// ray index reads them: they are made for the ray panels and released before the projection.
+void SkinSurface::ensurePatchBoxes() {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || c.patchBox.size() == 6 * cellCount) return;
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  c.patchBox.resize(6 * cellCount);  // written, and so first touched, by the workers below
+  parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const MixedCell& cell = *mixedCells[cellIndex];
+      float* patch = &c.patchBox[6 * static_cast<std::size_t>(c.cellSlot[cellIndex])];
+      double box[6];
+      if (!c.hasBox[cellIndex] || !cellBox(cell, box, box + 3)) {
+        std::fill(patch, patch + 6, 0.0f);
+        continue;
+      }
+      double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
+      double centre[3], radius;
+      const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
+                          quadricSphere(cell.quadric, centre, &radius);
+      if (sphere) {
+        for (int d = 0; d < 3; ++d) {
+          lo[d] = centre[d] - radius;
+          hi[d] = centre[d] + radius;
+        }
+      }
+      if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
+        for (int d = 0; d < 3; ++d) {
+          lo[d] = std::max(lo[d], box[d]);
+          hi[d] = std::min(hi[d], box[3 + d]);
+        }
+      }
+      for (int d = 0; d < 3; ++d) {
+        const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
+        // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
+        patch[d] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
+        patch[3 + d] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
+      }
+    }
+  });
 }
 
 void SkinSurface::releaseCellData() {
@@ -599,8 +626,8 @@ void SkinSurface::buildProjectionBounds() {
       }
       if (cell.corners.empty()) continue;
       // Accepted projections lie inside the cell, the hull of its corners.
-      const double* lo = &cellData_.box[6 * cellIndex];
-      const double* hi = lo + 3;
+      double lo[3], hi[3];
+      cellBox(cell, lo, hi);
       for (int d = 0; d < 3; ++d) {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
         bound.box[2 * d] = lo[d] - pad;
@@ -646,6 +673,7 @@ void SkinSurface::prepareRayPanel() {
     return;
   }
   ensureCellData();
+  ensurePatchBoxes();
   const int axes[3] = {axes2[0], axes2[1], -1};
   const BinRanges ranges = binRanges(panelLattice_, axes);
   fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW, [](std::size_t) { return true; });
@@ -685,6 +713,9 @@ bool SkinSurface::buildProjectionGrid() {
   }
   std::cout << INFO << "Mapping auxiliary grid...";
   ensureCellData();
+  // Only a ray index build reads the patch boxes (a later panel makes them again): they go
+  // before the projection's arrays come.
+  MapVector<float>().swap(cellData_.patchBox);
   const int axes[3] = {0, 1, 2};
   fillBins(auxBins, auxLattice, axes, maxPatchesPerAuxCell, GRID_OVERFLOW);
   buildProjectionBounds();

@@ -391,7 +391,7 @@ double SkinSurface::distanceBound(const ProjectionBound& bound, std::size_t slot
   if (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) {
     const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
     const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    const double excess = std::fabs(skinQuadricValue(&cellData_.quadric[slot * QUADRIC_SIZE], P)) - 0.001;
+    const double excess = std::fabs(skinQuadricValue(slotQuadric(slot), P)) - 0.001;
     if (excess > 0) {
       // Root of 2 k (rho + d) d = excess, shrunk a little against rounding.
       const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
@@ -425,7 +425,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
     // distance and the search stops once that bound exceeds the best.
     auto consider = [&](int index, std::size_t slot) {
       const Projection candidate =
-          projectOnQuadric(P, &cellData_.quadric[slot * QUADRIC_SIZE], cellData_.type[slot], hyperboloidFrames[slot]);
+          projectOnQuadric(P, slotQuadric(slot), cellData_.type[slot], hyperboloidFrames[slot]);
       if (candidate.distance == NO_PROJECTION) return;
       if (!(candidate.distance < best || (candidate.distance == best && index < bestIndex))) return;
       if (!insideCell(slot, candidate.point)) return;

@@ -387,10 +387,13 @@ class SkinSurface : public Surface {
     MapVector<int> slotCell;           // slot -> cell index
     MapVector<int> cellSlot;           // cell index -> slot
     MapVector<unsigned char> type;     // patchType
-    MapVector<double> box;             // by cell index, 6 per cell: the cellBox lo then hi
     MapVector<unsigned char> hasBox;   // by cell index: cellBox returned true
-    MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out
-    MapVector<double> quadric;         // QUADRIC_SIZE per cell, zeros when the cell has none
+    MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out;
+                                       // only while rays are cast (ensurePatchBoxes)
+    // QUADRIC_SIZE per cell by cell index: the store's own array when every cell's quadric sits at
+    // its index there (as the build lays them out), else the copy below, zeros for cells without.
+    const double* quadric = nullptr;
+    MapVector<double> quadricCopy;
     MapVector<unsigned char> finite;   // every quadric coefficient is finite
     MapVector<double> qGap;            // a lower bound of |q| over the cell (0: none known)
     MapVector<std::size_t> planeBegin; // cells + 1 offsets into planes
@@ -399,10 +402,14 @@ class SkinSurface : public Surface {
   };
   CellData cellData_;
   void ensureCellData();
+  void ensurePatchBoxes();
   // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
   // isInsideMixedCell of the cell in a slot on the flat copy: the same verdict, bit for bit.
+  const double* slotQuadric(std::size_t slot) const {
+    return cellData_.quadric + QUADRIC_SIZE * static_cast<std::size_t>(cellData_.slotCell[slot]);
+  }
   bool insideCell(std::size_t slot, const double p[3]) const {
     const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
     const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];
