@@ -420,7 +420,7 @@ void SkinSurface::ensureCellData() {
       const MixedCell& cell = *mixedCells[cellIndex];
       const std::size_t i = static_cast<std::size_t>(c.cellSlot[cellIndex]);
       c.type[i] = static_cast<unsigned char>(cell.patchType);
-      c.planeBegin[i + 1] = planeCount(cell);
+      c.planeBegin[i + 1] = heldOff(cell.patchType, gapByCell[cellIndex]) ? 1 : planeCount(cell);
       const double* q = c.quadric + cellIndex * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
       hyperboloidFrames[i] = frameByCell[cellIndex];
@@ -433,10 +433,16 @@ void SkinSurface::ensureCellData() {
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
       const MixedCell& cell = *mixedCells[cellIndex];
-      double* out = &c.planes[4 * c.planeBegin[static_cast<std::size_t>(c.cellSlot[cellIndex])]];
+      const std::size_t slot = static_cast<std::size_t>(c.cellSlot[cellIndex]);
+      double* out = &c.planes[4 * c.planeBegin[slot]];
       auto put = [&](const double* plane, double sign) {
         for (int k = 0; k < 4; ++k) *out++ = sign * plane[k];
       };
+      const double never[4] = {0, 0, 0, 1};
+      if (heldOff(cell.patchType, c.qGap[slot])) {
+        put(never, 1);
+        continue;
+      }
       switch (cell.patchType) {
         case SKIN_VERTEX_CELL:
           for (const double* plane : static_cast<const Del0Cell&>(cell).clippingPlanes) put(plane, -1);
@@ -458,11 +464,9 @@ void SkinSurface::ensureCellData() {
         case SKIN_TETRAHEDRON_CELL:
           for (const auto& plane : static_cast<const Del3Cell&>(cell).facePlanes) put(plane, 1);
           break;
-        default: {
-          const double never[4] = {0, 0, 0, 1};
+        default:
           put(never, 1);
           break;
-        }
       }
     }
   });

@@ -129,6 +129,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     const int* ids = panelBins_.begin(bin);
     for (int n = 0, count = panelBins_.count(bin); n < count; ++n) {
       const int slot = cellData_.cellSlot[ids[n]];
+      if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
       cross(slot, cellData_.quadric + static_cast<std::size_t>(ids[n]) * QUADRIC_SIZE, nullptr);
     }
   } else {

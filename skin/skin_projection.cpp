@@ -446,7 +446,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       const int type = cellData_.type[slot];
       // A cell where |q| stays above what an accepted point may have holds no projection: a
       // sphere's lies on it, a hyperboloid's within 0.001.
-      if (cellData_.qGap[slot] > (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL ? 0.001 : 0.0)) continue;
+      if (heldOff(type, cellData_.qGap[slot])) continue;
       if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) {
         consider(index, slot);
       } else if (sorting) {
@@ -469,7 +469,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       for (int n = 0; n < count; ++n) {
         const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[ids[n]]);
         const int type = cellData_.type[slot];
-        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) continue;
+        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL || heldOff(type, cellData_.qGap[slot])) continue;
         consider(ids[n], slot);
       }
     }

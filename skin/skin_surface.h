@@ -407,6 +407,13 @@ class SkinSurface : public Surface {
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
   // isInsideMixedCell of the cell in a slot on the flat copy: the same verdict, bit for bit.
+  // A cell whose gap keeps every point within a projection's tolerance of its quadric outside it
+  // (a sphere's projections lie on it, a hyperboloid's within 0.001) is never asked about a
+  // point: the rays skip every cell with a gap, the projection these. Its planes are not copied;
+  // it keeps one plane that nothing is inside of, the verdict its gap proves for such points.
+  static bool heldOff(int type, double gap) {
+    return gap > (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL ? 0.001 : 0.0);
+  }
   const double* slotQuadric(std::size_t slot) const {
     return cellData_.quadric + QUADRIC_SIZE * static_cast<std::size_t>(cellData_.slotCell[slot]);
   }
