@@ -606,7 +606,8 @@ void SkinSurface::releaseRayIndex() {
 }
 
 void SkinSurface::buildProjectionBounds() {
-  const ProjectionBound open = {{-1e100, 1e100, -1e100, 1e100, -1e100, 1e100}, {0, 0, 0}};
+  constexpr float WIDE = std::numeric_limits<float>::infinity();
+  const ProjectionBound open = {{-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE}, {0, 0, 0}};
   projectionBounds.assign(mixedCells.size(), open);
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -623,8 +624,8 @@ void SkinSurface::buildProjectionBounds() {
         if (!(rho >= 0)) continue;
         const double r = std::sqrt(rho) * (1 + 1e-9) + 1e-9;
         for (int d = 0; d < 3; ++d) {
-          bound.box[2 * d] = c[d] - r;
-          bound.box[2 * d + 1] = c[d] + r;
+          bound.box[2 * d] = roundDown(c[d] - r);
+          bound.box[2 * d + 1] = roundUp(c[d] + r);
         }
         continue;
       }
@@ -634,8 +635,8 @@ void SkinSurface::buildProjectionBounds() {
       cellBox(cell, lo, hi);
       for (int d = 0; d < 3; ++d) {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
-        bound.box[2 * d] = lo[d] - pad;
-        bound.box[2 * d + 1] = hi[d] + pad;
+        bound.box[2 * d] = roundDown(lo[d] - pad);
+        bound.box[2 * d + 1] = roundUp(hi[d] + pad);
       }
       if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
         // Centre y = -A^-1 b by Cramer's rule.

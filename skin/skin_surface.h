@@ -350,7 +350,7 @@ class SkinSurface : public Surface {
   // candidates that cannot beat the best one are skipped: a box holding every such point and,
   // for hyperboloids, the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
   struct ProjectionBound {
-    double box[6];  // lo, hi per axis
+    float box[6];  // lo, hi per axis, rounded outward (a looser bound only prunes less)
     double centre[3];
   };
   std::vector<ProjectionBound> projectionBounds;  // by slot
