@@ -412,7 +412,17 @@ void SkinSurface::ensureCellData() {
       c.cellSlot[order[slot].second] = static_cast<int>(slot);
     }
   }
-  hyperboloidFrames.resize(cellCount);
+  // Frames only for the hyperboloids that are not held off, in slot order.
+  frameIndex.resize(cellCount);
+  std::size_t frameCount = 1;
+  for (std::size_t slot = 0; slot < cellCount; ++slot) {
+    const std::size_t cellIndex = static_cast<std::size_t>(c.slotCell[slot]);
+    const int type = mixedCells[cellIndex]->patchType;
+    const bool kept = (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !heldOff(type, gapByCell[cellIndex]);
+    frameIndex[slot] = kept ? static_cast<std::uint32_t>(frameCount++) : 0;
+  }
+  hyperboloidFrames.resize(frameCount);
+  hyperboloidFrames[0] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
   // The cells are read in their own order (the order they sit in on the heap) and written to
   // their slots.
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -423,7 +433,7 @@ void SkinSurface::ensureCellData() {
       c.planeBegin[i + 1] = heldOff(cell.patchType, gapByCell[cellIndex]) ? 1 : planeCount(cell);
       const double* q = c.quadric + cellIndex * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
-      hyperboloidFrames[i] = frameByCell[cellIndex];
+      if (frameIndex[i] != 0) hyperboloidFrames[frameIndex[i]] = frameByCell[cellIndex];
       c.qGap[i] = gapByCell[cellIndex];
     }
   });
@@ -525,6 +535,7 @@ void SkinSurface::releaseCellData() {
   auxBins.release();
   std::vector<ProjectionBound>().swap(projectionBounds);
   MapVector<HyperboloidFrame>().swap(hyperboloidFrames);
+  MapVector<std::uint32_t>().swap(frameIndex);
   cellData_ = CellData();
 }
 

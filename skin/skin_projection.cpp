@@ -414,7 +414,7 @@ double SkinSurface::planeBound(std::size_t slot, const double P[3]) const {
 bool SkinSurface::getProjection(const double P[3], double projected[3], double normal[3]) const {
   double best = NO_PROJECTION;
   int bestIndex = -1;
-  if (auxBins.built() && cellData_.built && hyperboloidFrames.size() == mixedCells.size()) {
+  if (auxBins.built() && cellData_.built && frameIndex.size() == mixedCells.size()) {
     const std::size_t bin =
         auxBins.bin(auxLattice.index(0, P[0]), auxLattice.index(1, P[1]), auxLattice.index(2, P[2]));
     const int* ids = auxBins.begin(bin);
@@ -425,7 +425,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
     // distance and the search stops once that bound exceeds the best.
     auto consider = [&](int index, std::size_t slot) {
       const Projection candidate =
-          projectOnQuadric(P, slotQuadric(slot), cellData_.type[slot], hyperboloidFrames[slot]);
+          projectOnQuadric(P, slotQuadric(slot), cellData_.type[slot], slotFrame(slot));
       if (candidate.distance == NO_PROJECTION) return;
       if (!(candidate.distance < best || (candidate.distance == best && index < bestIndex))) return;
       if (!insideCell(slot, candidate.point)) return;

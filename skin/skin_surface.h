@@ -354,7 +354,11 @@ class SkinSurface : public Surface {
     double centre[3];
   };
   std::vector<ProjectionBound> projectionBounds;  // by slot
-  MapVector<HyperboloidFrame> hyperboloidFrames;  // by slot, built with the flat copy
+  // The frames of the hyperboloid cells the projection may ask, built with the flat copy; entry 0
+  // is the unusable frame every other cell gets. frameIndex is by slot.
+  MapVector<HyperboloidFrame> hyperboloidFrames;
+  MapVector<std::uint32_t> frameIndex;
+  const HyperboloidFrame& slotFrame(std::size_t slot) const { return hyperboloidFrames[frameIndex[slot]]; }
   double gradientBound = 0;  // the largest |eigenvalue| of Q
   AuxLattice panelLattice_;
   CellBins panelBins_;
