@@ -617,29 +617,19 @@ void SkinSurface::releaseRayIndex() {
 }
 
 void SkinSurface::buildProjectionBounds() {
+  // Only the hyperboloids the projection may ask are sorted by a bound: one per frame.
   constexpr float WIDE = std::numeric_limits<float>::infinity();
   const ProjectionBound open = {{-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE}, {0, 0, 0}};
-  projectionBounds.assign(mixedCells.size(), open);
+  projectionBounds.assign(hyperboloidFrames.size(), open);
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const std::uint32_t frame = frameIndex[static_cast<std::size_t>(cellData_.cellSlot[cellIndex])];
+      if (frame == 0) continue;
       const MixedCell& cell = *mixedCells[cellIndex];
-      ProjectionBound& bound = projectionBounds[static_cast<std::size_t>(cellData_.cellSlot[cellIndex])];
+      ProjectionBound& bound = projectionBounds[frame];
       if (cell.quadric.empty()) continue;
       const double* q = cell.quadric.data();
-      if (cell.patchType == SKIN_VERTEX_CELL) {
-        // Projections land on the sphere itself.
-        if (q[0] == 0) continue;
-        const double c[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
-        const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0];
-        if (!(rho >= 0)) continue;
-        const double r = std::sqrt(rho) * (1 + 1e-9) + 1e-9;
-        for (int d = 0; d < 3; ++d) {
-          bound.box[2 * d] = roundDown(c[d] - r);
-          bound.box[2 * d + 1] = roundUp(c[d] + r);
-        }
-        continue;
-      }
       if (cell.corners.empty()) continue;
       // Accepted projections lie inside the cell, the hull of its corners.
       double lo[3], hi[3];

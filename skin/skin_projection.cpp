@@ -419,7 +419,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         auxBins.bin(auxLattice.index(0, P[0]), auxLattice.index(1, P[1]), auxLattice.index(2, P[2]));
     const int* ids = auxBins.begin(bin);
     const int count = auxBins.count(bin);
-    const bool pruning = projectionBounds.size() == mixedCells.size();
+    const bool pruning = projectionBounds.size() == hyperboloidFrames.size();
     // The nearest accepted candidate wins, the lower index on a tie. Spheres cost a closed form
     // and go first; hyperboloids cost more, so they are tried in order of a lower bound of their
     // distance and the search stops once that bound exceeds the best.
@@ -450,7 +450,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) {
         consider(index, slot);
       } else if (sorting) {
-        order[hyperboloids++] = {distanceBound(projectionBounds[slot], slot, P), index};
+        order[hyperboloids++] = {distanceBound(projectionBounds[frameIndex[slot]], slot, P), index};
       }
     }
     if (sorting) {

@@ -346,14 +346,14 @@ class SkinSurface : public Surface {
 
   AuxLattice auxLattice;
   CellBins auxBins;
-  // Per cell, what bounds the distance of any accepted projection on its patch, so that
-  // candidates that cannot beat the best one are skipped: a box holding every such point and,
-  // for hyperboloids, the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
+  // Per hyperboloid cell the projection may ask, what bounds the distance of any accepted
+  // projection on its patch, so that candidates that cannot beat the best one are skipped: a box
+  // holding every such point and the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
   struct ProjectionBound {
     float box[6];  // lo, hi per axis, rounded outward (a looser bound only prunes less)
     double centre[3];
   };
-  std::vector<ProjectionBound> projectionBounds;  // by slot
+  std::vector<ProjectionBound> projectionBounds;  // by frame index
   // The frames of the hyperboloid cells the projection may ask, built with the flat copy; entry 0
   // is the unusable frame every other cell gets. frameIndex is by slot.
   MapVector<HyperboloidFrame> hyperboloidFrames;
