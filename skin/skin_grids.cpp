@@ -110,8 +110,8 @@ SkinSurface::BinRanges SkinSurface::binRanges(const AuxLattice& lattice, const i
         r = {1, 0, 1, 0, 1, 0};  // empty
         continue;
       }
-      const double* lo = &cellData_.box[6 * i];
-      const double* hi = lo + 3;
+      double lo[3], hi[3];
+      cellBox(*mixedCells[i], lo, hi);
       for (int n = 0; n < 3; ++n) {
         if (n < dims) {
           r[2 * n] = lattice.index(axes[n], lo[axes[n]]);
@@ -315,11 +315,9 @@ double SkinSurface::cellQuadricGap(const MixedCell& cell, const double* q, const
   return gap > 0 ? gap : 0;
 }
 
-// The flat copy of the cells. Per cell: its box (the atom's for vertex cells, the corners'
-// otherwise), the box of the points where a ray can cross its patch inside it (the patch's sphere
-// for vertex cells, the corners' box, cut by the sphere for tetrahedra, otherwise), padded far
-// beyond rounding so that skipping a cell whose box misses a ray never loses a crossing, its
-// quadric and its planes. A vertex cell is inside where its clipping planes are >= 0: their
+// The flat copy of the cells. Per cell: whether it has a box (the atom's for vertex cells, the
+// corners' otherwise; recomputed where needed, as it is cheap), its gap and frame, and its planes;
+// the quadrics stay in the store, read through slotCell. A vertex cell is inside where its clipping planes are >= 0: their
 // negations (exact in floating point, so no verdict changes) make every cell's test "all <= 0".
 void SkinSurface::ensureCellData() {
   if (cellData_.built) return;
@@ -330,10 +328,29 @@ void SkinSurface::ensureCellData() {
   c.slotCell.resize(cellCount);
   c.cellSlot.resize(cellCount);
   c.type.resize(cellCount);
-  c.box.resize(6 * cellCount);
   c.hasBox.resize(cellCount);
-  c.patchBox.resize(6 * cellCount);
-  c.quadric.resize(cellCount * QUADRIC_SIZE);
+  // One array of quadrics: the store's when it holds every cell's at the cell's index.
+  bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
+  for (std::size_t i = 0; i < cellCount && storeQuadrics; ++i) {
+    const SkinQuadric& q = mixedCells[i]->quadric;
+    const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
+    storeQuadrics = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
+                              : q.data() == own;
+  }
+  if (storeQuadrics) {
+    c.quadric = store_.quadrics.data();
+  } else {
+    c.quadricCopy.resize(cellCount * QUADRIC_SIZE);
+    for (std::size_t i = 0; i < cellCount; ++i) {
+      const SkinQuadric& q = mixedCells[i]->quadric;
+      double* out = c.quadricCopy.data() + QUADRIC_SIZE * i;
+      if (q.size() == QUADRIC_SIZE)
+        std::copy(q.begin(), q.end(), out);
+      else
+        std::fill(out, out + QUADRIC_SIZE, 0.0);
+    }
+    c.quadric = c.quadricCopy.data();
+  }
   c.finite.resize(cellCount);
   c.qGap.resize(cellCount);
   c.planeBegin.resize(cellCount + 1);
@@ -362,8 +379,7 @@ void SkinSurface::ensureCellData() {
     const double* origin = grid->baricenter;
     parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
       for (std::size_t i = first; i < end; ++i) {
-        double* lo = &c.box[6 * i];
-        double* hi = lo + 3;
+        double lo[3], hi[3];
         std::uint64_t code = ~std::uint64_t(0) >> 1;
         const MixedCell& cell = *mixedCells[i];
         frameByCell[i] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
@@ -375,7 +391,6 @@ void SkinSurface::ensureCellData() {
             gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
         }
         c.hasBox[i] = cellBox(cell, lo, hi);
-        if (!c.hasBox[i]) std::fill(lo, lo + 6, 0.0);
         if (c.hasBox[i]) {
           std::uint32_t cell[3];
           for (int d = 0; d < 3; ++d) {
@@ -397,8 +412,17 @@ void SkinSurface::ensureCellData() {
       c.cellSlot[order[slot].second] = static_cast<int>(slot);
     }
   }
-  constexpr double INF = std::numeric_limits<double>::infinity();
-  hyperboloidFrames.resize(cellCount);
+  // Frames only for the hyperboloids that are not held off, in slot order.
+  frameIndex.resize(cellCount);
+  std::size_t frameCount = 1;
+  for (std::size_t slot = 0; slot < cellCount; ++slot) {
+    const std::size_t cellIndex = static_cast<std::size_t>(c.slotCell[slot]);
+    const int type = mixedCells[cellIndex]->patchType;
+    const bool kept = (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !heldOff(type, gapByCell[cellIndex]);
+    frameIndex[slot] = kept ? static_cast<std::uint32_t>(frameCount++) : 0;
+  }
+  hyperboloidFrames.resize(frameCount);
+  hyperboloidFrames[0] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
   // The cells are read in their own order (the order they sit in on the heap) and written to
   // their slots.
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -406,18 +430,75 @@ void SkinSurface::ensureCellData() {
       const MixedCell& cell = *mixedCells[cellIndex];
       const std::size_t i = static_cast<std::size_t>(c.cellSlot[cellIndex]);
       c.type[i] = static_cast<unsigned char>(cell.patchType);
-      c.planeBegin[i + 1] = planeCount(cell);
-      double* q = &c.quadric[i * QUADRIC_SIZE];
-      if (cell.quadric.size() == QUADRIC_SIZE)
-        std::copy(cell.quadric.begin(), cell.quadric.end(), q);
-      else
-        std::fill(q, q + QUADRIC_SIZE, 0.0);
+      c.planeBegin[i + 1] = heldOff(cell.patchType, gapByCell[cellIndex]) ? 1 : planeCount(cell);
+      const double* q = c.quadric + cellIndex * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
-      hyperboloidFrames[i] = frameByCell[cellIndex];
+      if (frameIndex[i] != 0) hyperboloidFrames[frameIndex[i]] = frameByCell[cellIndex];
       c.qGap[i] = gapByCell[cellIndex];
-      const double* box = &c.box[6 * cellIndex];
-      float* patch = &c.patchBox[6 * i];
-      if (!c.hasBox[cellIndex]) {
+    }
+  });
+  c.planeBegin[0] = 0;
+  for (std::size_t i = 0; i < cellCount; ++i) c.planeBegin[i + 1] += c.planeBegin[i];
+  c.planes.resize(4 * c.planeBegin[cellCount]);
+  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const MixedCell& cell = *mixedCells[cellIndex];
+      const std::size_t slot = static_cast<std::size_t>(c.cellSlot[cellIndex]);
+      double* out = &c.planes[4 * c.planeBegin[slot]];
+      auto put = [&](const double* plane, double sign) {
+        for (int k = 0; k < 4; ++k) *out++ = sign * plane[k];
+      };
+      const double never[4] = {0, 0, 0, 1};
+      if (heldOff(cell.patchType, c.qGap[slot])) {
+        put(never, 1);
+        continue;
+      }
+      switch (cell.patchType) {
+        case SKIN_VERTEX_CELL:
+          for (const double* plane : static_cast<const Del0Cell&>(cell).clippingPlanes) put(plane, -1);
+          break;
+        case SKIN_EDGE_CELL: {
+          const auto& e = static_cast<const Del1Cell&>(cell);
+          for (const SkinPlane& plane : e.lateralPlanes) put(plane.data(), 1);
+          put(e.capPlanes[0], 1);
+          put(e.capPlanes[1], 1);
+          break;
+        }
+        case SKIN_FACET_CELL: {
+          const auto& f = static_cast<const Del2Cell&>(cell);
+          for (const auto& plane : f.lateralPlanes) put(plane, 1);
+          put(f.capPlanes[0], 1);
+          put(f.capPlanes[1], 1);
+          break;
+        }
+        case SKIN_TETRAHEDRON_CELL:
+          for (const auto& plane : static_cast<const Del3Cell&>(cell).facePlanes) put(plane, 1);
+          break;
+        default:
+          put(never, 1);
+          break;
+      }
+    }
+  });
+  c.built = true;
+}
+
+// Per cell, the box of the points where a ray can cross its patch inside it: the patch's sphere
+// for vertex cells, the corners' box, cut by the sphere for tetrahedra, otherwise; padded far
+// beyond rounding so that skipping a cell whose box misses a ray never loses a crossing. Only the
+// ray index reads them: they are made for the ray panels and released before the projection.
+void SkinSurface::ensurePatchBoxes() {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || c.patchBox.size() == 6 * cellCount) return;
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  c.patchBox.resize(6 * cellCount);  // written, and so first touched, by the workers below
+  parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const MixedCell& cell = *mixedCells[cellIndex];
+      float* patch = &c.patchBox[6 * static_cast<std::size_t>(c.cellSlot[cellIndex])];
+      double box[6];
+      if (!c.hasBox[cellIndex] || !cellBox(cell, box, box + 3)) {
         std::fill(patch, patch + 6, 0.0f);
         continue;
       }
@@ -445,46 +526,6 @@ void SkinSurface::ensureCellData() {
       }
     }
   });
-  c.planeBegin[0] = 0;
-  for (std::size_t i = 0; i < cellCount; ++i) c.planeBegin[i + 1] += c.planeBegin[i];
-  c.planes.resize(4 * c.planeBegin[cellCount]);
-  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
-      const MixedCell& cell = *mixedCells[cellIndex];
-      double* out = &c.planes[4 * c.planeBegin[static_cast<std::size_t>(c.cellSlot[cellIndex])]];
-      auto put = [&](const double* plane, double sign) {
-        for (int k = 0; k < 4; ++k) *out++ = sign * plane[k];
-      };
-      switch (cell.patchType) {
-        case SKIN_VERTEX_CELL:
-          for (const double* plane : static_cast<const Del0Cell&>(cell).clippingPlanes) put(plane, -1);
-          break;
-        case SKIN_EDGE_CELL: {
-          const auto& e = static_cast<const Del1Cell&>(cell);
-          for (const SkinPlane& plane : e.lateralPlanes) put(plane.data(), 1);
-          put(e.capPlanes[0], 1);
-          put(e.capPlanes[1], 1);
-          break;
-        }
-        case SKIN_FACET_CELL: {
-          const auto& f = static_cast<const Del2Cell&>(cell);
-          for (const auto& plane : f.lateralPlanes) put(plane, 1);
-          put(f.capPlanes[0], 1);
-          put(f.capPlanes[1], 1);
-          break;
-        }
-        case SKIN_TETRAHEDRON_CELL:
-          for (const auto& plane : static_cast<const Del3Cell&>(cell).facePlanes) put(plane, 1);
-          break;
-        default: {
-          const double never[4] = {0, 0, 0, 1};
-          put(never, 1);
-          break;
-        }
-      }
-    }
-  });
-  c.built = true;
 }
 
 void SkinSurface::releaseCellData() {
@@ -494,6 +535,7 @@ void SkinSurface::releaseCellData() {
   auxBins.release();
   std::vector<ProjectionBound>().swap(projectionBounds);
   MapVector<HyperboloidFrame>().swap(hyperboloidFrames);
+  MapVector<std::uint32_t>().swap(frameIndex);
   cellData_ = CellData();
 }
 
@@ -575,36 +617,27 @@ void SkinSurface::releaseRayIndex() {
 }
 
 void SkinSurface::buildProjectionBounds() {
-  const ProjectionBound open = {{-1e100, 1e100, -1e100, 1e100, -1e100, 1e100}, {0, 0, 0}};
-  projectionBounds.assign(mixedCells.size(), open);
+  // Only the hyperboloids the projection may ask are sorted by a bound: one per frame.
+  constexpr float WIDE = std::numeric_limits<float>::infinity();
+  const ProjectionBound open = {{-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE}, {0, 0, 0}};
+  projectionBounds.assign(hyperboloidFrames.size(), open);
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const std::uint32_t frame = frameIndex[static_cast<std::size_t>(cellData_.cellSlot[cellIndex])];
+      if (frame == 0) continue;
       const MixedCell& cell = *mixedCells[cellIndex];
-      ProjectionBound& bound = projectionBounds[static_cast<std::size_t>(cellData_.cellSlot[cellIndex])];
+      ProjectionBound& bound = projectionBounds[frame];
       if (cell.quadric.empty()) continue;
       const double* q = cell.quadric.data();
-      if (cell.patchType == SKIN_VERTEX_CELL) {
-        // Projections land on the sphere itself.
-        if (q[0] == 0) continue;
-        const double c[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
-        const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0];
-        if (!(rho >= 0)) continue;
-        const double r = std::sqrt(rho) * (1 + 1e-9) + 1e-9;
-        for (int d = 0; d < 3; ++d) {
-          bound.box[2 * d] = c[d] - r;
-          bound.box[2 * d + 1] = c[d] + r;
-        }
-        continue;
-      }
       if (cell.corners.empty()) continue;
       // Accepted projections lie inside the cell, the hull of its corners.
-      const double* lo = &cellData_.box[6 * cellIndex];
-      const double* hi = lo + 3;
+      double lo[3], hi[3];
+      cellBox(cell, lo, hi);
       for (int d = 0; d < 3; ++d) {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
-        bound.box[2 * d] = lo[d] - pad;
-        bound.box[2 * d + 1] = hi[d] + pad;
+        bound.box[2 * d] = roundDown(lo[d] - pad);
+        bound.box[2 * d + 1] = roundUp(hi[d] + pad);
       }
       if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
         // Centre y = -A^-1 b by Cramer's rule.
@@ -646,6 +679,7 @@ void SkinSurface::prepareRayPanel() {
     return;
   }
   ensureCellData();
+  ensurePatchBoxes();
   const int axes[3] = {axes2[0], axes2[1], -1};
   const BinRanges ranges = binRanges(panelLattice_, axes);
   fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW, [](std::size_t) { return true; });
@@ -685,6 +719,9 @@ bool SkinSurface::buildProjectionGrid() {
   }
   std::cout << INFO << "Mapping auxiliary grid...";
   ensureCellData();
+  // Only a ray index build reads the patch boxes (a later panel makes them again): they go
+  // before the projection's arrays come.
+  MapVector<float>().swap(cellData_.patchBox);
   const int axes[3] = {0, 1, 2};
   fillBins(auxBins, auxLattice, axes, maxPatchesPerAuxCell, GRID_OVERFLOW);
   buildProjectionBounds();

@@ -129,7 +129,8 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     const int* ids = panelBins_.begin(bin);
     for (int n = 0, count = panelBins_.count(bin); n < count; ++n) {
       const int slot = cellData_.cellSlot[ids[n]];
-      cross(slot, cellData_.quadric.data() + static_cast<std::size_t>(slot) * QUADRIC_SIZE, nullptr);
+      if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
+      cross(slot, cellData_.quadric + static_cast<std::size_t>(ids[n]) * QUADRIC_SIZE, nullptr);
     }
   } else {
     // The cells of the ray's fine bin and the wide cells of its panel-grid cell, merged into
@@ -144,7 +145,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
       const RayBox& box = rayBoxes_[index];
       if (!(u >= box.lo[0] && u <= box.hi[0] && v >= box.lo[1] && v <= box.hi[1])) continue;
       if (row < box.range[0] || row > box.range[1] || column < box.range[2] || column > box.range[3]) continue;
-      cross(index, cellData_.quadric.data() + static_cast<std::size_t>(index) * QUADRIC_SIZE, &box);
+      cross(index, slotQuadric(static_cast<std::size_t>(index)), &box);
     }
   }
   if (!list.empty()) sortByParameter(list);

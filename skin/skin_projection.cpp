@@ -391,7 +391,7 @@ double SkinSurface::distanceBound(const ProjectionBound& bound, std::size_t slot
   if (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) {
     const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
     const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    const double excess = std::fabs(skinQuadricValue(&cellData_.quadric[slot * QUADRIC_SIZE], P)) - 0.001;
+    const double excess = std::fabs(skinQuadricValue(slotQuadric(slot), P)) - 0.001;
     if (excess > 0) {
       // Root of 2 k (rho + d) d = excess, shrunk a little against rounding.
       const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
@@ -414,18 +414,18 @@ double SkinSurface::planeBound(std::size_t slot, const double P[3]) const {
 bool SkinSurface::getProjection(const double P[3], double projected[3], double normal[3]) const {
   double best = NO_PROJECTION;
   int bestIndex = -1;
-  if (auxBins.built() && cellData_.built && hyperboloidFrames.size() == mixedCells.size()) {
+  if (auxBins.built() && cellData_.built && frameIndex.size() == mixedCells.size()) {
     const std::size_t bin =
         auxBins.bin(auxLattice.index(0, P[0]), auxLattice.index(1, P[1]), auxLattice.index(2, P[2]));
     const int* ids = auxBins.begin(bin);
     const int count = auxBins.count(bin);
-    const bool pruning = projectionBounds.size() == mixedCells.size();
+    const bool pruning = projectionBounds.size() == hyperboloidFrames.size();
     // The nearest accepted candidate wins, the lower index on a tie. Spheres cost a closed form
     // and go first; hyperboloids cost more, so they are tried in order of a lower bound of their
     // distance and the search stops once that bound exceeds the best.
     auto consider = [&](int index, std::size_t slot) {
       const Projection candidate =
-          projectOnQuadric(P, &cellData_.quadric[slot * QUADRIC_SIZE], cellData_.type[slot], hyperboloidFrames[slot]);
+          projectOnQuadric(P, slotQuadric(slot), cellData_.type[slot], slotFrame(slot));
       if (candidate.distance == NO_PROJECTION) return;
       if (!(candidate.distance < best || (candidate.distance == best && index < bestIndex))) return;
       if (!insideCell(slot, candidate.point)) return;
@@ -446,11 +446,11 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       const int type = cellData_.type[slot];
       // A cell where |q| stays above what an accepted point may have holds no projection: a
       // sphere's lies on it, a hyperboloid's within 0.001.
-      if (cellData_.qGap[slot] > (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL ? 0.001 : 0.0)) continue;
+      if (heldOff(type, cellData_.qGap[slot])) continue;
       if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) {
         consider(index, slot);
       } else if (sorting) {
-        order[hyperboloids++] = {distanceBound(projectionBounds[slot], slot, P), index};
+        order[hyperboloids++] = {distanceBound(projectionBounds[frameIndex[slot]], slot, P), index};
       }
     }
     if (sorting) {
@@ -469,7 +469,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       for (int n = 0; n < count; ++n) {
         const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[ids[n]]);
         const int type = cellData_.type[slot];
-        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) continue;
+        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL || heldOff(type, cellData_.qGap[slot])) continue;
         consider(ids[n], slot);
       }
     }

@@ -346,15 +346,19 @@ class SkinSurface : public Surface {
 
   AuxLattice auxLattice;
   CellBins auxBins;
-  // Per cell, what bounds the distance of any accepted projection on its patch, so that
-  // candidates that cannot beat the best one are skipped: a box holding every such point and,
-  // for hyperboloids, the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
+  // Per hyperboloid cell the projection may ask, what bounds the distance of any accepted
+  // projection on its patch, so that candidates that cannot beat the best one are skipped: a box
+  // holding every such point and the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
   struct ProjectionBound {
-    double box[6];  // lo, hi per axis
+    float box[6];  // lo, hi per axis, rounded outward (a looser bound only prunes less)
     double centre[3];
   };
-  std::vector<ProjectionBound> projectionBounds;  // by slot
-  MapVector<HyperboloidFrame> hyperboloidFrames;  // by slot, built with the flat copy
+  std::vector<ProjectionBound> projectionBounds;  // by frame index
+  // The frames of the hyperboloid cells the projection may ask, built with the flat copy; entry 0
+  // is the unusable frame every other cell gets. frameIndex is by slot.
+  MapVector<HyperboloidFrame> hyperboloidFrames;
+  MapVector<std::uint32_t> frameIndex;
+  const HyperboloidFrame& slotFrame(std::size_t slot) const { return hyperboloidFrames[frameIndex[slot]]; }
   double gradientBound = 0;  // the largest |eigenvalue| of Q
   AuxLattice panelLattice_;
   CellBins panelBins_;
@@ -387,10 +391,13 @@ class SkinSurface : public Surface {
     MapVector<int> slotCell;           // slot -> cell index
     MapVector<int> cellSlot;           // cell index -> slot
     MapVector<unsigned char> type;     // patchType
-    MapVector<double> box;             // by cell index, 6 per cell: the cellBox lo then hi
     MapVector<unsigned char> hasBox;   // by cell index: cellBox returned true
-    MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out
-    MapVector<double> quadric;         // QUADRIC_SIZE per cell, zeros when the cell has none
+    MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out;
+                                       // only while rays are cast (ensurePatchBoxes)
+    // QUADRIC_SIZE per cell by cell index: the store's own array when every cell's quadric sits at
+    // its index there (as the build lays them out), else the copy below, zeros for cells without.
+    const double* quadric = nullptr;
+    MapVector<double> quadricCopy;
     MapVector<unsigned char> finite;   // every quadric coefficient is finite
     MapVector<double> qGap;            // a lower bound of |q| over the cell (0: none known)
     MapVector<std::size_t> planeBegin; // cells + 1 offsets into planes
@@ -399,10 +406,21 @@ class SkinSurface : public Surface {
   };
   CellData cellData_;
   void ensureCellData();
+  void ensurePatchBoxes();
   // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
   // isInsideMixedCell of the cell in a slot on the flat copy: the same verdict, bit for bit.
+  // A cell whose gap keeps every point within a projection's tolerance of its quadric outside it
+  // (a sphere's projections lie on it, a hyperboloid's within 0.001) is never asked about a
+  // point: the rays skip every cell with a gap, the projection these. Its planes are not copied;
+  // it keeps one plane that nothing is inside of, the verdict its gap proves for such points.
+  static bool heldOff(int type, double gap) {
+    return gap > (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL ? 0.001 : 0.0);
+  }
+  const double* slotQuadric(std::size_t slot) const {
+    return cellData_.quadric + QUADRIC_SIZE * static_cast<std::size_t>(cellData_.slotCell[slot]);
+  }
   bool insideCell(std::size_t slot, const double p[3]) const {
     const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
     const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];

@@ -404,7 +404,8 @@ TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
 
 // The ray index only skips patches that cannot meet the ray: every ray, on the grid lines, off
 // them and outside the grid, gets bit for bit the crossings of trying every cell listed in its
-// panel-grid cell.
+// panel-grid cell; so do the rays cast after a projection grid was built (which drops what only
+// the ray index reads, to be made again by the next panel).
 TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
   test::SkinRun run = makeSkin(readAtoms(dataFile("1ajj.xyzr")), 2, false);
   SkinSurface& skin = *run.skin;
@@ -415,7 +416,9 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
   std::uniform_int_distribution<int> line(0, g.nx - 1);
   IntersectionList list, expected;
   long crossings = 0;
-  for (int panel = 0; panel < 3; ++panel) {
+  for (int pass = 0; pass < 6; ++pass) {
+    const int panel = pass % 3;
+    if (pass == 3) captured([&] { ASSERT_TRUE(skin.buildProjectionGrid()); });
     skin.panel = panel;
     captured([&] { skin.prepareRayPanel(); });
     const int axis = RAY_AXIS[panel];
@@ -456,7 +459,7 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
     }
     skin.releaseRayPanel();
   }
-  EXPECT_GT(crossings, 5000);
+  EXPECT_GT(crossings, 10000);
 }
 
 TEST(SkinGrids, FullCellsThrowNamingTheSettingUnlessTheCapacityIsUnset) {
