@@ -17,7 +17,7 @@ GridRequest gridRequestFor(const Settings& s) {
 
   MeshBounds bounds;
   bool meshBounds = false;
-  if (s.surface == "mesh") meshBounds = meshFileBounds(s.surfaceFileName, bounds);
+  if (s.surface == "mesh") meshBounds = meshFileBounds(s.surfaceFileName, bounds, request.threads);
   if (s.surface == "msms") meshBounds = msmsFileBounds(s.surfaceFileName, s.numMsmsFiles, bounds);
   if (meshBounds) {
     request.hasExtraBounds = true;

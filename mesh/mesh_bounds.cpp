@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "mesh/ply_reader.h"
 #include "mesh/text_lines.h"
@@ -42,7 +43,7 @@ std::string lowerCase(std::string text) {
 
 // The OFF header as the loader reads it: the tag line (starting with 'O'), comment lines, then
 // the counts; then one vertex per non-blank line.
-bool offBounds(const std::string& fileName, MeshBounds& bounds) {
+bool offBounds(const std::string& fileName, MeshBounds& bounds, int threads) {
   TextLines file(fileName);
   if (!file.isOpen()) return false;
   std::string line;
@@ -61,12 +62,14 @@ bool offBounds(const std::string& fileName, MeshBounds& bounds) {
   }
   int counts[2] = {0, 0};
   if (!countsFound || !parseInts(line.c_str(), 2, counts) || counts[0] < 1) return false;
+  const std::size_t vertexCount = static_cast<std::size_t>(counts[0]);
+  std::vector<float> xyz;
+  const TextLines::Scan scan = file.visitNonBlank(
+      vertexCount, threads, [&](std::size_t end) { xyz.resize(3 * end); },
+      [&](std::size_t index, const char* text) { return parseFloats(text, 3, &xyz[3 * index]); });
+  if (scan.visited < vertexCount) return false;
   BoundsBuilder builder;
-  for (int i = 0; i < counts[0]; ++i) {
-    float xyz[3];
-    if (!file.nextNonBlank(line) || !parseFloats(line.c_str(), 3, xyz)) return false;
-    builder.add(xyz[0], xyz[1], xyz[2]);
-  }
+  for (std::size_t v = 0; v < xyz.size(); v += 3) builder.add(xyz[v], xyz[v + 1], xyz[v + 2]);
   return builder.result(bounds);
 }
 
@@ -87,9 +90,9 @@ bool plyBounds(const std::string& fileName, MeshBounds& bounds) {
 
 }  // namespace
 
-bool meshFileBounds(const std::string& fileName, MeshBounds& bounds) {
+bool meshFileBounds(const std::string& fileName, MeshBounds& bounds, int threads) {
   const std::string lower = lowerCase(fileName);
-  if (lower.find(".off") != std::string::npos) return offBounds(fileName, bounds);
+  if (lower.find(".off") != std::string::npos) return offBounds(fileName, bounds, threads);
   if (lower.find(".ply") != std::string::npos) return plyBounds(fileName, bounds);
   return false;
 }

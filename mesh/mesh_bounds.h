@@ -15,8 +15,9 @@ struct MeshBounds {
 };
 
 // Bounds of the vertices of an OFF or PLY file (chosen by extension, as the loader does).
-// False, silently, when the file cannot be read as such: the loader reports the fault.
-bool meshFileBounds(const std::string& fileName, MeshBounds& bounds);
+// False, silently, when the file cannot be read as such: the loader reports the fault. An OFF
+// file's vertices are read on `threads` workers.
+bool meshFileBounds(const std::string& fileName, MeshBounds& bounds, int threads = 1);
 // Bounds of the vertices of the MSMS files "<base>.vert" and "<base>_<k>.vert", k < numberOfFiles.
 bool msmsFileBounds(const std::string& baseName, int numberOfFiles, MeshBounds& bounds);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -199,45 +200,70 @@ bool MeshSurface::loadOFF(const std::string& fileName) {
     return false;
   }
 
+  // The body is read in parallel blocks: line v < vertexCount is vertex v, the next
+  // triangleCount lines are the faces. The arrays grow with what the file really holds.
+  const std::size_t vertexLines = static_cast<std::size_t>(vertexCount);
   std::vector<double> vertices;
   std::vector<int> triangleIndices;
-  vertices.reserve(3 * std::min<std::size_t>(vertexCount, kInitialReserve));
-  triangleIndices.reserve(3 * std::min<std::size_t>(triangleCount, kInitialReserve));
-
-  for (int i = 0; i < vertexCount; ++i) {
-    if (!file.nextNonBlank(line)) {
-      warnTruncated(fileName, "vertices", i, vertexCount);
-      return false;
-    }
-    float xyz[3];
-    if (!parseFloats(line.c_str(), 3, xyz)) {
-      std::cout << WARNING << "Cannot read vertex " << i << " in " << fileName << ": " << line;
-      return false;
-    }
-    vertices.insert(vertices.end(), {xyz[0], xyz[1], xyz[2]});
+  // Room for the announced counts, as far as the file can hold them (a vertex line takes at
+  // least 6 bytes, a face line 8): reserved, not touched, so a count that lies costs no memory,
+  // and the mesh is not copied once more to fit.
+  std::error_code sizeError;
+  const std::uintmax_t fileBytes = std::filesystem::file_size(fileName, sizeError);
+  if (!sizeError) {
+    vertices.reserve(3 * std::min<std::uintmax_t>(vertexLines, fileBytes / 6));
+    triangleIndices.reserve(3 * std::min<std::uintmax_t>(static_cast<std::uintmax_t>(triangleCount), fileBytes / 8));
   }
-  for (int i = 0; i < triangleCount; ++i) {
-    if (!file.nextNonBlank(line)) {
-      warnTruncated(fileName, "faces", i, triangleCount);
-      return false;
-    }
+  const auto grow = [&](std::size_t end) {
+    vertices.resize(3 * std::min(end, vertexLines));
+    triangleIndices.resize(3 * (end > vertexLines ? end - vertexLines : 0));
+  };
+  // A face as the loader accepts it; 0 when it does, else the number of the first check it fails.
+  const auto readFace = [vertexCount](const char* text, int face[4]) {
+    if (!parseInts(text, 4, face)) return 1;
+    for (int c = 1; c < 4; ++c)
+      if (!indexInRange(face[c], vertexCount)) return 1 + c;
+    return face[0] != 3 ? 5 : 0;
+  };
+  const TextLines::Scan scan = file.visitNonBlank(
+      vertexLines + static_cast<std::size_t>(triangleCount), buildThreads, grow,
+      [&](std::size_t index, const char* text) {
+        if (index < vertexLines) {
+          float xyz[3];
+          if (!parseFloats(text, 3, xyz)) return false;
+          std::copy(xyz, xyz + 3, vertices.begin() + static_cast<std::ptrdiff_t>(3 * index));
+          return true;
+        }
+        int face[4];
+        if (readFace(text, face) != 0) return false;
+        std::copy(face + 1, face + 4, triangleIndices.begin() + static_cast<std::ptrdiff_t>(3 * (index - vertexLines)));
+        return true;
+      });
+  if (scan.refused && scan.visited < vertexLines) {
+    std::cout << WARNING << "Cannot read vertex " << scan.visited << " in " << fileName << ": " << scan.refusedLine;
+    return false;
+  }
+  if (scan.refused) {
+    const long long i = static_cast<long long>(scan.visited - vertexLines);
     int face[4];
-    if (!parseInts(line.c_str(), 4, face)) {
-      std::cout << WARNING << "Cannot read face " << i << " in " << fileName << ": " << line;
-      return false;
-    }
-    for (int c = 1; c < 4; ++c) {
-      if (!indexInRange(face[c], vertexCount)) {
-        std::cout << WARNING << "Face " << i << " refers to vertex " << face[c] << ", outside [0, "
-                  << vertexCount << "), stop reading";
-        return false;
-      }
-    }
-    if (face[0] != 3) {
+    const int fault = readFace(scan.refusedLine.c_str(), face);
+    if (fault == 1) {
+      std::cout << WARNING << "Cannot read face " << i << " in " << fileName << ": " << scan.refusedLine;
+    } else if (fault <= 4) {
+      std::cout << WARNING << "Face " << i << " refers to vertex " << face[fault - 1] << ", outside [0, "
+                << vertexCount << "), stop reading";
+    } else {
       std::cout << WARNING << "Non triangular mesh, stop reading";
-      return false;
     }
-    triangleIndices.insert(triangleIndices.end(), {face[1], face[2], face[3]});
+    return false;
+  }
+  if (scan.visited < vertexLines) {
+    warnTruncated(fileName, "vertices", static_cast<long long>(scan.visited), vertexCount);
+    return false;
+  }
+  if (scan.visited < vertexLines + static_cast<std::size_t>(triangleCount)) {
+    warnTruncated(fileName, "faces", static_cast<long long>(scan.visited - vertexLines), triangleCount);
+    return false;
   }
 
   adoptMesh(std::move(vertices), std::move(triangleIndices));
