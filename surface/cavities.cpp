@@ -3,9 +3,11 @@
 // too small, and optionally the ones in which no solvent probe fits.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <new>
 
 #include "grid/console.h"
@@ -13,6 +15,7 @@
 #include "grid/numeric.h"
 #include "surface/engine.h"
 #include "surface/surface.h"
+#include "surface/workers.h"
 
 namespace varnelo {
 
@@ -114,26 +117,161 @@ void fillGridPoint(KorvaneShared& g, const CavityFill& fill, int i, int j, int k
   corners(fill.dualVertexOutside, std::uint8_t{0});
 }
 
+// Region labelling by runs. A run is a maximal stretch of unclassified points along z in one grid
+// line (i, j). Two runs touch when their lines are neighbours (i or j differ by one) and they
+// share a z index: face adjacency, exactly what the fill follows. Runs are numbered in the scan
+// order (x outermost, then y, then z), so the smallest run of a region holds the region's first
+// point in that order. A union-find that always links the larger root under the smaller leaves
+// each region rooted at that run, whatever order the unions come in; sorted by root, the regions
+// get the labels 3, 4, ... the scan-and-fill gives them. The bulk is then written run by run, and
+// each cavity is filled breadth first from its first point, which labels it and lists its points
+// in the fill's order, as before. The cost is one pass over the map and some work per run, on
+// the workers, instead of a breadth-first walk of the whole bulk, whose neighbours along x lie a
+// plane apart in memory.
+template <class Id>
+class RunForest {
+ public:
+  explicit RunForest(std::size_t runs) : parent_(runs) {
+    for (std::size_t r = 0; r < runs; ++r) parent_[r].store(static_cast<Id>(r), std::memory_order_relaxed);
+  }
+  // The root of x's tree, halving the path on the way. Every parent is a member of the same
+  // region with a smaller or equal number, so any interleaving of these writes keeps the trees
+  // valid and the walk ends.
+  Id find(Id x) {
+    for (;;) {
+      Id p = parent_[x].load(std::memory_order_acquire);
+      if (p == x) return x;
+      const Id grand = parent_[p].load(std::memory_order_acquire);
+      if (grand != p) parent_[x].compare_exchange_weak(p, grand, std::memory_order_acq_rel);
+      x = grand;
+    }
+  }
+  void unite(Id a, Id b) {
+    for (;;) {
+      a = find(a);
+      b = find(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);
+      Id expected = a;  // links a under b only if a is still a root
+      if (parent_[a].compare_exchange_strong(expected, b, std::memory_order_acq_rel)) return;
+    }
+  }
+
+ private:
+  std::vector<std::atomic<Id>> parent_;
+};
+
+template <class Id>
+int labelRegions(KorvaneShared& g, int threads, const std::vector<std::size_t>& lineRuns,
+                 const std::vector<int>& runBegin, const std::vector<int>& runEnd) {
+  const int lines = g.nx * g.ny;
+  const std::size_t runs = lineRuns[static_cast<std::size_t>(lines)];
+  RunForest<Id> forest(runs);
+  // Each line meets its neighbours at i + 1 and j + 1; the overlapping runs of two sorted lists
+  // are found in one merge.
+  const auto meet = [&](int line, int other) {
+    std::size_t a = lineRuns[line], b = lineRuns[other];
+    const std::size_t aEnd = lineRuns[line + 1], bEnd = lineRuns[other + 1];
+    while (a < aEnd && b < bEnd) {
+      if (runBegin[a] < runEnd[b] && runBegin[b] < runEnd[a]) forest.unite(static_cast<Id>(a), static_cast<Id>(b));
+      if (runEnd[a] < runEnd[b]) ++a; else ++b;
+    }
+  };
+  runDynamic(threads, lines, chunkSize(lines, threads, 16, 4096), [&](int, int first, int end) {
+    for (int line = first; line < end; ++line) {
+      const int i = line / g.ny, j = line % g.ny;
+      if (i + 1 < g.nx) meet(line, line + g.ny);
+      if (j + 1 < g.ny) meet(line, line + 1);
+    }
+  });
+
+  // Roots in increasing order are the regions in scan order.
+  std::vector<std::int16_t> rootLabel(runs, 0);
+  std::vector<Id> roots;
+  for (std::size_t r = 0; r < runs; ++r) {
+    if (forest.find(static_cast<Id>(r)) != static_cast<Id>(r)) continue;
+    if (STATUS_UNCLASSIFIED + roots.size() + 1 > static_cast<std::size_t>(INT16_MAX))
+      throw Error("Too many outside regions for the status map, stopping");
+    roots.push_back(static_cast<Id>(r));
+    rootLabel[r] = static_cast<std::int16_t>(STATUS_UNCLASSIFIED + roots.size());
+  }
+  if (roots.empty()) return STATUS_UNCLASSIFIED;
+
+  // The bulk, run by run; the cavities keep the unclassified value for their fills.
+  std::int16_t* status = g.status.data();
+  runDynamic(threads, lines, chunkSize(lines, threads, 16, 4096), [&](int, int first, int end) {
+    for (int line = first; line < end; ++line)
+      for (std::size_t r = lineRuns[line]; r < lineRuns[line + 1]; ++r) {
+        if (rootLabel[forest.find(static_cast<Id>(r))] != STATUS_BULK) continue;
+        std::fill(status + static_cast<std::size_t>(line) * g.nz + runBegin[r],
+                  status + static_cast<std::size_t>(line) * g.nz + runEnd[r], STATUS_BULK);
+      }
+  });
+
+  // Each cavity from its first point. Cavities are distinct regions, so their fills read and
+  // write disjoint points and can run side by side.
+  const int cavities = static_cast<int>(roots.size()) - 1;
+  g.cavityPoints.resize(static_cast<std::size_t>(cavities));
+  runDynamic(threads, cavities, 1, [&](int, int first, int end) {
+    for (int c = first; c < end; ++c) {
+      const std::size_t root = roots[static_cast<std::size_t>(c) + 1];
+      const int line = static_cast<int>(std::upper_bound(lineRuns.begin(), lineRuns.end(), root) - lineRuns.begin()) - 1;
+      fillRegion(g, {line / g.ny, line % g.ny, runBegin[root]}, STATUS_UNCLASSIFIED, rootLabel[root]);
+    }
+  });
+  return STATUS_UNCLASSIFIED + static_cast<int>(roots.size());
+}
+
 }  // namespace
 
-int detectCavities(KorvaneShared& g) {
+int detectCavities(KorvaneShared& g, int threads) {
   std::vector<std::vector<GridIndex>>().swap(g.cavityPoints);
   g.cavityVolumes.clear();
   g.cavityFilled.clear();
   if (!g.hasStatusMap()) return 0;
+  threads = std::max(1, threads);
 
-  // Labelled points never return to the unclassified value, so the scan can resume where the
-  // last region was found instead of restarting from the first point.
   int labelValue = STATUS_UNCLASSIFIED;
   try {
-    for (int i = 0; i < g.nx; ++i)
-      for (int j = 0; j < g.ny; ++j)
-        for (int k = 0; k < g.nz; ++k) {
-          if (g.status(i, j, k) != STATUS_UNCLASSIFIED) continue;
-          if (labelValue == INT16_MAX) throw Error("Too many outside regions for the status map, stopping");
-          ++labelValue;
-          fillRegion(g, {i, j, k}, STATUS_UNCLASSIFIED, static_cast<std::int16_t>(labelValue));
+    // The runs of every line: counted, then listed (count-then-fill).
+    const int lines = g.nx * g.ny;
+    const std::int16_t* status = g.status.data();
+    std::vector<std::size_t> lineRuns(static_cast<std::size_t>(lines) + 1, 0);
+    const auto forEachRun = [&](int line, auto&& run) {
+      const std::int16_t* p = status + static_cast<std::size_t>(line) * g.nz;
+      for (int k = 0; k < g.nz;) {
+        if (p[k] != STATUS_UNCLASSIFIED) {
+          ++k;
+          continue;
         }
+        const int begin = k;
+        while (k < g.nz && p[k] == STATUS_UNCLASSIFIED) ++k;
+        run(begin, k);
+      }
+    };
+    const int chunk = chunkSize(lines, threads, 16, 4096);
+    runDynamic(threads, lines, chunk, [&](int, int first, int end) {
+      for (int line = first; line < end; ++line) {
+        std::size_t n = 0;
+        forEachRun(line, [&](int, int) { ++n; });
+        lineRuns[static_cast<std::size_t>(line) + 1] = n;
+      }
+    });
+    for (int line = 0; line < lines; ++line) lineRuns[line + 1] += lineRuns[line];
+    const std::size_t runs = lineRuns[static_cast<std::size_t>(lines)];
+    std::vector<int> runBegin(runs), runEnd(runs);
+    runDynamic(threads, lines, chunk, [&](int, int first, int end) {
+      for (int line = first; line < end; ++line) {
+        std::size_t r = lineRuns[line];
+        forEachRun(line, [&](int begin, int stop) {
+          runBegin[r] = begin;
+          runEnd[r++] = stop;
+        });
+      }
+    });
+    labelValue = runs <= std::numeric_limits<std::uint32_t>::max()
+                     ? labelRegions<std::uint32_t>(g, threads, lineRuns, runBegin, runEnd)
+                     : labelRegions<std::uint64_t>(g, threads, lineRuns, runBegin, runEnd);
   } catch (const std::bad_alloc&) {
     cavityMemoryExhausted();
   }
@@ -244,7 +382,7 @@ CavityFill Surface::cavityFill() {
   return fill;
 }
 
-int Surface::detectCavities() { return grid ? varnelo::detectCavities(*grid) : 0; }
+int Surface::detectCavities() { return grid ? varnelo::detectCavities(*grid, 1) : 0; }
 
 void Surface::fillCavitiesByVolume(double threshold) {
   if (grid) varnelo::fillCavitiesByVolume(*grid, threshold, cavityFill());

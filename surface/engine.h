@@ -93,8 +93,9 @@ struct CavityFill {
 };
 
 // Labels the outside regions of the status map (the first is the bulk) and lists each cavity's
-// points in the grid. Returns the number of cavities.
-int detectCavities(KorvaneShared& grid);
+// points in the grid, on `threads` workers (the result does not depend on them). Returns the
+// number of cavities.
+int detectCavities(KorvaneShared& grid, int threads);
 // Fills the cavities of at most `threshold` A^3 (negative: the default threshold).
 void fillCavitiesByVolume(KorvaneShared& grid, double threshold, const CavityFill& fill);
 // Fills the unfilled cavities in which no probe of `probeRadius` fits.

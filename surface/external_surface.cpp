@@ -11,6 +11,8 @@
 
 #include "grid/console.h"
 #include "grid/error.h"
+#include "surface/engine.h"
+#include "surface/workers.h"
 
 namespace varnelo {
 
@@ -134,7 +136,7 @@ void ExternalSurface::intersectRay(const double[3], const double[3], Intersectio
   std::cout << WARNING << "Cannot perform ray intersection with an externally loaded surface";
 }
 
-bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int /*threads*/) {
+bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshold, int threads) {
   std::cout << INFO << "Loading external surface...";
   if (!grid) {
     std::cout << WARNING << "Cannot get surface without Korvane environment!";
@@ -247,7 +249,7 @@ bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volume
     std::int16_t* entry = grid->status.data();
     for (std::size_t n = 0; n < grid->status.size(); ++n)
       if (entry[n] >= STATUS_BULK) entry[n] = STATUS_UNCLASSIFIED;
-    const int cavities = detectCavities();
+    const int cavities = varnelo::detectCavities(*grid, resolveWorkerCount(threads, false));
     std::cout << INFO << "Detected " << cavities << " cavitiy[ies]";
     fillCavitiesByVolume(volumeThreshold);
     // Filling changed epsilon entries, so keep only the points that are still on the boundary.

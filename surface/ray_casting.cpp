@@ -479,7 +479,7 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
   if (cavityDetectionFilling) {
     PhaseTimer timer("cavities");
     std::cout << INFO << "Performing cavity detection and conditional filling...";
-    const int cavities = detectCavities();
+    const int cavities = varnelo::detectCavities(g, workers);
     std::cout << "ok!";
     std::cout << INFO << "Detected " << cavities << " cavitiy[ies]";
     fillCavitiesByVolume(volumeThreshold);

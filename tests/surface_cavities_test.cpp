@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -330,6 +332,77 @@ TEST(CavitiesHandMade, ProbeWindowOfOnePointFourAtHalfAngstrom) {
   EXPECT_FALSE(m.grid.cavityFilled[0]);
   EXPECT_TRUE(m.grid.cavityFilled[1]);
   EXPECT_EQ(countStatus(m.grid, STATUS_SHAPE_MARK), 0);
+}
+
+// The labelling as defined: scan x, y, z for the first unclassified point, label its region
+// breadth first (neighbours +x, +y, +z, -x, -y, -z, labelled when first reached) and go on.
+struct ScanAndFill {
+  std::vector<std::int16_t> status;
+  std::vector<std::vector<GridIndex>> cavities;
+};
+ScanAndFill scanAndFill(const KorvaneShared& g) {
+  ScanAndFill r;
+  r.status.assign(g.status.data(), g.status.data() + g.status.size());
+  const auto at = [&](int i, int j, int k) -> std::int16_t& { return r.status[g.status.index(i, j, k)]; };
+  std::int16_t label = STATUS_UNCLASSIFIED;
+  for (int i = 0; i < g.nx; ++i)
+    for (int j = 0; j < g.ny; ++j)
+      for (int k = 0; k < g.nz; ++k) {
+        if (at(i, j, k) != STATUS_UNCLASSIFIED) continue;
+        ++label;
+        std::vector<GridIndex> order{{i, j, k}};
+        at(i, j, k) = label;
+        for (std::size_t n = 0; n < order.size(); ++n) {
+          const GridIndex p = order[n];
+          for (int step : {1, -1})
+            for (int d = 0; d < 3; ++d) {
+              GridIndex q = p;
+              q[d] += step;
+              if (q[d] < 0 || q[d] >= (d == 0 ? g.nx : d == 1 ? g.ny : g.nz)) continue;
+              if (at(q[0], q[1], q[2]) != STATUS_UNCLASSIFIED) continue;
+              at(q[0], q[1], q[2]) = label;
+              order.push_back(q);
+            }
+        }
+        if (label > STATUS_BULK) r.cavities.push_back(order);
+      }
+  return r;
+}
+
+// Random maps of many regions, from sparse to nearly solid, on grids whose sides differ: the
+// labels of every point and each cavity's point order are those of the scan-and-fill, for any
+// number of workers.
+TEST(CavitiesHandMade, RandomMapsAreLabelledAsTheScanAndFillLabelsThem) {
+  std::uint64_t state = 12345;
+  const auto random = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  for (double solid : {0.3, 0.55, 0.7, 0.9}) {
+    KorvaneShared g(2, 80, test::boxAtoms(-4, 3), false, true);
+    ASSERT_GT(g.nx * g.ny * g.nz, 3000);
+    for (std::size_t n = 0; n < g.status.size(); ++n)
+      g.status.data()[n] = random() < solid ? STATUS_INSIDE : STATUS_UNCLASSIFIED;
+    const ScanAndFill expected = scanAndFill(g);
+    const std::vector<std::int16_t> before(g.status.data(), g.status.data() + g.status.size());
+    for (int threads : {1, 3}) {
+      std::copy(before.begin(), before.end(), g.status.data());
+      const int cavities = detectCavities(g, threads);
+      ASSERT_EQ(cavities, static_cast<int>(expected.cavities.size())) << solid;
+      ASSERT_TRUE(std::equal(expected.status.begin(), expected.status.end(), g.status.data())) << solid;
+      ASSERT_EQ(g.cavityPoints, expected.cavities) << solid << " " << threads;
+    }
+  }
+}
+
+// Isolated points make more regions than the 16-bit status map can label.
+TEST(CavitiesHandMade, TooManyRegionsStopTheRun) {
+  KorvaneShared g(2, 80, test::boxAtoms(-9, 9), false, true);
+  for (int i = 0; i < g.nx; ++i)
+    for (int j = 0; j < g.ny; ++j)
+      for (int k = 0; k < g.nz; ++k) g.status(i, j, k) = (i + j + k) % 2 ? STATUS_UNCLASSIFIED : STATUS_INSIDE;
+  ASSERT_GT(g.nx * g.ny * g.nz / 2, INT16_MAX);
+  EXPECT_EQ(test::errorOf([&] { detectCavities(g, 2); }), "Too many outside regions for the status map, stopping");
 }
 
 TEST(CavitiesHandMade, WithoutStatusMapNothingIsDetected) {

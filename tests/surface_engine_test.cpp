@@ -114,7 +114,7 @@ TEST(Engine, CavityFillMarksOnlyTheGivenCornerSource) {
   SpheresSurface surface(&grid, {Ball{{0, 0, 0}, 4.0, false}, hollow});
   CastResult result;
   quiet([&] { result = castRays(surface, grid, options(2)); });
-  ASSERT_EQ(detectCavities(grid), 1);
+  ASSERT_EQ(detectCavities(grid, 2), 1);
   ASSERT_FALSE(grid.cavityPoints[0].empty());
 
   Array3D<double> field;
