@@ -25,6 +25,7 @@
 #include "grid/run_record.h"
 #include "grid/temporary_files.h"
 #include "surface/mesh_files.h"
+#include "surface/workers.h"
 
 namespace varnelo {
 
@@ -150,7 +151,7 @@ int run(const CommandLine& line) {
     if (settings.accurateTriangulation) std::cout << INFO << "Accurate triangulation enabled";
     std::cout << INFO << "Triangulating Surface...";
     const std::time_t triangulationStart = std::time(nullptr);
-    surface->triangulate(0.0, meshFile);
+    surface->triangulate(0.0, meshFile, resolveWorkerCount(settings.numberThread, false));
     if (surface->smoothingEnabled()) {
       std::cout << INFO << "Smoothing surface...";
       surface->smoothTriangulation(meshFile);

@@ -74,7 +74,7 @@ bool BlobbySurface::buildSurface() {
   accurateTriangulation = true;
   scalarFieldMode = true;
   const std::string meshFile = outputPath("blobby.off");
-  triangulate(1.0, meshFile);
+  triangulate(1.0, meshFile, buildThreads);
   if (smoothingEnabled()) {
     std::cout << INFO << "Smoothing blobby surface...";
     smoothTriangulation(meshFile);

@@ -124,7 +124,9 @@ struct MarchingCubesInput {
 
 // Triangulates the grid's surface into `mesh` and removes the degenerate triangles. False (with
 // a warning printed, `mesh` untouched) when the corner source is missing or smaller than the grid.
-bool marchingCubes(const KorvaneShared& grid, const MarchingCubesInput& input, double isoValue, TriangleMesh& mesh);
+// Slabs of slices go to `threads` workers; the mesh is the same for any number of them.
+bool marchingCubes(const KorvaneShared& grid, const MarchingCubesInput& input, double isoValue, TriangleMesh& mesh,
+                   int threads = 1);
 // One pass of Laplacian-style smoothing: each vertex moves half-way to the mean of its (first 19)
 // neighbours. Returns the area of the smoothed mesh.
 double laplacianSmooth(std::vector<std::array<double, 3>>& vertices, const std::vector<std::array<int, 3>>& triangles);

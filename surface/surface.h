@@ -51,7 +51,8 @@ class Surface {
   virtual int detectCavities();
   virtual void fillCavitiesByVolume(double threshold);
   virtual void filterCavityShapes();
-  virtual void triangulate(double isoValue, const std::string& fileName);
+  // Marching cubes on `threads` workers (the mesh does not depend on their number).
+  virtual void triangulate(double isoValue, const std::string& fileName, int threads = 1);
   virtual void smoothTriangulation(const std::string& fileName);
   virtual void prepareRayPanel() {}
   virtual void releaseRayPanel() {}

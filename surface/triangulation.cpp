@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "grid/console.h"
 #include "grid/run_record.h"
@@ -14,6 +17,7 @@
 #include "surface/marching_cubes_tables.h"
 #include "surface/mesh_files.h"
 #include "surface/surface.h"
+#include "surface/workers.h"
 
 namespace varnelo {
 
@@ -39,6 +43,15 @@ double triangleArea(const std::array<double, 3>& a, const std::array<double, 3>&
   return product > 0 ? std::sqrt(product) / 4 : 0.0;
 }
 
+// A vertex of the slice just before a slab, owned by the slab before it: below -1, so that it is
+// told apart from a local index (>= 0) and from a missing vertex (-1).
+struct ExternalVertex {
+  static int code(int edge6, std::size_t cell) { return -2 - 2 * static_cast<int>(cell) - edge6; }
+  static bool is(int index) { return index < -1; }
+  static int edge6(int index) { return (-2 - index) & 1; }
+  static std::size_t cell(int index) { return static_cast<std::size_t>((-2 - index) >> 1); }
+};
+
 // Vertex indices of the edges a cube owns (5, 6 and 10, the edges ending at corner 6), for the
 // current and the previous slice. Each cube takes its other nine edges from neighbours that were
 // processed before it, so every vertex is computed once and no search structure is needed.
@@ -59,6 +72,17 @@ class SliceVertexMaps {
     std::fill(edge6_[0].begin(), edge6_[0].end(), -1);
     std::fill(edge10_.begin(), edge10_.end(), -1);
   }
+  // Before the first slice of a slab that does not start the grid: the vertices of the slice
+  // before belong to the previous slab, so its edges 5 and 6 read as references to be resolved
+  // once that slab is done (see ExternalVertex).
+  void referPreviousSliceToSlabBefore() {
+    for (std::size_t n = 0; n < edge5_[0].size(); ++n) {
+      edge5_[0][n] = ExternalVertex::code(0, n);
+      edge6_[0][n] = ExternalVertex::code(1, n);
+    }
+  }
+  const std::vector<int>& currentEdge5() const { return edge5_[0]; }
+  const std::vector<int>& currentEdge6() const { return edge6_[0]; }
   int& owned(int edge, int i, int j) {
     const std::size_t n = at(i, j);
     return edge == 5 ? edge5_[0][n] : (edge == 6 ? edge6_[0][n] : edge10_[n]);
@@ -88,7 +112,8 @@ class SliceVertexMaps {
 
 }  // namespace
 
-bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, double isoValue, TriangleMesh& mesh) {
+bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, double isoValue, TriangleMesh& mesh,
+                   int threads) {
   const int nx = g.nx, ny = g.ny, nz = g.nz;
   const double h = g.halfSide;
 
@@ -110,9 +135,6 @@ bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, doub
               << " is not available";
     return false;
   }
-  std::vector<std::array<double, 3>> vertices;
-  std::vector<std::array<int, 3>> triangles;
-
   auto statusVote = [&](int a, int b, int c) {
     // Lattice vertex (a, b, c) is surrounded by the grid points a-1..a, b-1..b, c-1..c.
     int sum = 0;
@@ -130,49 +152,82 @@ bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, doub
   };
   // Corner values of the lattice planes, computed once per lattice vertex and shared by the two
   // slices of cubes that touch a plane. The maps store the plane index fastest, so planes are
-  // computed a block at a time: reading a block of consecutive entries per (a, b) costs one
-  // cache line where plane by plane it would cost one line per plane.
-  constexpr int kPlanesPerBlock = 8;
+  // computed a block at a time: a block of consecutive entries per (a, b) costs one cache line
+  // where plane by plane it would cost one line per plane. Inside/outside corners are -1 or +1
+  // and take a byte, so their blocks are deep (32 planes); a scalar field's take doubles (8).
   const std::size_t planeSize = static_cast<std::size_t>(nx) * ny;
-  int firstPlane = -kPlanesPerBlock;
-  auto fillBlock = [&](int c0, std::vector<double>& block) {
-    firstPlane = c0;
-    const int count = std::min(kPlanesPerBlock, nz - c0);
+  auto fillBlock = [&](int c0, int planes, auto* block) {
+    using Value = std::remove_pointer_t<decltype(block)>;
+    const int count = std::min(planes, nz - c0);
     for (int a = 0; a < nx; ++a)
       for (int b = 0; b < ny; ++b)
         for (int c = c0; c < c0 + count; ++c) {
-          double v;
-          if (fieldCorners)
+          Value v;
+          if constexpr (std::is_same_v<Value, double>)
             v = scalarField(a, b, c);
           else if (latticeCorners)
-            v = dualVertexOutside(a, b, c) != 0 ? 1.0 : -1.0;
+            v = dualVertexOutside(a, b, c) != 0 ? 1 : -1;
           else
-            v = statusVote(a, b, c);
+            v = static_cast<Value>(statusVote(a, b, c));
           block[(c - c0) * planeSize + static_cast<std::size_t>(a) * ny + b] = v;
         }
   };
 
-  double area = 0;
-  try {
+  // The slices of cubes k = 1 .. nz-2 are cut into slabs, each triangulated by one worker in the
+  // order of the serial sweep (k, then i, then j). Concatenated in slab order, the vertices and
+  // triangles are those of one sweep, index for index; only a triangle that reaches back into
+  // the slice before its slab waits for that slab's vertex numbers (ExternalVertex).
+  struct Slab {
+    int kBegin = 0, kEnd = 0;
+    std::vector<std::array<double, 3>> vertices;
+    std::vector<std::array<int, 3>> triangles;  // slab-local indices, or ExternalVertex codes
+    std::vector<int> lastEdge5, lastEdge6;       // the owned vertices of the slab's last slice
+    long long holes = 0;
+  };
+  const int cubeSlices = std::max(0, nz - 2);
+  const int slabCount = std::max(1, std::min(cubeSlices, threads <= 1 ? 1 : 4 * threads));
+  std::vector<Slab> slabs(static_cast<std::size_t>(slabCount));
+  for (int s = 0; s < slabCount; ++s) {
+    slabs[s].kBegin = 1 + static_cast<int>(static_cast<long long>(cubeSlices) * s / slabCount);
+    slabs[s].kEnd = 1 + static_cast<int>(static_cast<long long>(cubeSlices) * (s + 1) / slabCount);
+  }
+  std::mutex progressMutex;
+  int slicesDone = 0;
+  const auto progress = [&] {
+    std::lock_guard<std::mutex> lock(progressMutex);
+    ++slicesDone;
+    std::printf("\r%sMC Completion %.2f%%                             ", INFO_TAG, slicesDone / double(nz) * 100);
+    std::fflush(stdout);
+  };
+  // The two slices without cubes, first and last, count in the progress as the sweep's did.
+  progress();
+
+  const auto triangulateSlab = [&](Slab& slab, auto planeValue) {
+    using Value = decltype(planeValue);
+    const int planesPerBlock = std::is_same_v<Value, double> ? 8 : 32;
     SliceVertexMaps maps(nx, ny);
-    std::vector<double> planes(kPlanesPerBlock * planeSize);
+    std::vector<Value> planes(static_cast<std::size_t>(planesPerBlock) * planeSize);
+    int firstPlane = -planesPerBlock;
     double value[8];
     std::array<double, 3> position[8];
     int edgeVertex[12];
-    for (int k = 0; k < nz; ++k) {
-      std::printf("\r%sMC Completion %.2f%%                             ", INFO_TAG, (k + 1) / double(nz) * 100);
-      std::fflush(stdout);
+    std::vector<std::array<double, 3>>& vertices = slab.vertices;
+    std::vector<std::array<int, 3>>& triangles = slab.triangles;
+    if (slab.kBegin > 1) maps.referPreviousSliceToSlabBefore();
+    for (int k = slab.kBegin; k < slab.kEnd; ++k) {
       maps.beginSlice();
-      if (k < 1 || k > nz - 2) continue;
-      if (k + 1 >= firstPlane + kPlanesPerBlock) fillBlock(k, planes);
-      const double* lower = &planes[(k - firstPlane) * planeSize];
-      const double* upper = lower + planeSize;
+      if (k + 1 >= firstPlane + planesPerBlock) {
+        fillBlock(k, planesPerBlock, planes.data());
+        firstPlane = k;
+      }
+      const Value* lower = &planes[(k - firstPlane) * planeSize];
+      const Value* upper = lower + planeSize;
       for (int i = 1; i <= nx - 2; ++i) {
         for (int j = 1; j <= ny - 2; ++j) {
           int cubeIndex = 0;
           for (int c = 0; c < 8; ++c) {
             const int* o = kCubeCornerOffset[c];
-            value[c] = (o[2] ? upper : lower)[static_cast<std::size_t>(i + o[0]) * ny + j + o[1]];
+            value[c] = static_cast<double>((o[2] ? upper : lower)[static_cast<std::size_t>(i + o[0]) * ny + j + o[1]]);
             if (value[c] < isoValue) cubeIndex |= 1 << c;
           }
           const int edges = kMarchingCubesEdgeTable[cubeIndex];
@@ -214,11 +269,10 @@ bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, doub
           const int* row = kMarchingCubesTriangleTable[cubeIndex];
           for (int t = 0; row[t] != -1; t += 3) {
             const int a = edgeVertex[row[t]], b = edgeVertex[row[t + 1]], c = edgeVertex[row[t + 2]];
-            if (a < 0 || b < 0 || c < 0) {
-              std::cout << WARNING << "Mesh with hole!";
+            if (a == -1 || b == -1 || c == -1) {
+              ++slab.holes;
               continue;
             }
-            area += triangleArea(vertices[a], vertices[b], vertices[c]);
             if (input.scalarFieldWinding)
               triangles.push_back({a, b, c});
             else
@@ -226,7 +280,68 @@ bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, doub
           }
         }
       }
+      progress();
     }
+    slab.lastEdge5 = maps.currentEdge5();
+    slab.lastEdge6 = maps.currentEdge6();
+  };
+
+  std::vector<std::array<double, 3>> vertices;
+  std::vector<std::array<int, 3>> triangles;
+  double area = 0;
+  try {
+    runDynamic(std::max(1, threads), slabCount, 1, [&](int, int first, int end) {
+      for (int s = first; s < end; ++s) {
+        if (fieldCorners)
+          triangulateSlab(slabs[s], double{});
+        else
+          triangulateSlab(slabs[s], std::int8_t{});
+      }
+    });
+    if (nz >= 2) progress();  // the last slice, which has no cubes either
+
+    // One mesh, in slab order: local indices shifted by the vertices of the slabs before, and
+    // the references into the slice before a slab resolved from that slab's last slice.
+    std::size_t vertexTotal = 0, triangleTotal = 0;
+    std::vector<std::size_t> vertexOffset(slabs.size());
+    for (std::size_t s = 0; s < slabs.size(); ++s) {
+      vertexOffset[s] = vertexTotal;
+      vertexTotal += slabs[s].vertices.size();
+      triangleTotal += slabs[s].triangles.size();
+    }
+    vertices.reserve(vertexTotal);
+    triangles.reserve(triangleTotal);
+    long long holes = 0;
+    for (std::size_t s = 0; s < slabs.size(); ++s) {
+      Slab& slab = slabs[s];
+      vertices.insert(vertices.end(), slab.vertices.begin(), slab.vertices.end());
+      std::vector<std::array<double, 3>>().swap(slab.vertices);
+      holes += slab.holes;
+      for (const std::array<int, 3>& local : slab.triangles) {
+        std::array<int, 3> t;
+        bool hole = false;
+        for (int c = 0; c < 3; ++c) {
+          int v = local[c];
+          if (ExternalVertex::is(v)) {
+            const Slab& before = slabs[s - 1];
+            const int owned = (ExternalVertex::edge6(v) ? before.lastEdge6 : before.lastEdge5)[ExternalVertex::cell(v)];
+            hole = hole || owned < 0;
+            v = owned < 0 ? -1 : static_cast<int>(vertexOffset[s - 1]) + owned;
+          } else {
+            v += static_cast<int>(vertexOffset[s]);
+          }
+          t[c] = v;
+        }
+        if (hole) {
+          ++holes;
+          continue;
+        }
+        triangles.push_back(t);
+      }
+      std::vector<std::array<int, 3>>().swap(slab.triangles);
+    }
+    for (long long n = 0; n < holes; ++n) std::cout << WARNING << "Mesh with hole!";
+    for (const auto& t : triangles) area += triangleArea(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
   } catch (const std::bad_alloc&) {
     std::cout << ERR << VECTOR_ALLOCATION_MESSAGE;
   }
@@ -251,7 +366,7 @@ bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, doub
   return true;
 }
 
-void Surface::triangulate(double isoValue, const std::string& fileName) {
+void Surface::triangulate(double isoValue, const std::string& fileName, int threads) {
   const MeshFileFormat format = meshFileFormat(fileName);  // an unknown extension fails before any work
   if (!grid) {
     std::cout << WARNING << "Cannot get surface without Korvane environment!";
@@ -269,7 +384,7 @@ void Surface::triangulate(double isoValue, const std::string& fileName) {
   }
   input.scalarFieldWinding = scalarFieldMode;
   TriangleMesh mesh;
-  if (!marchingCubes(*grid, input, isoValue, mesh)) return;
+  if (!marchingCubes(*grid, input, isoValue, mesh, threads)) return;
   vertices.swap(mesh.vertices);
   triangles.swap(mesh.triangles);
   surfaceArea = mesh.area;

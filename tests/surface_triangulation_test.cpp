@@ -183,6 +183,70 @@ TEST(Triangulation, AccurateSphereIsAClosedOutwardSphere) {
   }
 }
 
+// The slabs of the parallel sweep give the serial sweep's mesh, index for index, for each corner
+// source: the accurate lattice with its crossings, the status vote, a scalar field, and a
+// status map whose surface reaches the border cubes (holes).
+TEST(Triangulation, MeshIsTheSameForAnyNumberOfWorkers) {
+  test::ScratchDirectory scratch;
+  struct Mesh {
+    MeshVertices vertices;
+    MeshTriangles triangles;
+    double area;
+    std::string output;
+  };
+  const auto triangulate = [](Surface& s, double iso, int threads) {
+    Mesh m;
+    m.output = quiet([&] { s.triangulate(iso, "mesh.off", threads); });
+    m.vertices = s.vertices;
+    m.triangles = s.triangles;
+    m.area = s.surfaceArea;
+    return m;
+  };
+  const auto sameForAllWorkers = [&](Surface& s, double iso) {
+    const Mesh serial = triangulate(s, iso, 1);
+    ASSERT_FALSE(serial.triangles.empty());
+    for (int threads : {2, 5, 16}) {
+      const Mesh parallel = triangulate(s, iso, threads);
+      EXPECT_EQ(parallel.vertices, serial.vertices) << threads;
+      EXPECT_EQ(parallel.triangles, serial.triangles) << threads;
+      EXPECT_EQ(parallel.area, serial.area) << threads;
+      EXPECT_EQ(parallel.output, serial.output) << threads;
+    }
+  };
+  {
+    CastSphere accurate(4.0, true);
+    sameForAllWorkers(accurate.surface, 0.0);
+    CastSphere status(3.0, false);
+    sameForAllWorkers(status.surface, 0.0);
+  }
+  {
+    KorvaneShared g(4, 80, test::boxAtoms(-2.0, 2.3), false, false);
+    SpheresSurface s(&g, {});
+    s.accurateTriangulation = true;
+    s.scalarFieldMode = true;
+    ASSERT_TRUE(s.scalarField.allocate(g.nx, g.ny, g.nz, 0.0));
+    for (int a = 0; a < g.nx; ++a)
+      for (int b = 0; b < g.ny; ++b)
+        for (int c = 0; c < g.nz; ++c) {
+          const double x = g.gridX[a] - 0.3, y = g.gridY[b], z = g.gridZ[c] + 0.2;
+          s.scalarField(a, b, c) = 4.0 / (x * x + y * y + z * z + 1e-12) + 2.0 / ((x - 2) * (x - 2) + y * y + z * z + 1e-12);
+        }
+    sameForAllWorkers(s, 1.0);
+  }
+  {
+    KorvaneShared g(2, 80, test::boxAtoms(-2, 2), false, true);
+    SpheresSurface s(&g, {});
+    s.accurateTriangulation = false;
+    const int c = g.ny / 2;
+    for (int i = 0; i < g.nx; ++i)
+      for (int j = c; j <= c + 1; ++j)
+        for (int k = 0; k <= c; ++k) g.status(i, j, k) = STATUS_INSIDE;
+    const Mesh serial = triangulate(s, 0.0, 1);
+    EXPECT_NE(serial.output.find("Mesh with hole!"), std::string::npos);
+    sameForAllWorkers(s, 0.0);
+  }
+}
+
 bool onGridValue(double x, double origin, double side) {
   const double steps = (x - origin) / side;
   return std::fabs(steps - std::round(steps)) < 1e-9;
