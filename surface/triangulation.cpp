@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <new>
@@ -41,6 +42,20 @@ double triangleArea(const std::array<double, 3>& a, const std::array<double, 3>&
   const double p = distance(a, c), q = distance(a, b), r = distance(b, c);
   const double product = (p + q + r) * (p + r - q) * (q + r - p) * (p + q - r);
   return product > 0 ? std::sqrt(product) / 4 : 0.0;
+}
+
+// True when the byte corners of the eight cubes j .. j+7 between the four rows (columns j .. j+8
+// of each) all hold the value of the first.
+template <class Byte>
+bool uniformCorners(const Byte* const rows[4], int j) {
+  const std::uint64_t pattern = 0x0101010101010101ULL * static_cast<std::uint8_t>(rows[0][j]);
+  for (int r = 0; r < 4; ++r) {
+    std::uint64_t first, second;
+    std::memcpy(&first, rows[r] + j, 8);
+    std::memcpy(&second, rows[r] + j + 1, 8);
+    if (first != pattern || second != pattern) return false;
+  }
+  return true;
 }
 
 // A vertex of the slice just before a slab, owned by the slab before it: below -1, so that it is
@@ -223,7 +238,17 @@ bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, doub
       const Value* lower = &planes[(k - firstPlane) * planeSize];
       const Value* upper = lower + planeSize;
       for (int i = 1; i <= nx - 2; ++i) {
+        const Value* rows[4] = {lower + static_cast<std::size_t>(i) * ny, lower + static_cast<std::size_t>(i + 1) * ny,
+                                upper + static_cast<std::size_t>(i) * ny, upper + static_cast<std::size_t>(i + 1) * ny};
         for (int j = 1; j <= ny - 2; ++j) {
+          // Byte corners: eight cubes whose 36 corners all hold one value have no edge to cut,
+          // so they are passed over in a few word compares.
+          if constexpr (sizeof(Value) == 1) {
+            if (j + 7 <= ny - 2 && uniformCorners(rows, j)) {
+              j += 7;
+              continue;
+            }
+          }
           int cubeIndex = 0;
           for (int c = 0; c < 8; ++c) {
             const int* o = kCubeCornerOffset[c];
