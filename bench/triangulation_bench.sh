@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Marching cubes over a 401^3 grid in one pass: the mesh kind on a sphere of radius 38 A that
 # nearly fills the grid, triangulated from the status map and in accurate mode (with and without
-# smoothing). A run without triangulation gives the peak memory of the maps alone, so the
+# smoothing); and the cavity labelling of the same maps (the bulk is the whole outside). A run without triangulation gives the peak memory of the maps alone, so the
 # difference is what the triangulation adds. Prints the phase times and peak memory from each run's summary.
 #   bench/triangulation_bench.sh        (VARNELO=path/to/varnelo, THREADS=n to override)
 set -euo pipefail
@@ -42,10 +42,10 @@ PRM
 import json, sys
 s = json.load(open(sys.argv[1]))
 t = s["timings"]
-print("x".join(map(str, s["grid"]["n"])), round(s["peak_memory_mb"]), round(t.get("triangulation", 0), 3))' "$summary")
+print("x".join(map(str, s["grid"]["n"])), round(s["peak_memory_mb"]), round(t.get("triangulation", t.get("cavities", 0)), 3))' "$summary")
   [ "$grid" = 401x401x401 ] || { echo "expected a 401^3 grid, got $grid" >&2; exit 1; }
   if [ -z "${baseline:-}" ]; then baseline=$peak; fi
-  echo "  => triangulation ${seconds} s, peak ${peak} MB (+$((peak - baseline)) MB over the maps-only run)"
+  echo "  => triangulation (or cavities) ${seconds} s, peak ${peak} MB (+$((peak - baseline)) MB over the maps-only run)"
   if [ -f out/triangulatedSurf.off ]; then
     echo "  => out/triangulatedSurf.off: $(grep -m1 -E '^[0-9]+ [0-9]+ 0$' out/triangulatedSurf.off |
       awk '{print $1 " vertices, " $2 " triangles"}'), $(( $(stat -c %s out/triangulatedSurf.off) / 1024 / 1024 )) MB"
@@ -58,6 +58,7 @@ echo "maps of a ${n}^3 grid: epsilon maps $(( n * n * n * 12 / 1024 / 1024 )) MB
   "idebmap $(( n * n * n / 1024 / 1024 )) MB, status map $(( n * n * n * 2 / 1024 / 1024 )) MB," \
   "lattice map of accurate mode $(( n * n * n / 1024 / 1024 )) MB"
 run "maps only (no triangulation)" "Triangulation = false"
+run "cavity detection (no triangulation)" "Triangulation = false" "Cavity_Detection_Filling = true"
 run "status-map triangulation" "Triangulation = true" "Accurate_Triangulation = false"
 run "accurate triangulation" "Triangulation = true" "Accurate_Triangulation = true"
 run "accurate triangulation, smoothed" "Triangulation = true" "Accurate_Triangulation = true" "Smooth_Mesh = true"
