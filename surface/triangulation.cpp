@@ -150,20 +150,24 @@ bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, doub
               << " is not available";
     return false;
   }
-  auto statusVote = [&](int a, int b, int c) {
-    // Lattice vertex (a, b, c) is surrounded by the grid points a-1..a, b-1..b, c-1..c.
+  // The status vote of lattice vertex (a, b, c): the sum over the eight grid points a-1..a,
+  // b-1..b, c-1..c of +1 for an outside point (status > 0, or beyond the grid) and the status
+  // itself otherwise (-1 inside); inside when the sum is not positive, so a four-to-four tie
+  // counts as inside. The sum is that of two columns of four points, at k = c-1 and k = c, and a
+  // block of consecutive c reuses each column sum once.
+  auto columnSum = [&](int a, int b, int k) {
+    if (k < 0 || k >= nz) return 4;
     int sum = 0;
     for (int i = a - 1; i <= a; ++i)
-      for (int j = b - 1; j <= b; ++j)
-        for (int k = c - 1; k <= c; ++k) {
-          if (i < 0 || j < 0 || k < 0 || i >= nx || j >= ny || k >= nz) {
-            sum += 1;
-            continue;
-          }
-          const int value = g.status(i, j, k);
-          sum += value > 0 ? 1 : value;
+      for (int j = b - 1; j <= b; ++j) {
+        if (i < 0 || j < 0 || i >= nx || j >= ny) {
+          sum += 1;
+          continue;
         }
-    return sum > 0 ? 1.0 : -1.0;  // a four-to-four tie counts as inside
+        const int value = g.status(i, j, k);
+        sum += value > 0 ? 1 : value;
+      }
+    return sum;
   };
   // Corner values of the lattice planes, computed once per lattice vertex and shared by the two
   // slices of cubes that touch a plane. The maps store the plane index fastest, so planes are
@@ -175,17 +179,21 @@ bool marchingCubes(const KorvaneShared& g, const MarchingCubesInput& input, doub
     using Value = std::remove_pointer_t<decltype(block)>;
     const int count = std::min(planes, nz - c0);
     for (int a = 0; a < nx; ++a)
-      for (int b = 0; b < ny; ++b)
-        for (int c = c0; c < c0 + count; ++c) {
-          Value v;
-          if constexpr (std::is_same_v<Value, double>)
-            v = scalarField(a, b, c);
-          else if (latticeCorners)
-            v = dualVertexOutside(a, b, c) != 0 ? 1 : -1;
-          else
-            v = static_cast<Value>(statusVote(a, b, c));
-          block[(c - c0) * planeSize + static_cast<std::size_t>(a) * ny + b] = v;
+      for (int b = 0; b < ny; ++b) {
+        Value* out = block + static_cast<std::size_t>(a) * ny + b;
+        if constexpr (std::is_same_v<Value, double>) {
+          for (int c = c0; c < c0 + count; ++c) out[(c - c0) * planeSize] = scalarField(a, b, c);
+        } else if (latticeCorners) {
+          for (int c = c0; c < c0 + count; ++c) out[(c - c0) * planeSize] = dualVertexOutside(a, b, c) != 0 ? 1 : -1;
+        } else {
+          int below = columnSum(a, b, c0 - 1);
+          for (int c = c0; c < c0 + count; ++c) {
+            const int here = columnSum(a, b, c);
+            out[(c - c0) * planeSize] = below + here > 0 ? 1 : -1;
+            below = here;
+          }
         }
+      }
   };
 
   // The slices of cubes k = 1 .. nz-2 are cut into slabs, each triangulated by one worker in the
