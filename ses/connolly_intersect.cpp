@@ -68,6 +68,10 @@ bool boundByTube(const double o[3], const double dir[3], double R, double rp, do
   return c <= 0;
 }
 
+// Misses are claimed only by kMissMargin, which keeps the quartic's value on the line far above
+// its rounding, so no root the solver would report from a near tangency is lost.
+constexpr double kMissMargin = 1e-3;  // angstrom
+
 // Stable insertion sort by t: the lists are short and this needs no scratch memory.
 void sortByParameter(IntersectionList& list) {
   for (std::size_t i = 1; i < list.size(); ++i) {
@@ -103,6 +107,35 @@ bool ConnollySurface::intersectSphere(const double start[3], const double direct
   *t1 = first;
   *t2 = second;
   return true;
+}
+
+// The tube is (rho - R)^2 + z^2 <= rp^2: at a height z with |z| < rp it spans the radii
+// R -+ sqrt(rp^2 - z^2), a span that only shrinks as |z| grows. z is linear along the line, so on
+// [low, high] |z| is at least zm, the lesser of its ends' (0 when they straddle the plane z = 0),
+// and the tube there lies between the radii R -+ sqrt(rp^2 - zm^2). rho^2 is a convex quadratic
+// along the line: its largest value on the part is at an end, its least at an end or at the
+// vertex. A part wholly inside the inner radius (in the hole) or wholly outside the outer one
+// cannot meet the tube.
+bool ConnollySurface::lineMissesTube(const double o[3], const double dir[3], double R, double rp, double low,
+                                     double high) {
+  const double zLow = o[2] + low * dir[2], zHigh = o[2] + high * dir[2];
+  const double zm = (zLow < 0) != (zHigh < 0) ? 0.0 : std::min(std::fabs(zLow), std::fabs(zHigh));
+  if (zm > rp + kMissMargin) return true;
+  const double half = std::sqrt(std::max(0.0, rp * rp - zm * zm));
+  const double a = dir[0] * dir[0] + dir[1] * dir[1];
+  const double b = o[0] * dir[0] + o[1] * dir[1];
+  const double c = o[0] * o[0] + o[1] * o[1];
+  auto rho2 = [&](double lambda) { return (a * lambda + 2 * b) * lambda + c; };
+  const double atLow = rho2(low), atHigh = rho2(high);
+  const double inner = R - half - kMissMargin;
+  if (inner > 0 && std::max(atLow, atHigh) < inner * inner) return true;
+  double least = std::min(atLow, atHigh);
+  if (a > 0) {
+    const double vertex = -b / a;
+    if (vertex > low && vertex < high) least = std::min(least, rho2(vertex));
+  }
+  const double outer = R + half + kMissMargin;
+  return least > outer * outer;
 }
 
 bool ConnollySurface::intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
@@ -176,7 +209,7 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
     if (tTo < std::numeric_limits<double>::infinity()) high = std::min(high, (tTo - tIn) * perT + slack);
     if (!(low <= high)) return false;
   }
-  if (!boundByTube(o, dir, R, rp, &low, &high)) return false;
+  if (!boundByTube(o, dir, R, rp, &low, &high) || lineMissesTube(o, dir, R, rp, low, high)) return false;
   double roots[4];
   const int rootCount = rootsInInterval(coefficients, 4, low, high, roots);
   if (rootCount == 0) return false;
