@@ -321,33 +321,49 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
   const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
   const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelCellLists.size();
   const bool boxes = circles && patchBoxes.size() == cells.size();
-  for (std::size_t e = panelCellOffsets[block]; e < panelCellOffsets[block + 1]; ++e) {
-    if (circles) {
-      // Along the ray's axis the first sphere test reduces to the distance across it.
-      const PanelCircle& circle = panelCircles[e];
-      const double dr = rayRow - circle.row, dc = rayColumn - circle.column;
-      if (dr * dr + dc * dc > circle.radius2 + panelCircleMargin) continue;
-    }
+  auto visit = [&](std::size_t e) {
     const int id = panelCellLists[e];
     if (boxes) {
       const std::array<double, 6>& box = patchBoxes[id];
       if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3] || rayColumn < box[columnAxis] ||
           rayColumn > box[columnAxis + 3])
-        continue;
+        return;
     }
     const ConnollyCell& cell = *cells[id];
     // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
     double from = -std::numeric_limits<double>::infinity(), to = std::numeric_limits<double>::infinity();
     if (cell.patchType == REGULAR_EDGE_CELL &&
         !arcsChordRange(static_cast<const EdgeCell&>(cell), start, direction, &from, &to))
-      continue;
+      return;
     double t[4];
     int count = 0;
-    if (!intersectPatch(start, direction, cell, t, &count, from, to)) continue;
+    if (!intersectPatch(start, direction, cell, t, &count, from, to)) return;
     for (int n = 0; n < count; ++n) {
       const double point[3] = {start[0] + t[n] * direction[0], start[1] + t[n] * direction[1],
                                start[2] + t[n] * direction[2]};
       if (isInsideConnollyCell(cell, point)) list.emplace_back(t[n], nullptr);
+    }
+  };
+  const std::size_t first = panelCellOffsets[block], last = panelCellOffsets[block + 1];
+  if (!circles) {
+    for (std::size_t e = first; e < last; ++e) visit(e);
+  } else {
+    // Along the ray's axis the first sphere test reduces to the distance across it. Most
+    // entries fail it, unpredictably, so a chunk of entries is screened first without branches
+    // and only the survivors are visited, still in entry order.
+    constexpr std::size_t kChunk = 256;
+    unsigned survivors[kChunk];
+    const PanelCircle* circle = panelCircles.data();
+    const double margin = panelCircleMargin;
+    for (std::size_t chunk = first; chunk < last; chunk += kChunk) {
+      const std::size_t end = std::min(last, chunk + kChunk);
+      std::size_t kept = 0;
+      for (std::size_t e = chunk; e < end; ++e) {
+        const double dr = rayRow - circle[e].row, dc = rayColumn - circle[e].column;
+        survivors[kept] = static_cast<unsigned>(e - chunk);
+        kept += !(dr * dr + dc * dc > circle[e].radius2 + margin);
+      }
+      for (std::size_t k = 0; k < kept; ++k) visit(chunk + survivors[k]);
     }
   }
   if (!list.empty()) sortByParameter(list);
