@@ -87,8 +87,12 @@ void sortByParameter(IntersectionList& list) {
 
 }  // namespace
 
-bool ConnollySurface::intersectSphere(const double start[3], const double direction[3], const double centre[3],
-                                      double radius, double* t1, double* t2) {
+namespace {
+
+// The crossings of the line S + t D with a sphere, inlined into the patch tests that run it for
+// every candidate.
+inline bool sphereCrossings(const double start[3], const double direction[3], const double centre[3], double radius,
+                            double* t1, double* t2) {
   double a = 0, b = 0, k = 0;
   for (int d = 0; d < 3; ++d) {
     const double offset = start[d] - centre[d];
@@ -107,6 +111,13 @@ bool ConnollySurface::intersectSphere(const double start[3], const double direct
   *t1 = first;
   *t2 = second;
   return true;
+}
+
+}  // namespace
+
+bool ConnollySurface::intersectSphere(const double start[3], const double direction[3], const double centre[3],
+                                      double radius, double* t1, double* t2) {
+  return sphereCrossings(start, direction, centre, radius, t1, t2);
 }
 
 // The tube is (rho - R)^2 + z^2 <= rp^2: at a height z with |z| < rp it spans the radii
@@ -146,14 +157,14 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
   switch (cell.patchType) {
     case POINT_CELL: {
       const Atom& atom = grid->atoms[static_cast<const PointCell&>(cell).atomId];
-      if (!intersectSphere(start, direction, atom.pos, atom.radius, &t[0], &t[1])) return false;
+      if (!sphereCrossings(start, direction, atom.pos, atom.radius, &t[0], &t[1])) return false;
       *count = 2;
       return true;
     }
     case REGULAR_FACET_CELL:
     case SINGULAR_FACET_CELL: {
       const auto& facet = static_cast<const FacetCell&>(cell);
-      if (!intersectSphere(start, direction, facet.probeCentre, rp, &t[0], &t[1])) return false;
+      if (!sphereCrossings(start, direction, facet.probeCentre, rp, &t[0], &t[1])) return false;
       *count = 2;
       return true;
     }
@@ -169,7 +180,7 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
   // chord of that sphere, in the torus frame, with a unit direction (roots of the order of the
   // sphere diameter keep it well conditioned).
   const auto& edge = static_cast<const EdgeCell&>(cell);
-  if (!intersectSphere(start, direction, edge.clipCentre, edge.clipRadius, &tIn, &tOut)) return false;
+  if (!sphereCrossings(start, direction, edge.clipCentre, edge.clipRadius, &tIn, &tOut)) return false;
   double pIn[3], chord[3], relative[3];
   for (int d = 0; d < 3; ++d) {
     pIn[d] = start[d] + tIn * direction[d];
@@ -249,7 +260,7 @@ bool ConnollySurface::arcsChordRange(const EdgeCell& edge, const double start[3]
   // The chord of a slightly larger sphere holds every point the torus test can keep, whatever
   // the rounding of the clipping-sphere crossings.
   double tLo = 0, tHi = 0;
-  if (!intersectSphere(start, direction, edge.clipCentre, edge.clipRadius + kChordSlack, &tLo, &tHi)) return true;
+  if (!sphereCrossings(start, direction, edge.clipCentre, edge.clipRadius + kChordSlack, &tLo, &tHi)) return true;
   double lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
     lo[d] = start[d] + tLo * direction[d];
