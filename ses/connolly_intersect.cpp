@@ -68,6 +68,10 @@ bool boundByTube(const double o[3], const double dir[3], double R, double rp, do
   return c <= 0;
 }
 
+// Misses are claimed only by kMissMargin, which keeps the quartic's value on the line far above
+// its rounding, so no root the solver would report from a near tangency is lost.
+constexpr double kMissMargin = 1e-3;  // angstrom
+
 // Stable insertion sort by t: the lists are short and this needs no scratch memory.
 void sortByParameter(IntersectionList& list) {
   for (std::size_t i = 1; i < list.size(); ++i) {
@@ -83,8 +87,12 @@ void sortByParameter(IntersectionList& list) {
 
 }  // namespace
 
-bool ConnollySurface::intersectSphere(const double start[3], const double direction[3], const double centre[3],
-                                      double radius, double* t1, double* t2) {
+namespace {
+
+// The crossings of the line S + t D with a sphere, inlined into the patch tests that run it for
+// every candidate.
+inline bool sphereCrossings(const double start[3], const double direction[3], const double centre[3], double radius,
+                            double* t1, double* t2) {
   double a = 0, b = 0, k = 0;
   for (int d = 0; d < 3; ++d) {
     const double offset = start[d] - centre[d];
@@ -105,6 +113,42 @@ bool ConnollySurface::intersectSphere(const double start[3], const double direct
   return true;
 }
 
+}  // namespace
+
+bool ConnollySurface::intersectSphere(const double start[3], const double direction[3], const double centre[3],
+                                      double radius, double* t1, double* t2) {
+  return sphereCrossings(start, direction, centre, radius, t1, t2);
+}
+
+// The tube is (rho - R)^2 + z^2 <= rp^2: at a height z with |z| < rp it spans the radii
+// R -+ sqrt(rp^2 - z^2), a span that only shrinks as |z| grows. z is linear along the line, so on
+// [low, high] |z| is at least zm, the lesser of its ends' (0 when they straddle the plane z = 0),
+// and the tube there lies between the radii R -+ sqrt(rp^2 - zm^2). rho^2 is a convex quadratic
+// along the line: its largest value on the part is at an end, its least at an end or at the
+// vertex. A part wholly inside the inner radius (in the hole) or wholly outside the outer one
+// cannot meet the tube.
+bool ConnollySurface::lineMissesTube(const double o[3], const double dir[3], double R, double rp, double low,
+                                     double high) {
+  const double zLow = o[2] + low * dir[2], zHigh = o[2] + high * dir[2];
+  const double zm = (zLow < 0) != (zHigh < 0) ? 0.0 : std::min(std::fabs(zLow), std::fabs(zHigh));
+  if (zm > rp + kMissMargin) return true;
+  const double half = std::sqrt(std::max(0.0, rp * rp - zm * zm));
+  const double a = dir[0] * dir[0] + dir[1] * dir[1];
+  const double b = o[0] * dir[0] + o[1] * dir[1];
+  const double c = o[0] * o[0] + o[1] * o[1];
+  auto rho2 = [&](double lambda) { return (a * lambda + 2 * b) * lambda + c; };
+  const double atLow = rho2(low), atHigh = rho2(high);
+  const double inner = R - half - kMissMargin;
+  if (inner > 0 && std::max(atLow, atHigh) < inner * inner) return true;
+  double least = std::min(atLow, atHigh);
+  if (a > 0) {
+    const double vertex = -b / a;
+    if (vertex > low && vertex < high) least = std::min(least, rho2(vertex));
+  }
+  const double outer = R + half + kMissMargin;
+  return least > outer * outer;
+}
+
 bool ConnollySurface::intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
                                      double t[4], int* count, double tFrom, double tTo) const {
   *count = 0;
@@ -113,14 +157,14 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
   switch (cell.patchType) {
     case POINT_CELL: {
       const Atom& atom = grid->atoms[static_cast<const PointCell&>(cell).atomId];
-      if (!intersectSphere(start, direction, atom.pos, atom.radius, &t[0], &t[1])) return false;
+      if (!sphereCrossings(start, direction, atom.pos, atom.radius, &t[0], &t[1])) return false;
       *count = 2;
       return true;
     }
     case REGULAR_FACET_CELL:
     case SINGULAR_FACET_CELL: {
       const auto& facet = static_cast<const FacetCell&>(cell);
-      if (!intersectSphere(start, direction, facet.probeCentre, rp, &t[0], &t[1])) return false;
+      if (!sphereCrossings(start, direction, facet.probeCentre, rp, &t[0], &t[1])) return false;
       *count = 2;
       return true;
     }
@@ -136,7 +180,7 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
   // chord of that sphere, in the torus frame, with a unit direction (roots of the order of the
   // sphere diameter keep it well conditioned).
   const auto& edge = static_cast<const EdgeCell&>(cell);
-  if (!intersectSphere(start, direction, edge.clipCentre, edge.clipRadius, &tIn, &tOut)) return false;
+  if (!sphereCrossings(start, direction, edge.clipCentre, edge.clipRadius, &tIn, &tOut)) return false;
   double pIn[3], chord[3], relative[3];
   for (int d = 0; d < 3; ++d) {
     pIn[d] = start[d] + tIn * direction[d];
@@ -176,7 +220,7 @@ bool ConnollySurface::intersectPatch(const double start[3], const double directi
     if (tTo < std::numeric_limits<double>::infinity()) high = std::min(high, (tTo - tIn) * perT + slack);
     if (!(low <= high)) return false;
   }
-  if (!boundByTube(o, dir, R, rp, &low, &high)) return false;
+  if (!boundByTube(o, dir, R, rp, &low, &high) || lineMissesTube(o, dir, R, rp, low, high)) return false;
   double roots[4];
   const int rootCount = rootsInInterval(coefficients, 4, low, high, roots);
   if (rootCount == 0) return false;
@@ -216,7 +260,7 @@ bool ConnollySurface::arcsChordRange(const EdgeCell& edge, const double start[3]
   // The chord of a slightly larger sphere holds every point the torus test can keep, whatever
   // the rounding of the clipping-sphere crossings.
   double tLo = 0, tHi = 0;
-  if (!intersectSphere(start, direction, edge.clipCentre, edge.clipRadius + kChordSlack, &tLo, &tHi)) return true;
+  if (!sphereCrossings(start, direction, edge.clipCentre, edge.clipRadius + kChordSlack, &tLo, &tHi)) return true;
   double lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
     lo[d] = start[d] + tLo * direction[d];
@@ -288,33 +332,49 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
   const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
   const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelCellLists.size();
   const bool boxes = circles && patchBoxes.size() == cells.size();
-  for (std::size_t e = panelCellOffsets[block]; e < panelCellOffsets[block + 1]; ++e) {
-    if (circles) {
-      // Along the ray's axis the first sphere test reduces to the distance across it.
-      const PanelCircle& circle = panelCircles[e];
-      const double dr = rayRow - circle.row, dc = rayColumn - circle.column;
-      if (dr * dr + dc * dc > circle.radius2 + panelCircleMargin) continue;
-    }
+  auto visit = [&](std::size_t e) {
     const int id = panelCellLists[e];
     if (boxes) {
       const std::array<double, 6>& box = patchBoxes[id];
       if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3] || rayColumn < box[columnAxis] ||
           rayColumn > box[columnAxis + 3])
-        continue;
+        return;
     }
     const ConnollyCell& cell = *cells[id];
     // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
     double from = -std::numeric_limits<double>::infinity(), to = std::numeric_limits<double>::infinity();
     if (cell.patchType == REGULAR_EDGE_CELL &&
         !arcsChordRange(static_cast<const EdgeCell&>(cell), start, direction, &from, &to))
-      continue;
+      return;
     double t[4];
     int count = 0;
-    if (!intersectPatch(start, direction, cell, t, &count, from, to)) continue;
+    if (!intersectPatch(start, direction, cell, t, &count, from, to)) return;
     for (int n = 0; n < count; ++n) {
       const double point[3] = {start[0] + t[n] * direction[0], start[1] + t[n] * direction[1],
                                start[2] + t[n] * direction[2]};
       if (isInsideConnollyCell(cell, point)) list.emplace_back(t[n], nullptr);
+    }
+  };
+  const std::size_t first = panelCellOffsets[block], last = panelCellOffsets[block + 1];
+  if (!circles) {
+    for (std::size_t e = first; e < last; ++e) visit(e);
+  } else {
+    // Along the ray's axis the first sphere test reduces to the distance across it. Most
+    // entries fail it, unpredictably, so a chunk of entries is screened first without branches
+    // and only the survivors are visited, still in entry order.
+    constexpr std::size_t kChunk = 256;
+    unsigned survivors[kChunk];
+    const PanelCircle* circle = panelCircles.data();
+    const double margin = panelCircleMargin;
+    for (std::size_t chunk = first; chunk < last; chunk += kChunk) {
+      const std::size_t end = std::min(last, chunk + kChunk);
+      std::size_t kept = 0;
+      for (std::size_t e = chunk; e < end; ++e) {
+        const double dr = rayRow - circle[e].row, dc = rayColumn - circle[e].column;
+        survivors[kept] = static_cast<unsigned>(e - chunk);
+        kept += !(dr * dr + dc * dc > circle[e].radius2 + margin);
+      }
+      for (std::size_t k = 0; k < kept; ++k) visit(chunk + survivors[k]);
     }
   }
   if (!list.empty()) sortByParameter(list);

@@ -108,6 +108,7 @@ double signedDistance(const double plane[4], const double x[3]) {
 }
 
 constexpr double kEdgeTolerance = 1e-9;  // how far past a bounding plane a patch edge point may be
+constexpr double kPlaneSlack = 1e-10;    // relative, for the rounding of a plane's value
 
 // The nearest point to p of the creases of a probe patch: where its probe sphere meets the sphere
 // of an overlapping probe (an extra plane, halfway between the two centres) or that of its twin
@@ -133,9 +134,14 @@ bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, doub
   auto plane = [&](int k) -> const double* {
     return k < own ? facet.planes[singular ? k : k + 1].data() : facet.extraPlanes[k - own].data();
   };
+  // A plane whose value at x is not positive admits x whatever its length, so the distance is
+  // worked out only for the others.
   auto admits = [&](const double x[3], int skip1, int skip2) {
-    for (int k = 0; k < total; ++k)
-      if (k != skip1 && k != skip2 && signedDistance(plane(k), x) > kEdgeTolerance) return false;
+    for (int k = 0; k < total; ++k) {
+      if (k == skip1 || k == skip2) continue;
+      const double* pk = plane(k);
+      if (planeValue(pk, x) > 0 && signedDistance(pk, x) > kEdgeTolerance) return false;
+    }
     return true;
   };
   double nearest = kNoProjection;
@@ -153,10 +159,22 @@ bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, doub
   const double* c = facet.probeCentre;
   const double fromCentre[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
   const double rp2 = rp * rp;
+  const double pSize = std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]);
   const bool inProbe = fromCentre[0] * fromCentre[0] + fromCentre[1] * fromCentre[1] + fromCentre[2] * fromCentre[2] < rp2;
   for (int m = firstCrease; m < total; ++m) {
     // Crease circle: the probe sphere cut by plane m (unit normal a, a.x + b = 0), centre o.
     const double* pm = plane(m);
+    // Most creases lie farther from p than the reach: the distance of p from the plane is
+    // |P(p)| / |P|, compared here without the root and the divisions of the test below. `slack`
+    // bounds, far above, the rounding of P(p) and of that test's own value of it, and the factor
+    // the rounding of the root, so only planes that test turns away are skipped here.
+    const double value = planeValue(pm, p);
+    const double slack =
+        kPlaneSlack * (std::fabs(pm[3]) + (std::fabs(pm[0]) + std::fabs(pm[1]) + std::fabs(pm[2])) * pSize);
+    const double clear = std::fabs(value) - slack;
+    const double reach = std::min(limit, nearest);
+    if (clear > 0 && clear * clear > reach * reach * (pm[0] * pm[0] + pm[1] * pm[1] + pm[2] * pm[2]) * (1 + 1e-9))
+      continue;
     const double scale = length3(pm);
     const double a[3] = {pm[0] / scale, pm[1] / scale, pm[2] / scale};
     const double b = pm[3] / scale;

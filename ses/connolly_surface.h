@@ -44,6 +44,10 @@ class ConnollySurface : public Surface {
   // still be reported).
   bool intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
                       double t[4], int* count, double tFrom = -HUGE_VAL, double tTo = HUGE_VAL) const;
+  // Whether the part [low, high] of the line o + lambda dir (torus frame: axis z, centre at the
+  // origin; unit dir) surely misses the tube of radius rp around the circle of radius R, by a
+  // margin far beyond the rounding of the quartic's roots.
+  static bool lineMissesTube(const double o[3], const double dir[3], double R, double rp, double low, double high);
   static bool intersectSphere(const double start[3], const double direction[3], const double centre[3],
                               double radius, double* t1, double* t2);
   static void projectOnSphere(const double p[3], const double centre[3], double radius, double w[3],
