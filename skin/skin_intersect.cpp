@@ -87,6 +87,72 @@ bool SkinSurface::intersectQuadric(const double* q, const double table[30], doub
   return quadraticRoots(alpha, beta, gamma, t1, t2);
 }
 
+namespace {
+
+// What the axial loop reads of the model, gathered once per ray.
+struct AxialCast {
+  const double* start;
+  double dAxis;
+  double u, v;
+  int row, column;
+  const double* table;
+  const double* quadric;               // by cell index
+  const double* planes;                // 4 per plane, by slot
+  const std::size_t* planeBegin;       // by slot
+  const int* slotCell;
+};
+
+// The candidates of one list on a ray along coordinate axis Axis. The list's order does not
+// matter: the crossings are (t, null) pairs, sorted by t afterwards, so any visiting order gives
+// the same list. Per candidate the transverse box and the panel-grid ranges reject first; the
+// quadratic then takes the same operations as axisRoots, and a root counts when it lies in the
+// box's span along the ray and inside the cell.
+template <int Axis, class RayBoxT>
+void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const int* slotsEnd,
+               IntersectionList& list) {
+  static constexpr int BETA_TERMS[3][4] = {{0, 4, 7, 9}, {1, 4, 5, 8}, {2, 5, 6, 7}};
+  const double* const table = c.table;
+  const double alphaTerm = table[Axis];
+  const double b0 = table[10 + BETA_TERMS[Axis][0]], b1 = table[10 + BETA_TERMS[Axis][1]],
+               b2 = table[10 + BETA_TERMS[Axis][2]], b3 = table[10 + BETA_TERMS[Axis][3]];
+  double g[QUADRIC_SIZE];
+  for (int k = 0; k < QUADRIC_SIZE; ++k) g[k] = table[20 + k];
+  const double u = c.u, v = c.v;
+  for (; slots != slotsEnd; ++slots) {
+    const int slot = *slots;
+    const RayBoxT& box = boxes[slot];
+    if (!(u >= box.lo[0] && u <= box.hi[0] && v >= box.lo[1] && v <= box.hi[1])) continue;
+    if (c.row < box.range[0] || c.row > box.range[1] || c.column < box.range[2] || c.column > box.range[3]) continue;
+    const double* q = c.quadric + QUADRIC_SIZE * static_cast<std::size_t>(c.slotCell[slot]);
+    double t1, t2;
+    if (box.finite) {
+      const double alpha = 0.0 + alphaTerm * q[Axis];
+      double beta = 0.0;
+      beta += b0 * q[BETA_TERMS[Axis][0]];
+      beta += b1 * q[BETA_TERMS[Axis][1]];
+      beta += b2 * q[BETA_TERMS[Axis][2]];
+      beta += b3 * q[BETA_TERMS[Axis][3]];
+      double gamma = 0.0;
+      for (int k = 0; k < QUADRIC_SIZE; ++k) gamma += g[k] * q[k];
+      if (!quadraticRoots(alpha, beta, gamma, &t1, &t2)) continue;
+    } else if (!SkinSurface::intersectQuadric(q, table, &t1, &t2)) {
+      continue;
+    }
+    for (double t : {t1, t2}) {
+      double p[3] = {c.start[0], c.start[1], c.start[2]};
+      p[Axis] = c.start[Axis] + t * c.dAxis;
+      if (!(p[Axis] >= box.lo[2] && p[Axis] <= box.hi[2])) continue;
+      const double* plane = c.planes + 4 * c.planeBegin[slot];
+      const double* const end = c.planes + 4 * c.planeBegin[slot + 1];
+      for (; plane != end; plane += 4)
+        if (skinPlaneValue(plane, p) > 0) break;
+      if (plane == end) list.emplace_back(t, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
 void SkinSurface::intersectRay(const double start[3], const double end[3], IntersectionList& list,
                                int /*threadIndex*/) const {
   if (!panelBins_.built() || !cellData_.built || panel < 0 || panel > 2) return;
@@ -131,6 +197,29 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
       const int slot = cellData_.cellSlot[ids[n]];
       if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
       cross(slot, cellData_.quadric + static_cast<std::size_t>(ids[n]) * QUADRIC_SIZE, nullptr);
+    }
+  } else if (axial) {
+    const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
+    const AxialCast c{start, d[axis], u, v, row, column, table, cellData_.quadric,
+                      cellData_.planes.data(), cellData_.planeBegin.data(), cellData_.slotCell.data()};
+    const int* fineFirst = rayFineBins_.begin(fine);
+    const int* wideFirst = rayWideBins_.begin(bin);
+    const int* const fineEnd = fineFirst + rayFineBins_.count(fine);
+    const int* const wideEnd = wideFirst + rayWideBins_.count(bin);
+    const RayBox* boxes = rayBoxes_.data();
+    switch (axis) {
+      case 0:
+        castAxial<0>(c, boxes, fineFirst, fineEnd, list);
+        castAxial<0>(c, boxes, wideFirst, wideEnd, list);
+        break;
+      case 1:
+        castAxial<1>(c, boxes, fineFirst, fineEnd, list);
+        castAxial<1>(c, boxes, wideFirst, wideEnd, list);
+        break;
+      default:
+        castAxial<2>(c, boxes, fineFirst, fineEnd, list);
+        castAxial<2>(c, boxes, wideFirst, wideEnd, list);
+        break;
     }
   } else {
     // The cells of the ray's fine bin and the wide cells of its panel-grid cell, merged into
