@@ -110,8 +110,8 @@ SkinSurface::BinRanges SkinSurface::binRanges(const AuxLattice& lattice, const i
         r = {1, 0, 1, 0, 1, 0};  // empty
         continue;
       }
-      double lo[3], hi[3];
-      cellBox(*mixedCells[i], lo, hi);
+      const double* lo = cellBoxOf(i);
+      const double* hi = lo + 3;
       for (int n = 0; n < 3; ++n) {
         if (n < dims) {
           r[2 * n] = lattice.index(axes[n], lo[axes[n]]);
@@ -329,6 +329,7 @@ void SkinSurface::ensureCellData() {
   c.cellSlot.resize(cellCount);
   c.type.resize(cellCount);
   c.hasBox.resize(cellCount);
+  c.box.resize(6 * cellCount);
   // One array of quadrics: the store's when it holds every cell's at the cell's index.
   bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
   for (std::size_t i = 0; i < cellCount && storeQuadrics; ++i) {
@@ -391,6 +392,11 @@ void SkinSurface::ensureCellData() {
             gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
         }
         c.hasBox[i] = cellBox(cell, lo, hi);
+        double* box = &c.box[6 * i];
+        for (int d = 0; d < 3; ++d) {
+          box[d] = c.hasBox[i] ? lo[d] : 0.0;
+          box[3 + d] = c.hasBox[i] ? hi[d] : 0.0;
+        }
         if (c.hasBox[i]) {
           std::uint32_t cell[3];
           for (int d = 0; d < 3; ++d) {
@@ -492,16 +498,17 @@ void SkinSurface::ensurePatchBoxes() {
   const std::size_t cellCount = mixedCells.size();
   if (!c.built || c.patchBox.size() == 6 * cellCount) return;
   constexpr double INF = std::numeric_limits<double>::infinity();
+  ensureCellBoxes();
   c.patchBox.resize(6 * cellCount);  // written, and so first touched, by the workers below
   parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
       const MixedCell& cell = *mixedCells[cellIndex];
       float* patch = &c.patchBox[6 * static_cast<std::size_t>(c.cellSlot[cellIndex])];
-      double box[6];
-      if (!c.hasBox[cellIndex] || !cellBox(cell, box, box + 3)) {
+      if (!c.hasBox[cellIndex]) {
         std::fill(patch, patch + 6, 0.0f);
         continue;
       }
+      const double* box = cellBoxOf(cellIndex);
       double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
       double centre[3], radius;
       const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
@@ -524,6 +531,19 @@ void SkinSurface::ensurePatchBoxes() {
         patch[d] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
         patch[3 + d] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
       }
+    }
+  });
+}
+
+void SkinSurface::ensureCellBoxes() {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || c.box.size() == 6 * cellCount) return;
+  c.box.resize(6 * cellCount);
+  parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      double* box = &c.box[6 * i];
+      if (!c.hasBox[i] || !cellBox(*mixedCells[i], box, box + 3)) std::fill(box, box + 6, 0.0);
     }
   });
 }
@@ -632,8 +652,8 @@ void SkinSurface::buildProjectionBounds() {
       const double* q = cell.quadric.data();
       if (cell.corners.empty()) continue;
       // Accepted projections lie inside the cell, the hull of its corners.
-      double lo[3], hi[3];
-      cellBox(cell, lo, hi);
+      const double* lo = cellBoxOf(cellIndex);
+      const double* hi = lo + 3;
       for (int d = 0; d < 3; ++d) {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
         bound.box[2 * d] = roundDown(lo[d] - pad);
@@ -679,6 +699,7 @@ void SkinSurface::prepareRayPanel() {
     return;
   }
   ensureCellData();
+  ensureCellBoxes();
   ensurePatchBoxes();
   const int axes[3] = {axes2[0], axes2[1], -1};
   const BinRanges ranges = binRanges(panelLattice_, axes);
@@ -722,9 +743,12 @@ bool SkinSurface::buildProjectionGrid() {
   // Only a ray index build reads the patch boxes (a later panel makes them again): they go
   // before the projection's arrays come.
   MapVector<float>().swap(cellData_.patchBox);
+  ensureCellBoxes();
   const int axes[3] = {0, 1, 2};
   fillBins(auxBins, auxLattice, axes, maxPatchesPerAuxCell, GRID_OVERFLOW);
   buildProjectionBounds();
+  // The projection reads none of the boxes; a later panel makes them again.
+  MapVector<double>().swap(cellData_.box);
   std::cout << "ok!";
   int largest = 0;
   for (std::size_t b = 0; b + 1 < auxBins.offsets.size(); ++b) largest = std::max(largest, auxBins.count(b));

@@ -392,6 +392,9 @@ class SkinSurface : public Surface {
     MapVector<int> cellSlot;           // cell index -> slot
     MapVector<unsigned char> type;     // patchType
     MapVector<unsigned char> hasBox;   // by cell index: cellBox returned true
+    // 6 per cell by cell index (lo, hi): cellBox's box, kept while the indexes are built so that
+    // each build reads it in order in place of chasing the cell's corners again.
+    MapVector<double> box;
     MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out;
                                        // only while rays are cast (ensurePatchBoxes)
     // QUADRIC_SIZE per cell by cell index: the store's own array when every cell's quadric sits at
@@ -407,6 +410,9 @@ class SkinSurface : public Surface {
   CellData cellData_;
   void ensureCellData();
   void ensurePatchBoxes();
+  // The box array above (made again when it was released after the projection grid).
+  void ensureCellBoxes();
+  const double* cellBoxOf(std::size_t cellIndex) const { return cellData_.box.data() + 6 * cellIndex; }
   // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
