@@ -377,28 +377,26 @@ SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const d
   return result;
 }
 
-// A lower bound of the distance from P to any accepted projection on the cell's patch: the gap to
-// the cell's box and, for hyperboloids, the bound from the gradient along the segment from P to X,
-// |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
-double SkinSurface::distanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const {
+// Lower bounds of the distance from P to any accepted projection on a hyperboloid cell's patch:
+// the gap to the cell's box (cheap, no quadric read) and the bound from the gradient along the
+// segment from P to X, |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
+double SkinSurface::boxBound(const ProjectionBound& bound, const double P[3]) {
   double gap2 = 0;
   for (int d = 0; d < 3; ++d) {
     const double g = std::max({bound.box[2 * d] - P[d], P[d] - bound.box[2 * d + 1], 0.0});
     gap2 += g * g;
   }
-  double lower = std::sqrt(gap2);
-  const int type = cellData_.type[slot];
-  if (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) {
-    const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
-    const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    const double excess = std::fabs(skinQuadricValue(slotQuadric(slot), P)) - 0.001;
-    if (excess > 0) {
-      // Root of 2 k (rho + d) d = excess, shrunk a little against rounding.
-      const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
-      lower = std::max(lower, d * (1 - 1e-9) - 1e-12);
-    }
-  }
-  return lower;
+  return std::sqrt(gap2);
+}
+
+double SkinSurface::gradientDistanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const {
+  const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
+  const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  const double excess = std::fabs(skinQuadricValue(slotQuadric(slot), P)) - 0.001;
+  if (!(excess > 0)) return 0;
+  // Root of 2 k (rho + d) d = excess, shrunk a little against rounding.
+  const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
+  return std::max(0.0, d * (1 - 1e-9) - 1e-12);
 }
 
 // An accepted point is inside every (unit-normal) plane of the cell, so it is at least as far from
@@ -450,17 +448,21 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) {
         consider(index, slot);
       } else if (sorting) {
-        order[hyperboloids++] = {distanceBound(projectionBounds[frameIndex[slot]], slot, P), index};
+        order[hyperboloids++] = {boxBound(projectionBounds[frameIndex[slot]], P), index};
       }
     }
     if (sorting) {
       std::sort(order, order + hyperboloids);
-      // Sorted by the bound of the box and the gradient; the planes' bound, dearer, only for
-      // the candidates that bound leaves in.
+      // Sorted by the box's bound, which reads nothing but the bound itself; the gradient's
+      // bound (a quadric value) and the planes' bound, dearer, only for the candidates the
+      // cheaper ones leave in. Every bound is a lower bound of the candidate's distance, so
+      // skipping by any of them leaves the same nearest candidate.
       for (int n = 0; n < hyperboloids; ++n) {
         if (order[n].first > best) break;
         if (order[n].first == best && order[n].second > bestIndex) continue;
         const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[order[n].second]);
+        const double gradient = gradientDistanceBound(projectionBounds[frameIndex[slot]], slot, P);
+        if (gradient > best || (gradient == best && order[n].second > bestIndex)) continue;
         const double planes = planeBound(slot, P);
         if (planes > best || (planes == best && order[n].second > bestIndex)) continue;
         consider(order[n].second, slot);

@@ -315,7 +315,8 @@ class SkinSurface : public Surface {
   unsigned sizedLimit(unsigned limit, double cellSide) const;
   void buildProjectionBounds();
   struct ProjectionBound;
-  double distanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const;
+  static double boxBound(const ProjectionBound& bound, const double P[3]);
+  double gradientDistanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const;
   double planeBound(std::size_t slot, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
