@@ -585,6 +585,7 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
       box.range[1] = pr[1];
       box.range[2] = pr[2];
       box.range[3] = pr[3];
+      box.cell = cellData_.slotCell[i];
       box.finite = cellData_.finite[i] != 0;
       BinRange& fr = fineRanges[i];
       fr = {1, 0, 1, 0, 0, 0};

@@ -104,13 +104,15 @@ struct AxialCast {
 
 // The candidates of one list on a ray along coordinate axis Axis. The list's order does not
 // matter: the crossings are (t, null) pairs, sorted by t afterwards, so any visiting order gives
-// the same list. Per candidate the transverse box and the panel-grid ranges reject first; the
-// quadratic then takes the same operations as axisRoots, and a root counts when it lies in the
-// box's span along the ray and inside the cell.
+// the same list. The candidates go in blocks through three stages, each filtering into a short
+// array without a branch on its verdict (the verdicts are close to coin tosses): the transverse
+// box and the panel-grid ranges; the quadratic's discriminant, with the same operations as
+// axisRoots; the roots, kept when in the box's span along the ray and inside the cell.
 template <int Axis, class RayBoxT>
 void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const int* slotsEnd,
                IntersectionList& list) {
   static constexpr int BETA_TERMS[3][4] = {{0, 4, 7, 9}, {1, 4, 5, 8}, {2, 5, 6, 7}};
+  constexpr int BLOCK = 64;
   const double* const table = c.table;
   const double alphaTerm = table[Axis];
   const double b0 = table[10 + BETA_TERMS[Axis][0]], b1 = table[10 + BETA_TERMS[Axis][1]],
@@ -118,14 +120,45 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
   double g[QUADRIC_SIZE];
   for (int k = 0; k < QUADRIC_SIZE; ++k) g[k] = table[20 + k];
   const double u = c.u, v = c.v;
-  for (; slots != slotsEnd; ++slots) {
-    const int slot = *slots;
-    const RayBoxT& box = boxes[slot];
-    if (!(u >= box.lo[0] && u <= box.hi[0] && v >= box.lo[1] && v <= box.hi[1])) continue;
-    if (c.row < box.range[0] || c.row > box.range[1] || c.column < box.range[2] || c.column > box.range[3]) continue;
-    const double* q = c.quadric + QUADRIC_SIZE * static_cast<std::size_t>(c.slotCell[slot]);
-    double t1, t2;
-    if (box.finite) {
+  const int row = c.row, column = c.column;
+  int near[BLOCK];
+  int crossing[BLOCK];
+  double alphas[BLOCK], betas[BLOCK], gammas[BLOCK];
+  auto keepRoot = [&](const RayBoxT& box, int slot, double t) {
+    double p[3] = {c.start[0], c.start[1], c.start[2]};
+    p[Axis] = c.start[Axis] + t * c.dAxis;
+    if (!(p[Axis] >= box.lo[2] && p[Axis] <= box.hi[2])) return;
+    const double* plane = c.planes + 4 * c.planeBegin[slot];
+    const double* const end = c.planes + 4 * c.planeBegin[slot + 1];
+    for (; plane != end; plane += 4)
+      if (skinPlaneValue(plane, p) > 0) return;
+    list.emplace_back(t, nullptr);
+  };
+  while (slots != slotsEnd) {
+    const int* const blockEnd = slotsEnd - slots > BLOCK ? slots + BLOCK : slotsEnd;
+    int nearCount = 0;
+    for (; slots != blockEnd; ++slots) {
+      const RayBoxT& box = boxes[*slots];
+      const bool inside = (u >= box.lo[0]) & (u <= box.hi[0]) & (v >= box.lo[1]) & (v <= box.hi[1]) &
+                          (row >= box.range[0]) & (row <= box.range[1]) & (column >= box.range[2]) &
+                          (column <= box.range[3]);
+      near[nearCount] = *slots;
+      nearCount += inside;
+    }
+    int crossingCount = 0;
+    for (int n = 0; n < nearCount; ++n) {
+      const int slot = near[n];
+      const RayBoxT& box = boxes[slot];
+      const double* q = c.quadric + QUADRIC_SIZE * static_cast<std::size_t>(box.cell);
+      if (!box.finite) {
+        // Rare: the full table, as intersectQuadric takes it.
+        double t1, t2;
+        if (SkinSurface::intersectQuadric(q, table, &t1, &t2)) {
+          keepRoot(box, slot, t1);
+          keepRoot(box, slot, t2);
+        }
+        continue;
+      }
       const double alpha = 0.0 + alphaTerm * q[Axis];
       double beta = 0.0;
       beta += b0 * q[BETA_TERMS[Axis][0]];
@@ -134,19 +167,20 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
       beta += b3 * q[BETA_TERMS[Axis][3]];
       double gamma = 0.0;
       for (int k = 0; k < QUADRIC_SIZE; ++k) gamma += g[k] * q[k];
-      if (!quadraticRoots(alpha, beta, gamma, &t1, &t2)) continue;
-    } else if (!SkinSurface::intersectQuadric(q, table, &t1, &t2)) {
-      continue;
+      // quadraticRoots' own first test: what fails it has no root.
+      const double disc = beta * beta - alpha * gamma;
+      alphas[crossingCount] = alpha;
+      betas[crossingCount] = beta;
+      gammas[crossingCount] = gamma;
+      crossing[crossingCount] = slot;
+      crossingCount += disc >= 0;
     }
-    for (double t : {t1, t2}) {
-      double p[3] = {c.start[0], c.start[1], c.start[2]};
-      p[Axis] = c.start[Axis] + t * c.dAxis;
-      if (!(p[Axis] >= box.lo[2] && p[Axis] <= box.hi[2])) continue;
-      const double* plane = c.planes + 4 * c.planeBegin[slot];
-      const double* const end = c.planes + 4 * c.planeBegin[slot + 1];
-      for (; plane != end; plane += 4)
-        if (skinPlaneValue(plane, p) > 0) break;
-      if (plane == end) list.emplace_back(t, nullptr);
+    for (int n = 0; n < crossingCount; ++n) {
+      double t1, t2;
+      if (!quadraticRoots(alphas[n], betas[n], gammas[n], &t1, &t2)) continue;
+      const RayBoxT& box = boxes[crossing[n]];
+      keepRoot(box, crossing[n], t1);
+      keepRoot(box, crossing[n], t2);
     }
   }
 }

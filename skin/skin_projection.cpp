@@ -435,7 +435,15 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       }
     };
     constexpr int SORTED_CAPACITY = 1024;
-    std::pair<double, int> order[SORTED_CAPACITY];
+    // A plain record, left unset: an array of std::pair would be zeroed (16 KB) on every call.
+    struct Candidate {
+      double first;
+      int second;
+      bool operator<(const Candidate& other) const {
+        return first < other.first || (!(other.first < first) && second < other.second);
+      }
+    };
+    Candidate order[SORTED_CAPACITY];
     int hyperboloids = 0;
     const bool sorting = pruning && count <= SORTED_CAPACITY;
     for (int n = 0; n < count; ++n) {

@@ -371,6 +371,7 @@ class SkinSurface : public Surface {
   struct RayBox {
     float lo[3], hi[3];  // the two axes across the rays, then the ray axis; rounded outward
     int range[4];        // panel-grid rows, then columns
+    int cell;            // the slot's cell index, where its quadric is
     bool finite;         // every quadric coefficient is finite
   };
   struct RayLattice {
