@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -249,6 +250,34 @@ float roundUp(double v) {
   return f;
 }
 
+// The indices 0..n-1 in increasing order of (key, index): a stable least-significant-digit radix
+// sort of the indices by their keys, the same order as sorting the (key, index) pairs.
+void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order) {
+  const std::size_t n = keys.size();
+  constexpr int DIGIT = 11;
+  constexpr std::size_t BUCKETS = std::size_t(1) << DIGIT;
+  std::uint64_t used = 0;
+  for (std::uint64_t key : keys) used |= key;
+  MapVector<int> other(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
+  std::vector<std::size_t> start(BUCKETS);
+  for (int shift = 0; shift < 64 && (used >> shift) != 0; shift += DIGIT) {
+    std::fill(start.begin(), start.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[(keys[static_cast<std::size_t>(order[i])] >> shift) & (BUCKETS - 1)];
+    std::size_t position = 0;
+    for (std::size_t& s : start) {
+      const std::size_t count = s;
+      s = position;
+      position += count;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const int index = order[i];
+      other[start[(keys[static_cast<std::size_t>(index)] >> shift) & (BUCKETS - 1)]++] = index;
+    }
+    order.swap(other);
+  }
+}
+
 // Sphere (centre, radius) of a sphere quadric; false when it is not one.
 bool quadricSphere(const SkinQuadric& q, double c[3], double* radius) {
   if (q.size() != QUADRIC_SIZE || q[0] == 0) return false;
@@ -332,11 +361,18 @@ void SkinSurface::ensureCellData() {
   c.box.resize(6 * cellCount);
   // One array of quadrics: the store's when it holds every cell's at the cell's index.
   bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
-  for (std::size_t i = 0; i < cellCount && storeQuadrics; ++i) {
-    const SkinQuadric& q = mixedCells[i]->quadric;
-    const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
-    storeQuadrics = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
-                              : q.data() == own;
+  if (storeQuadrics) {
+    std::atomic<bool> aligned{true};
+    parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end && aligned.load(std::memory_order_relaxed); ++i) {
+        const SkinQuadric& q = mixedCells[i]->quadric;
+        const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
+        const bool here = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
+                                    : q.data() == own;
+        if (!here) aligned.store(false, std::memory_order_relaxed);
+      }
+    });
+    storeQuadrics = aligned.load();
   }
   if (storeQuadrics) {
     c.quadric = store_.quadrics.data();
@@ -375,6 +411,7 @@ void SkinSurface::ensureCellData() {
   // and moved to their slots below.
   MapVector<double> gapByCell(cellCount);
   MapVector<HyperboloidFrame> frameByCell(cellCount);
+  MapVector<unsigned char> typeByCell(cellCount);
   {
     std::vector<std::uint64_t> keys(cellCount);
     const double* origin = grid->baricenter;
@@ -383,6 +420,7 @@ void SkinSurface::ensureCellData() {
         double lo[3], hi[3];
         std::uint64_t code = ~std::uint64_t(0) >> 1;
         const MixedCell& cell = *mixedCells[i];
+        typeByCell[i] = static_cast<unsigned char>(cell.patchType);
         frameByCell[i] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
         gapByCell[i] = 0;
         if (cell.quadric.size() == QUADRIC_SIZE) {
@@ -410,20 +448,17 @@ void SkinSurface::ensureCellData() {
         keys[i] = code;
       }
     });
-    std::vector<std::pair<std::uint64_t, int>> order(cellCount);
-    for (std::size_t i = 0; i < cellCount; ++i) order[i] = {keys[i], static_cast<int>(i)};
-    std::sort(order.begin(), order.end());
-    for (std::size_t slot = 0; slot < cellCount; ++slot) {
-      c.slotCell[slot] = order[slot].second;
-      c.cellSlot[order[slot].second] = static_cast<int>(slot);
-    }
+    sortByKey(keys, c.slotCell);
+    parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t slot = first; slot < end; ++slot) c.cellSlot[c.slotCell[slot]] = static_cast<int>(slot);
+    });
   }
   // Frames only for the hyperboloids that are not held off, in slot order.
   frameIndex.resize(cellCount);
   std::size_t frameCount = 1;
   for (std::size_t slot = 0; slot < cellCount; ++slot) {
     const std::size_t cellIndex = static_cast<std::size_t>(c.slotCell[slot]);
-    const int type = mixedCells[cellIndex]->patchType;
+    const int type = typeByCell[cellIndex];
     const bool kept = (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !heldOff(type, gapByCell[cellIndex]);
     frameIndex[slot] = kept ? static_cast<std::uint32_t>(frameCount++) : 0;
   }
