@@ -460,6 +460,11 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       }
     }
     if (sorting) {
+      // Whatever the spheres left out of reach stays out: the best only gets nearer.
+      int kept = 0;
+      for (int n = 0; n < hyperboloids; ++n)
+        if (!(order[n].first > best)) order[kept++] = order[n];
+      hyperboloids = kept;
       std::sort(order, order + hyperboloids);
       // Sorted by the box's bound, which reads nothing but the bound itself; the gradient's
       // bound (a quadric value) and the planes' bound, dearer, only for the candidates the
