@@ -586,6 +586,7 @@ void SkinSurface::ensureCellBoxes() {
 void SkinSurface::releaseCellData() {
   // The indexes list the cells of this model.
   releaseRayIndex();
+  MapVector<double>().swap(rayQuadrics_);
   panelBins_.release();
   auxBins.release();
   std::vector<ProjectionBound>().swap(projectionBounds);
@@ -608,6 +609,16 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
     rayLattice_.min[a] = coordinates[axes[a]]->empty() ? 0.0 : coordinates[axes[a]]->front() - grid->side / 2;
 
   rayBoxes_.resize(cellCount);
+  if (rayQuadrics_.size() != QUADRIC_SIZE * cellCount) {
+    // Once for all panels: the slots do not change while the cell data lives.
+    rayQuadrics_.resize(QUADRIC_SIZE * cellCount);
+    parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
+        const double* q = slotQuadric(i);
+        std::copy(q, q + QUADRIC_SIZE, &rayQuadrics_[QUADRIC_SIZE * i]);
+      }
+    });
+  }
   BinRanges fineRanges(cellCount);
   MapVector<char> wide(cellCount);
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
@@ -620,7 +631,6 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
       box.range[1] = pr[1];
       box.range[2] = pr[2];
       box.range[3] = pr[3];
-      box.cell = cellData_.slotCell[i];
       box.finite = cellData_.finite[i] != 0;
       BinRange& fr = fineRanges[i];
       fr = {1, 0, 1, 0, 0, 0};
@@ -747,6 +757,7 @@ void SkinSurface::prepareRayPanel() {
 void SkinSurface::releaseRayPanel() {
   panelBins_.release();
   releaseRayIndex();
+  MapVector<double>().swap(rayQuadrics_);
 }
 
 bool SkinSurface::prepareProjection() {

@@ -96,10 +96,9 @@ struct AxialCast {
   double u, v;
   int row, column;
   const double* table;
-  const double* quadric;               // by cell index
+  const double* quadric;               // by slot
   const double* planes;                // 4 per plane, by slot
   const std::size_t* planeBegin;       // by slot
-  const int* slotCell;
 };
 
 // The candidates of one list on a ray along coordinate axis Axis. The list's order does not
@@ -149,7 +148,7 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
     for (int n = 0; n < nearCount; ++n) {
       const int slot = near[n];
       const RayBoxT& box = boxes[slot];
-      const double* q = c.quadric + QUADRIC_SIZE * static_cast<std::size_t>(box.cell);
+      const double* q = c.quadric + QUADRIC_SIZE * static_cast<std::size_t>(slot);
       if (!box.finite) {
         // Rare: the full table, as intersectQuadric takes it.
         double t1, t2;
@@ -234,8 +233,8 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     }
   } else if (axial) {
     const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
-    const AxialCast c{start, d[axis], u, v, row, column, table, cellData_.quadric,
-                      cellData_.planes.data(), cellData_.planeBegin.data(), cellData_.slotCell.data()};
+    const AxialCast c{start, d[axis], u, v, row, column, table, rayQuadrics_.data(),
+                      cellData_.planes.data(), cellData_.planeBegin.data()};
     const int* fineFirst = rayFineBins_.begin(fine);
     const int* wideFirst = rayWideBins_.begin(bin);
     const int* const fineEnd = fineFirst + rayFineBins_.count(fine);

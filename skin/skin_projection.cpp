@@ -377,18 +377,9 @@ SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const d
   return result;
 }
 
-// Lower bounds of the distance from P to any accepted projection on a hyperboloid cell's patch:
-// the gap to the cell's box (cheap, no quadric read) and the bound from the gradient along the
-// segment from P to X, |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
-double SkinSurface::boxBound(const ProjectionBound& bound, const double P[3]) {
-  double gap2 = 0;
-  for (int d = 0; d < 3; ++d) {
-    const double g = std::max({bound.box[2 * d] - P[d], P[d] - bound.box[2 * d + 1], 0.0});
-    gap2 += g * g;
-  }
-  return std::sqrt(gap2);
-}
-
+// A lower bound of the distance from P to any accepted projection on a hyperboloid cell's patch
+// beside the box's (boxGap2): the bound from the gradient along the segment from P to X,
+// |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
 double SkinSurface::gradientDistanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const {
   const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
   const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -456,23 +447,27 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) {
         consider(index, slot);
       } else if (sorting) {
-        order[hyperboloids++] = {boxBound(projectionBounds[frameIndex[slot]], P), index};
+        order[hyperboloids++] = {boxGap2(projectionBounds[frameIndex[slot]], P), index};
       }
     }
     if (sorting) {
-      // Whatever the spheres left out of reach stays out: the best only gets nearer.
+      // Whatever the spheres left out of reach stays out: the best only gets nearer. The test is
+      // on squares, widened so that it drops only what sqrt(gap2) > best drops as well: a
+      // computed best^2 (1 + 1e-9) exceeds best^2 by far more than its rounding.
+      const double reach2 = best * best * (1 + 1e-9);
       int kept = 0;
       for (int n = 0; n < hyperboloids; ++n)
-        if (!(order[n].first > best)) order[kept++] = order[n];
+        if (!(order[n].first > reach2)) order[kept++] = order[n];
       hyperboloids = kept;
       std::sort(order, order + hyperboloids);
-      // Sorted by the box's bound, which reads nothing but the bound itself; the gradient's
-      // bound (a quadric value) and the planes' bound, dearer, only for the candidates the
-      // cheaper ones leave in. Every bound is a lower bound of the candidate's distance, so
-      // skipping by any of them leaves the same nearest candidate.
+      // Sorted by the box's bound (a square root keeps the order), which reads nothing but the
+      // bound itself; the gradient's bound (a quadric value) and the planes' bound, dearer, only
+      // for the candidates the cheaper ones leave in. Every bound is a lower bound of the
+      // candidate's distance, so skipping by any of them leaves the same nearest candidate.
       for (int n = 0; n < hyperboloids; ++n) {
-        if (order[n].first > best) break;
-        if (order[n].first == best && order[n].second > bestIndex) continue;
+        const double box = std::sqrt(order[n].first);
+        if (box > best) break;
+        if (box == best && order[n].second > bestIndex) continue;
         const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[order[n].second]);
         const double gradient = gradientDistanceBound(projectionBounds[frameIndex[slot]], slot, P);
         if (gradient > best || (gradient == best && order[n].second > bestIndex)) continue;

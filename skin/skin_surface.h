@@ -315,7 +315,16 @@ class SkinSurface : public Surface {
   unsigned sizedLimit(unsigned limit, double cellSide) const;
   void buildProjectionBounds();
   struct ProjectionBound;
-  static double boxBound(const ProjectionBound& bound, const double P[3]);
+  // The squared distance from P to the cell's box, which holds every accepted projection.
+  static double boxGap2(const ProjectionBound& bound, const double P[3]) {
+    double gap2 = 0;
+    for (int d = 0; d < 3; ++d) {
+      const double below = bound.box[2 * d] - P[d], above = P[d] - bound.box[2 * d + 1];
+      const double g = below > 0 ? below : above > 0 ? above : 0.0;
+      gap2 += g * g;
+    }
+    return gap2;
+  }
   double gradientDistanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const;
   double planeBound(std::size_t slot, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
@@ -371,7 +380,6 @@ class SkinSurface : public Surface {
   struct RayBox {
     float lo[3], hi[3];  // the two axes across the rays, then the ray axis; rounded outward
     int range[4];        // panel-grid rows, then columns
-    int cell;            // the slot's cell index, where its quadric is
     bool finite;         // every quadric coefficient is finite
   };
   struct RayLattice {
@@ -383,6 +391,9 @@ class SkinSurface : public Surface {
   RayLattice rayLattice_;
   CellBins rayFineBins_, rayWideBins_;  // slots, not cell indices
   MapVector<RayBox> rayBoxes_;          // by slot
+  // The quadrics by slot while a panel is cast: the rays read them in slot order, where the
+  // model's array (by cell index) made every candidate a cache miss.
+  MapVector<double> rayQuadrics_;
 
   // A flat copy of what the index builds, the ray loop and the projection read of every cell,
   // made once per model: the cells themselves are scattered over the heap (and a vertex cell's
