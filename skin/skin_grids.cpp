@@ -590,6 +590,7 @@ void SkinSurface::releaseCellData() {
   panelBins_.release();
   auxBins.release();
   std::vector<ProjectionBound>().swap(projectionBounds);
+  MapVector<ProjectionEntry>().swap(projectionEntries);
   MapVector<HyperboloidFrame>().swap(hyperboloidFrames);
   MapVector<std::uint32_t>().swap(frameIndex);
   cellData_ = CellData();
@@ -687,10 +688,15 @@ void SkinSurface::buildProjectionBounds() {
   constexpr float WIDE = std::numeric_limits<float>::infinity();
   const ProjectionBound open = {{-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE}, {0, 0, 0}};
   projectionBounds.assign(hyperboloidFrames.size(), open);
+  projectionEntries.resize(mixedCells.size());
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
-      const std::uint32_t frame = frameIndex[static_cast<std::size_t>(cellData_.cellSlot[cellIndex])];
+      const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[cellIndex]);
+      const std::uint32_t frame = frameIndex[slot];
+      const int type = cellData_.type[slot];
+      const bool sphere = (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && !heldOff(type, cellData_.qGap[slot]);
+      projectionEntries[cellIndex] = {static_cast<std::uint32_t>(slot), sphere ? SPHERE_CANDIDATE : frame};
       if (frame == 0) continue;
       const MixedCell& cell = *mixedCells[cellIndex];
       ProjectionBound& bound = projectionBounds[frame];

@@ -408,7 +408,8 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         auxBins.bin(auxLattice.index(0, P[0]), auxLattice.index(1, P[1]), auxLattice.index(2, P[2]));
     const int* ids = auxBins.begin(bin);
     const int count = auxBins.count(bin);
-    const bool pruning = projectionBounds.size() == hyperboloidFrames.size();
+    const bool pruning =
+        projectionBounds.size() == hyperboloidFrames.size() && projectionEntries.size() == mixedCells.size();
     // The nearest accepted candidate wins, the lower index on a tie. Spheres cost a closed form
     // and go first; hyperboloids cost more, so they are tried in order of a lower bound of their
     // distance and the search stops once that bound exceeds the best.
@@ -430,6 +431,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
     struct Candidate {
       double first;
       int second;
+      std::uint32_t slot, frame;
       bool operator<(const Candidate& other) const {
         return first < other.first || (!(other.first < first) && second < other.second);
       }
@@ -437,17 +439,25 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
     Candidate order[SORTED_CAPACITY];
     int hyperboloids = 0;
     const bool sorting = pruning && count <= SORTED_CAPACITY;
-    for (int n = 0; n < count; ++n) {
-      const int index = ids[n];
-      const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[index]);
-      const int type = cellData_.type[slot];
-      // A cell where |q| stays above what an accepted point may have holds no projection: a
-      // sphere's lies on it, a hyperboloid's within 0.001.
-      if (heldOff(type, cellData_.qGap[slot])) continue;
-      if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) {
-        consider(index, slot);
-      } else if (sorting) {
-        order[hyperboloids++] = {boxGap2(projectionBounds[frameIndex[slot]], P), index};
+    // A cell where |q| stays above what an accepted point may have holds no projection: a
+    // sphere's lies on it, a hyperboloid's within 0.001 (heldOff; such cells have no entry).
+    if (sorting) {
+      for (int n = 0; n < count; ++n) {
+        const int index = ids[n];
+        const ProjectionEntry entry = projectionEntries[static_cast<std::size_t>(index)];
+        if (entry.frame == 0) continue;
+        if (entry.frame == SPHERE_CANDIDATE)
+          consider(index, entry.slot);
+        else
+          order[hyperboloids++] = {boxGap2(projectionBounds[entry.frame], P), index, entry.slot, entry.frame};
+      }
+    } else {
+      for (int n = 0; n < count; ++n) {
+        const int index = ids[n];
+        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[index]);
+        const int type = cellData_.type[slot];
+        if (heldOff(type, cellData_.qGap[slot])) continue;
+        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) consider(index, slot);
       }
     }
     if (sorting) {
@@ -468,8 +478,8 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         const double box = std::sqrt(order[n].first);
         if (box > best) break;
         if (box == best && order[n].second > bestIndex) continue;
-        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[order[n].second]);
-        const double gradient = gradientDistanceBound(projectionBounds[frameIndex[slot]], slot, P);
+        const std::size_t slot = order[n].slot;
+        const double gradient = gradientDistanceBound(projectionBounds[order[n].frame], slot, P);
         if (gradient > best || (gradient == best && order[n].second > bestIndex)) continue;
         const double planes = planeBound(slot, P);
         if (planes > best || (planes == best && order[n].second > bestIndex)) continue;

@@ -364,6 +364,15 @@ class SkinSurface : public Surface {
     double centre[3];
   };
   std::vector<ProjectionBound> projectionBounds;  // by frame index
+  // What the projection's scan of a bin reads of a cell, by cell index (the bins list cell
+  // indices in increasing order, so these are read nearly in order): its slot and its frame
+  // index, SPHERE_CANDIDATE for a sphere the projection may ask, 0 for a cell it never asks.
+  struct ProjectionEntry {
+    std::uint32_t slot;
+    std::uint32_t frame;
+  };
+  static constexpr std::uint32_t SPHERE_CANDIDATE = ~std::uint32_t(0);
+  MapVector<ProjectionEntry> projectionEntries;
   // The frames of the hyperboloid cells the projection may ask, built with the flat copy; entry 0
   // is the unusable frame every other cell gets. frameIndex is by slot.
   MapVector<HyperboloidFrame> hyperboloidFrames;
