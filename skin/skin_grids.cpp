@@ -696,7 +696,9 @@ void SkinSurface::buildProjectionBounds() {
       const std::uint32_t frame = frameIndex[slot];
       const int type = cellData_.type[slot];
       const bool sphere = (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && !heldOff(type, cellData_.qGap[slot]);
-      projectionEntries[cellIndex] = {static_cast<std::uint32_t>(slot), sphere ? SPHERE_CANDIDATE : frame};
+      ProjectionEntry& entry = projectionEntries[cellIndex];
+      entry = {static_cast<std::uint32_t>(slot), sphere ? SPHERE_CANDIDATE : frame, {}};
+      std::copy(open.box, open.box + 6, entry.box);
       if (frame == 0) continue;
       const MixedCell& cell = *mixedCells[cellIndex];
       ProjectionBound& bound = projectionBounds[frame];
@@ -711,6 +713,7 @@ void SkinSurface::buildProjectionBounds() {
         bound.box[2 * d] = roundDown(lo[d] - pad);
         bound.box[2 * d + 1] = roundUp(hi[d] + pad);
       }
+      std::copy(bound.box, bound.box + 6, entry.box);
       if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
         // Centre y = -A^-1 b by Cramer's rule.
         const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};

@@ -449,7 +449,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         if (entry.frame == SPHERE_CANDIDATE)
           consider(index, entry.slot);
         else
-          order[hyperboloids++] = {boxGap2(projectionBounds[entry.frame], P), index, entry.slot, entry.frame};
+          order[hyperboloids++] = {boxGap2(entry.box, P), index, entry.slot, entry.frame};
       }
     } else {
       for (int n = 0; n < count; ++n) {

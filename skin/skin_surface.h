@@ -5,6 +5,7 @@
 // triangulation of the atoms (weights r^2 / s for shrink factor s). Vertex and tetrahedron cells
 // carry spheres, edge and facet cells hyperboloids; each patch is clipped to its convex cell.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -315,12 +316,12 @@ class SkinSurface : public Surface {
   unsigned sizedLimit(unsigned limit, double cellSide) const;
   void buildProjectionBounds();
   struct ProjectionBound;
-  // The squared distance from P to the cell's box, which holds every accepted projection.
-  static double boxGap2(const ProjectionBound& bound, const double P[3]) {
+  // The squared distance from P to a cell's box (lo, hi per axis), which holds every accepted
+  // projection.
+  static double boxGap2(const float box[6], const double P[3]) {
     double gap2 = 0;
     for (int d = 0; d < 3; ++d) {
-      const double below = bound.box[2 * d] - P[d], above = P[d] - bound.box[2 * d + 1];
-      const double g = below > 0 ? below : above > 0 ? above : 0.0;
+      const double g = std::max(std::max(box[2 * d] - P[d], P[d] - box[2 * d + 1]), 0.0);
       gap2 += g * g;
     }
     return gap2;
@@ -366,10 +367,12 @@ class SkinSurface : public Surface {
   std::vector<ProjectionBound> projectionBounds;  // by frame index
   // What the projection's scan of a bin reads of a cell, by cell index (the bins list cell
   // indices in increasing order, so these are read nearly in order): its slot and its frame
-  // index, SPHERE_CANDIDATE for a sphere the projection may ask, 0 for a cell it never asks.
+  // index, SPHERE_CANDIDATE for a sphere the projection may ask, 0 for a cell it never asks;
+  // for a hyperboloid, the box of its ProjectionBound.
   struct ProjectionEntry {
     std::uint32_t slot;
     std::uint32_t frame;
+    float box[6];
   };
   static constexpr std::uint32_t SPHERE_CANDIDATE = ~std::uint32_t(0);
   MapVector<ProjectionEntry> projectionEntries;
