@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -110,8 +111,8 @@ SkinSurface::BinRanges SkinSurface::binRanges(const AuxLattice& lattice, const i
         r = {1, 0, 1, 0, 1, 0};  // empty
         continue;
       }
-      double lo[3], hi[3];
-      cellBox(*mixedCells[i], lo, hi);
+      const double* lo = cellBoxOf(i);
+      const double* hi = lo + 3;
       for (int n = 0; n < 3; ++n) {
         if (n < dims) {
           r[2 * n] = lattice.index(axes[n], lo[axes[n]]);
@@ -249,6 +250,34 @@ float roundUp(double v) {
   return f;
 }
 
+// The indices 0..n-1 in increasing order of (key, index): a stable least-significant-digit radix
+// sort of the indices by their keys, the same order as sorting the (key, index) pairs.
+void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order) {
+  const std::size_t n = keys.size();
+  constexpr int DIGIT = 11;
+  constexpr std::size_t BUCKETS = std::size_t(1) << DIGIT;
+  std::uint64_t used = 0;
+  for (std::uint64_t key : keys) used |= key;
+  MapVector<int> other(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
+  std::vector<std::size_t> start(BUCKETS);
+  for (int shift = 0; shift < 64 && (used >> shift) != 0; shift += DIGIT) {
+    std::fill(start.begin(), start.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[(keys[static_cast<std::size_t>(order[i])] >> shift) & (BUCKETS - 1)];
+    std::size_t position = 0;
+    for (std::size_t& s : start) {
+      const std::size_t count = s;
+      s = position;
+      position += count;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const int index = order[i];
+      other[start[(keys[static_cast<std::size_t>(index)] >> shift) & (BUCKETS - 1)]++] = index;
+    }
+    order.swap(other);
+  }
+}
+
 // Sphere (centre, radius) of a sphere quadric; false when it is not one.
 bool quadricSphere(const SkinQuadric& q, double c[3], double* radius) {
   if (q.size() != QUADRIC_SIZE || q[0] == 0) return false;
@@ -329,13 +358,21 @@ void SkinSurface::ensureCellData() {
   c.cellSlot.resize(cellCount);
   c.type.resize(cellCount);
   c.hasBox.resize(cellCount);
+  c.box.resize(6 * cellCount);
   // One array of quadrics: the store's when it holds every cell's at the cell's index.
   bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
-  for (std::size_t i = 0; i < cellCount && storeQuadrics; ++i) {
-    const SkinQuadric& q = mixedCells[i]->quadric;
-    const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
-    storeQuadrics = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
-                              : q.data() == own;
+  if (storeQuadrics) {
+    std::atomic<bool> aligned{true};
+    parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end && aligned.load(std::memory_order_relaxed); ++i) {
+        const SkinQuadric& q = mixedCells[i]->quadric;
+        const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
+        const bool here = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
+                                    : q.data() == own;
+        if (!here) aligned.store(false, std::memory_order_relaxed);
+      }
+    });
+    storeQuadrics = aligned.load();
   }
   if (storeQuadrics) {
     c.quadric = store_.quadrics.data();
@@ -374,6 +411,7 @@ void SkinSurface::ensureCellData() {
   // and moved to their slots below.
   MapVector<double> gapByCell(cellCount);
   MapVector<HyperboloidFrame> frameByCell(cellCount);
+  MapVector<unsigned char> typeByCell(cellCount);
   {
     std::vector<std::uint64_t> keys(cellCount);
     const double* origin = grid->baricenter;
@@ -382,6 +420,7 @@ void SkinSurface::ensureCellData() {
         double lo[3], hi[3];
         std::uint64_t code = ~std::uint64_t(0) >> 1;
         const MixedCell& cell = *mixedCells[i];
+        typeByCell[i] = static_cast<unsigned char>(cell.patchType);
         frameByCell[i] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
         gapByCell[i] = 0;
         if (cell.quadric.size() == QUADRIC_SIZE) {
@@ -391,6 +430,11 @@ void SkinSurface::ensureCellData() {
             gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
         }
         c.hasBox[i] = cellBox(cell, lo, hi);
+        double* box = &c.box[6 * i];
+        for (int d = 0; d < 3; ++d) {
+          box[d] = c.hasBox[i] ? lo[d] : 0.0;
+          box[3 + d] = c.hasBox[i] ? hi[d] : 0.0;
+        }
         if (c.hasBox[i]) {
           std::uint32_t cell[3];
           for (int d = 0; d < 3; ++d) {
@@ -404,20 +448,17 @@ void SkinSurface::ensureCellData() {
         keys[i] = code;
       }
     });
-    std::vector<std::pair<std::uint64_t, int>> order(cellCount);
-    for (std::size_t i = 0; i < cellCount; ++i) order[i] = {keys[i], static_cast<int>(i)};
-    std::sort(order.begin(), order.end());
-    for (std::size_t slot = 0; slot < cellCount; ++slot) {
-      c.slotCell[slot] = order[slot].second;
-      c.cellSlot[order[slot].second] = static_cast<int>(slot);
-    }
+    sortByKey(keys, c.slotCell);
+    parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t slot = first; slot < end; ++slot) c.cellSlot[c.slotCell[slot]] = static_cast<int>(slot);
+    });
   }
   // Frames only for the hyperboloids that are not held off, in slot order.
   frameIndex.resize(cellCount);
   std::size_t frameCount = 1;
   for (std::size_t slot = 0; slot < cellCount; ++slot) {
     const std::size_t cellIndex = static_cast<std::size_t>(c.slotCell[slot]);
-    const int type = mixedCells[cellIndex]->patchType;
+    const int type = typeByCell[cellIndex];
     const bool kept = (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !heldOff(type, gapByCell[cellIndex]);
     frameIndex[slot] = kept ? static_cast<std::uint32_t>(frameCount++) : 0;
   }
@@ -492,16 +533,17 @@ void SkinSurface::ensurePatchBoxes() {
   const std::size_t cellCount = mixedCells.size();
   if (!c.built || c.patchBox.size() == 6 * cellCount) return;
   constexpr double INF = std::numeric_limits<double>::infinity();
+  ensureCellBoxes();
   c.patchBox.resize(6 * cellCount);  // written, and so first touched, by the workers below
   parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
       const MixedCell& cell = *mixedCells[cellIndex];
       float* patch = &c.patchBox[6 * static_cast<std::size_t>(c.cellSlot[cellIndex])];
-      double box[6];
-      if (!c.hasBox[cellIndex] || !cellBox(cell, box, box + 3)) {
+      if (!c.hasBox[cellIndex]) {
         std::fill(patch, patch + 6, 0.0f);
         continue;
       }
+      const double* box = cellBoxOf(cellIndex);
       double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
       double centre[3], radius;
       const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
@@ -528,12 +570,27 @@ void SkinSurface::ensurePatchBoxes() {
   });
 }
 
+void SkinSurface::ensureCellBoxes() {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || c.box.size() == 6 * cellCount) return;
+  c.box.resize(6 * cellCount);
+  parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      double* box = &c.box[6 * i];
+      if (!c.hasBox[i] || !cellBox(*mixedCells[i], box, box + 3)) std::fill(box, box + 6, 0.0);
+    }
+  });
+}
+
 void SkinSurface::releaseCellData() {
   // The indexes list the cells of this model.
   releaseRayIndex();
+  MapVector<double>().swap(rayQuadrics_);
   panelBins_.release();
   auxBins.release();
   std::vector<ProjectionBound>().swap(projectionBounds);
+  MapVector<ProjectionEntry>().swap(projectionEntries);
   MapVector<HyperboloidFrame>().swap(hyperboloidFrames);
   MapVector<std::uint32_t>().swap(frameIndex);
   cellData_ = CellData();
@@ -553,6 +610,16 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
     rayLattice_.min[a] = coordinates[axes[a]]->empty() ? 0.0 : coordinates[axes[a]]->front() - grid->side / 2;
 
   rayBoxes_.resize(cellCount);
+  if (rayQuadrics_.size() != QUADRIC_SIZE * cellCount) {
+    // Once for all panels: the slots do not change while the cell data lives.
+    rayQuadrics_.resize(QUADRIC_SIZE * cellCount);
+    parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
+        const double* q = slotQuadric(i);
+        std::copy(q, q + QUADRIC_SIZE, &rayQuadrics_[QUADRIC_SIZE * i]);
+      }
+    });
+  }
   BinRanges fineRanges(cellCount);
   MapVector<char> wide(cellCount);
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
@@ -621,10 +688,17 @@ void SkinSurface::buildProjectionBounds() {
   constexpr float WIDE = std::numeric_limits<float>::infinity();
   const ProjectionBound open = {{-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE}, {0, 0, 0}};
   projectionBounds.assign(hyperboloidFrames.size(), open);
+  projectionEntries.resize(mixedCells.size());
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
-      const std::uint32_t frame = frameIndex[static_cast<std::size_t>(cellData_.cellSlot[cellIndex])];
+      const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[cellIndex]);
+      const std::uint32_t frame = frameIndex[slot];
+      const int type = cellData_.type[slot];
+      const bool sphere = (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && !heldOff(type, cellData_.qGap[slot]);
+      ProjectionEntry& entry = projectionEntries[cellIndex];
+      entry = {static_cast<std::uint32_t>(slot), sphere ? SPHERE_CANDIDATE : frame, {}};
+      std::copy(open.box, open.box + 6, entry.box);
       if (frame == 0) continue;
       const MixedCell& cell = *mixedCells[cellIndex];
       ProjectionBound& bound = projectionBounds[frame];
@@ -632,13 +706,14 @@ void SkinSurface::buildProjectionBounds() {
       const double* q = cell.quadric.data();
       if (cell.corners.empty()) continue;
       // Accepted projections lie inside the cell, the hull of its corners.
-      double lo[3], hi[3];
-      cellBox(cell, lo, hi);
+      const double* lo = cellBoxOf(cellIndex);
+      const double* hi = lo + 3;
       for (int d = 0; d < 3; ++d) {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
         bound.box[2 * d] = roundDown(lo[d] - pad);
         bound.box[2 * d + 1] = roundUp(hi[d] + pad);
       }
+      std::copy(bound.box, bound.box + 6, entry.box);
       if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
         // Centre y = -A^-1 b by Cramer's rule.
         const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
@@ -679,6 +754,7 @@ void SkinSurface::prepareRayPanel() {
     return;
   }
   ensureCellData();
+  ensureCellBoxes();
   ensurePatchBoxes();
   const int axes[3] = {axes2[0], axes2[1], -1};
   const BinRanges ranges = binRanges(panelLattice_, axes);
@@ -690,6 +766,7 @@ void SkinSurface::prepareRayPanel() {
 void SkinSurface::releaseRayPanel() {
   panelBins_.release();
   releaseRayIndex();
+  MapVector<double>().swap(rayQuadrics_);
 }
 
 bool SkinSurface::prepareProjection() {
@@ -722,9 +799,12 @@ bool SkinSurface::buildProjectionGrid() {
   // Only a ray index build reads the patch boxes (a later panel makes them again): they go
   // before the projection's arrays come.
   MapVector<float>().swap(cellData_.patchBox);
+  ensureCellBoxes();
   const int axes[3] = {0, 1, 2};
   fillBins(auxBins, auxLattice, axes, maxPatchesPerAuxCell, GRID_OVERFLOW);
   buildProjectionBounds();
+  // The projection reads none of the boxes; a later panel makes them again.
+  MapVector<double>().swap(cellData_.box);
   std::cout << "ok!";
   int largest = 0;
   for (std::size_t b = 0; b + 1 < auxBins.offsets.size(); ++b) largest = std::max(largest, auxBins.count(b));

@@ -87,6 +87,105 @@ bool SkinSurface::intersectQuadric(const double* q, const double table[30], doub
   return quadraticRoots(alpha, beta, gamma, t1, t2);
 }
 
+namespace {
+
+// What the axial loop reads of the model, gathered once per ray.
+struct AxialCast {
+  const double* start;
+  double dAxis;
+  double u, v;
+  int row, column;
+  const double* table;
+  const double* quadric;               // by slot
+  const double* planes;                // 4 per plane, by slot
+  const std::size_t* planeBegin;       // by slot
+};
+
+// The candidates of one list on a ray along coordinate axis Axis. The list's order does not
+// matter: the crossings are (t, null) pairs, sorted by t afterwards, so any visiting order gives
+// the same list. The candidates go in blocks through three stages, each filtering into a short
+// array without a branch on its verdict (the verdicts are close to coin tosses): the transverse
+// box and the panel-grid ranges; the quadratic's discriminant, with the same operations as
+// axisRoots; the roots, kept when in the box's span along the ray and inside the cell.
+template <int Axis, class RayBoxT>
+void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const int* slotsEnd,
+               IntersectionList& list) {
+  static constexpr int BETA_TERMS[3][4] = {{0, 4, 7, 9}, {1, 4, 5, 8}, {2, 5, 6, 7}};
+  constexpr int BLOCK = 64;
+  const double* const table = c.table;
+  const double alphaTerm = table[Axis];
+  const double b0 = table[10 + BETA_TERMS[Axis][0]], b1 = table[10 + BETA_TERMS[Axis][1]],
+               b2 = table[10 + BETA_TERMS[Axis][2]], b3 = table[10 + BETA_TERMS[Axis][3]];
+  double g[QUADRIC_SIZE];
+  for (int k = 0; k < QUADRIC_SIZE; ++k) g[k] = table[20 + k];
+  const double u = c.u, v = c.v;
+  const int row = c.row, column = c.column;
+  int near[BLOCK];
+  int crossing[BLOCK];
+  double alphas[BLOCK], betas[BLOCK], gammas[BLOCK];
+  auto keepRoot = [&](const RayBoxT& box, int slot, double t) {
+    double p[3] = {c.start[0], c.start[1], c.start[2]};
+    p[Axis] = c.start[Axis] + t * c.dAxis;
+    if (!(p[Axis] >= box.lo[2] && p[Axis] <= box.hi[2])) return;
+    const double* plane = c.planes + 4 * c.planeBegin[slot];
+    const double* const end = c.planes + 4 * c.planeBegin[slot + 1];
+    for (; plane != end; plane += 4)
+      if (skinPlaneValue(plane, p) > 0) return;
+    list.emplace_back(t, nullptr);
+  };
+  while (slots != slotsEnd) {
+    const int* const blockEnd = slotsEnd - slots > BLOCK ? slots + BLOCK : slotsEnd;
+    int nearCount = 0;
+    for (; slots != blockEnd; ++slots) {
+      const RayBoxT& box = boxes[*slots];
+      const bool inside = (u >= box.lo[0]) & (u <= box.hi[0]) & (v >= box.lo[1]) & (v <= box.hi[1]) &
+                          (row >= box.range[0]) & (row <= box.range[1]) & (column >= box.range[2]) &
+                          (column <= box.range[3]);
+      near[nearCount] = *slots;
+      nearCount += inside;
+    }
+    int crossingCount = 0;
+    for (int n = 0; n < nearCount; ++n) {
+      const int slot = near[n];
+      const RayBoxT& box = boxes[slot];
+      const double* q = c.quadric + QUADRIC_SIZE * static_cast<std::size_t>(slot);
+      if (!box.finite) {
+        // Rare: the full table, as intersectQuadric takes it.
+        double t1, t2;
+        if (SkinSurface::intersectQuadric(q, table, &t1, &t2)) {
+          keepRoot(box, slot, t1);
+          keepRoot(box, slot, t2);
+        }
+        continue;
+      }
+      const double alpha = 0.0 + alphaTerm * q[Axis];
+      double beta = 0.0;
+      beta += b0 * q[BETA_TERMS[Axis][0]];
+      beta += b1 * q[BETA_TERMS[Axis][1]];
+      beta += b2 * q[BETA_TERMS[Axis][2]];
+      beta += b3 * q[BETA_TERMS[Axis][3]];
+      double gamma = 0.0;
+      for (int k = 0; k < QUADRIC_SIZE; ++k) gamma += g[k] * q[k];
+      // quadraticRoots' own first test: what fails it has no root.
+      const double disc = beta * beta - alpha * gamma;
+      alphas[crossingCount] = alpha;
+      betas[crossingCount] = beta;
+      gammas[crossingCount] = gamma;
+      crossing[crossingCount] = slot;
+      crossingCount += disc >= 0;
+    }
+    for (int n = 0; n < crossingCount; ++n) {
+      double t1, t2;
+      if (!quadraticRoots(alphas[n], betas[n], gammas[n], &t1, &t2)) continue;
+      const RayBoxT& box = boxes[crossing[n]];
+      keepRoot(box, crossing[n], t1);
+      keepRoot(box, crossing[n], t2);
+    }
+  }
+}
+
+}  // namespace
+
 void SkinSurface::intersectRay(const double start[3], const double end[3], IntersectionList& list,
                                int /*threadIndex*/) const {
   if (!panelBins_.built() || !cellData_.built || panel < 0 || panel > 2) return;
@@ -131,6 +230,29 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
       const int slot = cellData_.cellSlot[ids[n]];
       if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
       cross(slot, cellData_.quadric + static_cast<std::size_t>(ids[n]) * QUADRIC_SIZE, nullptr);
+    }
+  } else if (axial) {
+    const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
+    const AxialCast c{start, d[axis], u, v, row, column, table, rayQuadrics_.data(),
+                      cellData_.planes.data(), cellData_.planeBegin.data()};
+    const int* fineFirst = rayFineBins_.begin(fine);
+    const int* wideFirst = rayWideBins_.begin(bin);
+    const int* const fineEnd = fineFirst + rayFineBins_.count(fine);
+    const int* const wideEnd = wideFirst + rayWideBins_.count(bin);
+    const RayBox* boxes = rayBoxes_.data();
+    switch (axis) {
+      case 0:
+        castAxial<0>(c, boxes, fineFirst, fineEnd, list);
+        castAxial<0>(c, boxes, wideFirst, wideEnd, list);
+        break;
+      case 1:
+        castAxial<1>(c, boxes, fineFirst, fineEnd, list);
+        castAxial<1>(c, boxes, wideFirst, wideEnd, list);
+        break;
+      default:
+        castAxial<2>(c, boxes, fineFirst, fineEnd, list);
+        castAxial<2>(c, boxes, wideFirst, wideEnd, list);
+        break;
     }
   } else {
     // The cells of the ray's fine bin and the wide cells of its panel-grid cell, merged into

@@ -377,28 +377,17 @@ SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const d
   return result;
 }
 
-// A lower bound of the distance from P to any accepted projection on the cell's patch: the gap to
-// the cell's box and, for hyperboloids, the bound from the gradient along the segment from P to X,
+// A lower bound of the distance from P to any accepted projection on a hyperboloid cell's patch
+// beside the box's (boxGap2): the bound from the gradient along the segment from P to X,
 // |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
-double SkinSurface::distanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const {
-  double gap2 = 0;
-  for (int d = 0; d < 3; ++d) {
-    const double g = std::max({bound.box[2 * d] - P[d], P[d] - bound.box[2 * d + 1], 0.0});
-    gap2 += g * g;
-  }
-  double lower = std::sqrt(gap2);
-  const int type = cellData_.type[slot];
-  if (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) {
-    const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
-    const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    const double excess = std::fabs(skinQuadricValue(slotQuadric(slot), P)) - 0.001;
-    if (excess > 0) {
-      // Root of 2 k (rho + d) d = excess, shrunk a little against rounding.
-      const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
-      lower = std::max(lower, d * (1 - 1e-9) - 1e-12);
-    }
-  }
-  return lower;
+double SkinSurface::gradientDistanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const {
+  const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
+  const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  const double excess = std::fabs(skinQuadricValue(slotQuadric(slot), P)) - 0.001;
+  if (!(excess > 0)) return 0;
+  // Root of 2 k (rho + d) d = excess, shrunk a little against rounding.
+  const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
+  return std::max(0.0, d * (1 - 1e-9) - 1e-12);
 }
 
 // An accepted point is inside every (unit-normal) plane of the cell, so it is at least as far from
@@ -419,7 +408,8 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         auxBins.bin(auxLattice.index(0, P[0]), auxLattice.index(1, P[1]), auxLattice.index(2, P[2]));
     const int* ids = auxBins.begin(bin);
     const int count = auxBins.count(bin);
-    const bool pruning = projectionBounds.size() == hyperboloidFrames.size();
+    const bool pruning =
+        projectionBounds.size() == hyperboloidFrames.size() && projectionEntries.size() == mixedCells.size();
     // The nearest accepted candidate wins, the lower index on a tie. Spheres cost a closed form
     // and go first; hyperboloids cost more, so they are tried in order of a lower bound of their
     // distance and the search stops once that bound exceeds the best.
@@ -437,30 +427,60 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       }
     };
     constexpr int SORTED_CAPACITY = 1024;
-    std::pair<double, int> order[SORTED_CAPACITY];
+    // A plain record, left unset: an array of std::pair would be zeroed (16 KB) on every call.
+    struct Candidate {
+      double first;
+      int second;
+      std::uint32_t slot, frame;
+      bool operator<(const Candidate& other) const {
+        return first < other.first || (!(other.first < first) && second < other.second);
+      }
+    };
+    Candidate order[SORTED_CAPACITY];
     int hyperboloids = 0;
     const bool sorting = pruning && count <= SORTED_CAPACITY;
-    for (int n = 0; n < count; ++n) {
-      const int index = ids[n];
-      const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[index]);
-      const int type = cellData_.type[slot];
-      // A cell where |q| stays above what an accepted point may have holds no projection: a
-      // sphere's lies on it, a hyperboloid's within 0.001.
-      if (heldOff(type, cellData_.qGap[slot])) continue;
-      if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) {
-        consider(index, slot);
-      } else if (sorting) {
-        order[hyperboloids++] = {distanceBound(projectionBounds[frameIndex[slot]], slot, P), index};
+    // A cell where |q| stays above what an accepted point may have holds no projection: a
+    // sphere's lies on it, a hyperboloid's within 0.001 (heldOff; such cells have no entry).
+    if (sorting) {
+      for (int n = 0; n < count; ++n) {
+        const int index = ids[n];
+        const ProjectionEntry entry = projectionEntries[static_cast<std::size_t>(index)];
+        if (entry.frame == 0) continue;
+        if (entry.frame == SPHERE_CANDIDATE)
+          consider(index, entry.slot);
+        else
+          order[hyperboloids++] = {boxGap2(entry.box, P), index, entry.slot, entry.frame};
+      }
+    } else {
+      for (int n = 0; n < count; ++n) {
+        const int index = ids[n];
+        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[index]);
+        const int type = cellData_.type[slot];
+        if (heldOff(type, cellData_.qGap[slot])) continue;
+        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) consider(index, slot);
       }
     }
     if (sorting) {
+      // Whatever the spheres left out of reach stays out: the best only gets nearer. The test is
+      // on squares, widened so that it drops only what sqrt(gap2) > best drops as well: a
+      // computed best^2 (1 + 1e-9) exceeds best^2 by far more than its rounding.
+      const double reach2 = best * best * (1 + 1e-9);
+      int kept = 0;
+      for (int n = 0; n < hyperboloids; ++n)
+        if (!(order[n].first > reach2)) order[kept++] = order[n];
+      hyperboloids = kept;
       std::sort(order, order + hyperboloids);
-      // Sorted by the bound of the box and the gradient; the planes' bound, dearer, only for
-      // the candidates that bound leaves in.
+      // Sorted by the box's bound (a square root keeps the order), which reads nothing but the
+      // bound itself; the gradient's bound (a quadric value) and the planes' bound, dearer, only
+      // for the candidates the cheaper ones leave in. Every bound is a lower bound of the
+      // candidate's distance, so skipping by any of them leaves the same nearest candidate.
       for (int n = 0; n < hyperboloids; ++n) {
-        if (order[n].first > best) break;
-        if (order[n].first == best && order[n].second > bestIndex) continue;
-        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[order[n].second]);
+        const double box = std::sqrt(order[n].first);
+        if (box > best) break;
+        if (box == best && order[n].second > bestIndex) continue;
+        const std::size_t slot = order[n].slot;
+        const double gradient = gradientDistanceBound(projectionBounds[order[n].frame], slot, P);
+        if (gradient > best || (gradient == best && order[n].second > bestIndex)) continue;
         const double planes = planeBound(slot, P);
         if (planes > best || (planes == best && order[n].second > bestIndex)) continue;
         consider(order[n].second, slot);

@@ -5,6 +5,7 @@
 // triangulation of the atoms (weights r^2 / s for shrink factor s). Vertex and tetrahedron cells
 // carry spheres, edge and facet cells hyperboloids; each patch is clipped to its convex cell.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -315,7 +316,17 @@ class SkinSurface : public Surface {
   unsigned sizedLimit(unsigned limit, double cellSide) const;
   void buildProjectionBounds();
   struct ProjectionBound;
-  double distanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const;
+  // The squared distance from P to a cell's box (lo, hi per axis), which holds every accepted
+  // projection.
+  static double boxGap2(const float box[6], const double P[3]) {
+    double gap2 = 0;
+    for (int d = 0; d < 3; ++d) {
+      const double g = std::max(std::max(box[2 * d] - P[d], P[d] - box[2 * d + 1]), 0.0);
+      gap2 += g * g;
+    }
+    return gap2;
+  }
+  double gradientDistanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const;
   double planeBound(std::size_t slot, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
@@ -354,6 +365,17 @@ class SkinSurface : public Surface {
     double centre[3];
   };
   std::vector<ProjectionBound> projectionBounds;  // by frame index
+  // What the projection's scan of a bin reads of a cell, by cell index (the bins list cell
+  // indices in increasing order, so these are read nearly in order): its slot and its frame
+  // index, SPHERE_CANDIDATE for a sphere the projection may ask, 0 for a cell it never asks;
+  // for a hyperboloid, the box of its ProjectionBound.
+  struct ProjectionEntry {
+    std::uint32_t slot;
+    std::uint32_t frame;
+    float box[6];
+  };
+  static constexpr std::uint32_t SPHERE_CANDIDATE = ~std::uint32_t(0);
+  MapVector<ProjectionEntry> projectionEntries;
   // The frames of the hyperboloid cells the projection may ask, built with the flat copy; entry 0
   // is the unusable frame every other cell gets. frameIndex is by slot.
   MapVector<HyperboloidFrame> hyperboloidFrames;
@@ -381,6 +403,9 @@ class SkinSurface : public Surface {
   RayLattice rayLattice_;
   CellBins rayFineBins_, rayWideBins_;  // slots, not cell indices
   MapVector<RayBox> rayBoxes_;          // by slot
+  // The quadrics by slot while a panel is cast: the rays read them in slot order, where the
+  // model's array (by cell index) made every candidate a cache miss.
+  MapVector<double> rayQuadrics_;
 
   // A flat copy of what the index builds, the ray loop and the projection read of every cell,
   // made once per model: the cells themselves are scattered over the heap (and a vertex cell's
@@ -392,6 +417,9 @@ class SkinSurface : public Surface {
     MapVector<int> cellSlot;           // cell index -> slot
     MapVector<unsigned char> type;     // patchType
     MapVector<unsigned char> hasBox;   // by cell index: cellBox returned true
+    // 6 per cell by cell index (lo, hi): cellBox's box, kept while the indexes are built so that
+    // each build reads it in order in place of chasing the cell's corners again.
+    MapVector<double> box;
     MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out;
                                        // only while rays are cast (ensurePatchBoxes)
     // QUADRIC_SIZE per cell by cell index: the store's own array when every cell's quadric sits at
@@ -407,6 +435,9 @@ class SkinSurface : public Surface {
   CellData cellData_;
   void ensureCellData();
   void ensurePatchBoxes();
+  // The box array above (made again when it was released after the projection grid).
+  void ensureCellBoxes();
+  const double* cellBoxOf(std::size_t cellIndex) const { return cellData_.box.data() + 6 * cellIndex; }
   // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
