@@ -177,17 +177,38 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
       }
   });
 
-  // Cells around each atom, as (cell, local index) in one flat list.
+  // Cells around each atom, as (cell, local index) in one flat list, in increasing order. The
+  // slots are cut into one block per worker; each block counts its entries per atom, so that it
+  // knows where its own entries of an atom go after those of the blocks before it and fills them
+  // in order on its own: the list is the one a single pass would make.
+  const std::size_t slots = flat.atom.size();
+  const std::size_t blocks = std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)),
+                                                   std::max<std::size_t>(slots / 65536, 1));
+  const std::size_t blockSlots = (slots + blocks - 1) / blocks;
+  std::vector<std::vector<std::uint32_t>> blockCount(blocks);
+  parallelChunks(static_cast<int>(blocks), blocks, 1, [&](int, std::size_t b, std::size_t) {
+    std::vector<std::uint32_t>& count = blockCount[b];
+    count.assign(atomCount, 0);
+    for (std::size_t s = b * blockSlots; s < std::min(slots, (b + 1) * blockSlots); ++s)
+      if (flat.atom[s] >= 0) ++count[static_cast<std::size_t>(flat.atom[s])];
+  });
   std::vector<std::uint32_t> start(atomCount + 1, 0);
-  for (int a : flat.atom)
-    if (a >= 0) ++start[static_cast<std::size_t>(a) + 1];
-  for (std::size_t a = 0; a < atomCount; ++a) start[a + 1] += start[a];
-  std::vector<std::uint32_t> around(start[atomCount]);
-  {
-    std::vector<std::uint32_t> cursor(start.begin(), start.end() - 1);
-    for (std::size_t s = 0; s < flat.atom.size(); ++s)
-      if (flat.atom[s] >= 0) around[cursor[static_cast<std::size_t>(flat.atom[s])]++] = static_cast<std::uint32_t>(s);
+  for (std::size_t a = 0; a < atomCount; ++a) {
+    std::uint32_t total = start[a];
+    for (std::vector<std::uint32_t>& count : blockCount) {
+      const std::uint32_t own = count[a];
+      count[a] = total;  // becomes the block's first slot for the atom
+      total += own;
+    }
+    start[a + 1] = total;
   }
+  std::vector<std::uint32_t> around(start[atomCount]);
+  parallelChunks(static_cast<int>(blocks), blocks, 1, [&](int, std::size_t b, std::size_t) {
+    std::vector<std::uint32_t>& cursor = blockCount[b];
+    for (std::size_t s = b * blockSlots; s < std::min(slots, (b + 1) * blockSlots); ++s)
+      if (flat.atom[s] >= 0) around[cursor[static_cast<std::size_t>(flat.atom[s])]++] = static_cast<std::uint32_t>(s);
+    std::vector<std::uint32_t>().swap(cursor);
+  });
 
   // Per vertex: its edges, their classes, its own class. Chunks keep their results apart and
   // are joined in order.
@@ -325,25 +346,35 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
     complex.edges.insert(complex.edges.end(), part.edges.begin(), part.edges.end());
   }
 
-  // Boundary facets, each seen from its cell outside the complex (either one for a singular facet).
-  for (std::size_t k = 0; k < cellCount; ++k)
-    for (int i = 0; i < 4; ++i) {
-      const int type = facetClass[4 * k + i];
-      if (!onBoundary(type)) continue;
-      const std::size_t n = static_cast<std::size_t>(flat.neighbour[4 * k + i]);
-      if (n < k) continue;
-      std::size_t cell = k;
-      int side = i;
-      if (interior[k]) {
-        cell = n;
-        side = flat.mirror[4 * k + i];
+  // Boundary facets, each seen from its cell outside the complex (either one for a singular
+  // facet), found by chunks of cells and joined in cell order.
+  const std::size_t facetChunk = 8192;
+  std::vector<std::vector<ComplexFacet>> facetParts((cellCount + facetChunk - 1) / facetChunk);
+  parallelChunks(workers, cellCount, facetChunk, [&](int, std::size_t first, std::size_t end) {
+    std::vector<ComplexFacet>& part = facetParts[first / facetChunk];
+    for (std::size_t k = first; k < end; ++k)
+      for (int i = 0; i < 4; ++i) {
+        const int type = facetClass[4 * k + i];
+        if (!onBoundary(type)) continue;
+        const std::size_t n = static_cast<std::size_t>(flat.neighbour[4 * k + i]);
+        if (n < k) continue;
+        std::size_t cell = k;
+        int side = i;
+        if (interior[k]) {
+          cell = n;
+          side = flat.mirror[4 * k + i];
+        }
+        ComplexFacet facet;
+        facet.classification = type;
+        facetAtoms(cell, side, facet.atoms);
+        facet.oddIndex = (side % 2) == 1;
+        part.push_back(facet);
       }
-      ComplexFacet facet;
-      facet.classification = type;
-      facetAtoms(cell, side, facet.atoms);
-      facet.oddIndex = (side % 2) == 1;
-      complex.facets.push_back(facet);
-    }
+  });
+  std::size_t facetCount = 0;
+  for (const auto& part : facetParts) facetCount += part.size();
+  complex.facets.reserve(facetCount);
+  for (const auto& part : facetParts) complex.facets.insert(complex.facets.end(), part.begin(), part.end());
 }
 
 // Below dimension 3 (every atom but at most three hidden inside others) CGAL does not classify
