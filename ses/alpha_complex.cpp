@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <tuple>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "surface/patch_index.h"
@@ -58,12 +59,17 @@ bool onBoundary(int classification) {
 // The triangulation copied into flat arrays (the infinite cells included), so that the
 // classification can run over plain indices on several threads. Cell k has the atoms
 // atom[4k .. 4k+3] (-1 for the infinite vertex), its neighbour opposite local vertex i is
-// neighbour[4k+i], and k sits at local index mirror[4k+i] of that neighbour.
+// neighbour[4k+i], and k sits at local index mirror[4k+i] of that neighbour; interior[k] says
+// whether the orthosphere of its four weighted points has a radius^2 <= 0 (never for an infinite
+// cell). The arrays are left uninitialised until the workers fill them, so that their pages are
+// first touched there, not in one serial clearing pass.
 struct FlatCells {
-  std::vector<int> atom;
-  std::vector<int> neighbour;
-  std::vector<std::int8_t> mirror;
-  std::size_t size() const { return atom.size() / 4; }
+  std::size_t cells = 0;
+  std::unique_ptr<int[]> atom;
+  std::unique_ptr<int[]> neighbour;
+  std::unique_ptr<std::int8_t[]> mirror;
+  std::unique_ptr<std::uint8_t[]> interior;
+  std::size_t size() const { return cells; }
 };
 
 template <class Triangulation>
@@ -76,20 +82,27 @@ FlatCells flatten(Triangulation& triangulation, int workers) {
     handles.push_back(c);
   }
   FlatCells flat;
-  flat.atom.resize(4 * handles.size());
-  flat.neighbour.resize(4 * handles.size());
-  flat.mirror.resize(4 * handles.size());
+  flat.cells = handles.size();
+  flat.atom.reset(new int[4 * flat.cells]);
+  flat.neighbour.reset(new int[4 * flat.cells]);
+  flat.mirror.reset(new std::int8_t[4 * flat.cells]);
+  flat.interior.reset(new std::uint8_t[flat.cells]);
   const auto infinite = triangulation.infinite_vertex();
+  const auto radiusBelow = triangulation.geom_traits().compare_weighted_squared_radius_3_object();
   parallelChunks(workers, handles.size(), 4096, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t k = first; k < end; ++k) {
       const auto& c = handles[k];
+      bool finite = true;
       for (int i = 0; i < 4; ++i) {
         const auto v = c->vertex(i);
         const auto n = c->neighbor(i);
+        finite = finite && v != infinite;
         flat.atom[4 * k + i] = v == infinite ? -1 : v->info();
         flat.neighbour[4 * k + i] = n->info();
         flat.mirror[4 * k + i] = static_cast<std::int8_t>(n->index(c));
       }
+      flat.interior[k] = finite && radiusBelow(c->vertex(0)->point(), c->vertex(1)->point(), c->vertex(2)->point(),
+                                               c->vertex(3)->point(), 0.0) != CGAL::POSITIVE;
     }
   });
   return flat;
@@ -129,14 +142,7 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
   const std::size_t cellCount = flat.size();
   const std::size_t chunk = 2048;
 
-  std::vector<std::uint8_t> interior(cellCount, 0);
-  parallelChunks(workers, cellCount, chunk, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t k = first; k < end; ++k) {
-      const int* t = &flat.atom[4 * k];
-      if (t[0] < 0 || t[1] < 0 || t[2] < 0 || t[3] < 0) continue;
-      interior[k] = radiusBelow(point(t[0]), point(t[1]), point(t[2]), point(t[3]), alpha) != CGAL::POSITIVE;
-    }
-  });
+  const std::uint8_t* interior = flat.interior.get();
 
   // Each finite facet is classified by the lower-indexed of its two cells, then copied to the other.
   std::vector<std::uint8_t> facetClass(4 * cellCount, SIMPLEX_EXTERIOR);
@@ -181,7 +187,7 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
   // slots are cut into one block per worker; each block counts its entries per atom, so that it
   // knows where its own entries of an atom go after those of the blocks before it and fills them
   // in order on its own: the list is the one a single pass would make.
-  const std::size_t slots = flat.atom.size();
+  const std::size_t slots = 4 * cellCount;
   const std::size_t blocks = std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)),
                                                    std::max<std::size_t>(slots / 65536, 1));
   const std::size_t blockSlots = (slots + blocks - 1) / blocks;
