@@ -521,9 +521,13 @@ bool ConnollySurface::buildSurface() {
       auto point = std::make_unique<PointCell>();
       point->atomId = vertex.atom;
       point->buriedEdges.resize(vertex.interiorEdges.size());
+      // The sphere comes out of the full torus set-up, so that it is the bits a boundary edge
+      // between the same atoms would have; the edge itself is dropped.
+      EdgeCell edge;
       for (std::size_t e = 0; e < vertex.interiorEdges.size(); ++e) {
         const auto& pair = vertex.interiorEdges[e];
-        setTorusGeometry(point->buriedEdges[e], atoms[pair.first], atoms[pair.second], pair.first, pair.second, rp);
+        setTorusGeometry(edge, atoms[pair.first], atoms[pair.second], pair.first, pair.second, rp);
+        point->buriedEdges[e] = BuriedEdge(edge);
       }
       cells[pointBase + v] = std::move(point);
     }
@@ -677,7 +681,7 @@ bool ConnollySurface::buildSurface() {
       for (const EdgeCell* edge : point->tori)
         point->clipSpheres.push_back({edge->clipCentre[0], edge->clipCentre[1], edge->clipCentre[2],
                                       edge->clipRadius * edge->clipRadius});
-      for (const EdgeCell& edge : point->buriedEdges)
+      for (const BuriedEdge& edge : point->buriedEdges)
         point->clipSpheres.push_back({edge.clipCentre[0], edge.clipCentre[1], edge.clipCentre[2],
                                       edge.clipRadius * edge.clipRadius});
     }

@@ -77,13 +77,24 @@ class FacetCell : public ConnollyCell {
   }
 };
 
+// An interior edge at an atom: its torus is buried, and all a contact patch needs of it is the
+// clipping sphere through the two contact circles (the atom sphere inside it belongs to no patch).
+struct BuriedEdge {
+  double clipCentre[3] = {0, 0, 0};
+  double clipRadius = 0;
+  BuriedEdge() = default;
+  // The clipping sphere of an edge built in full.
+  BuriedEdge(const EdgeCell& edge)  // NOLINT: implicit, an edge stands for its clipping sphere
+      : clipCentre{edge.clipCentre[0], edge.clipCentre[1], edge.clipCentre[2]}, clipRadius(edge.clipRadius) {}
+};
+
 class PointCell : public ConnollyCell {
  public:
   PointCell() : ConnollyCell(POINT_CELL) {}
   int atomId = -1;
   std::vector<EdgeCell*> tori;     // not owned
   std::vector<FacetCell*> probes;  // not owned
-  std::vector<EdgeCell> buriedEdges;  // interior edges: only their clipping spheres are used
+  std::vector<BuriedEdge> buriedEdges;  // interior edges, by their clipping spheres
   // The clipping spheres of `tori` and then `buriedEdges` in one flat list, centre and squared
   // radius, set once the build is complete (the patch test reads them without chasing pointers).
   std::vector<std::array<double, 4>> clipSpheres;

@@ -147,7 +147,7 @@ void ConnollySurface::writePovAtom(std::ostream& out, const PointCell& point) co
     for (const EdgeCell* edge : point.tori)
       put(out, "\n\n sphere { \n <%lf,%lf,%lf>,%lf}", edge->clipCentre[0], edge->clipCentre[1], edge->clipCentre[2],
           edge->clipRadius);
-    for (const EdgeCell& edge : point.buriedEdges)
+    for (const BuriedEdge& edge : point.buriedEdges)
       put(out, "\n\n sphere { \n <%lf,%lf,%lf>,%lf}", edge.clipCentre[0], edge.clipCentre[1], edge.clipCentre[2],
           edge.clipRadius);
     if (spheres > 1) out << "\n}";

@@ -96,7 +96,7 @@ bool ConnollySurface::isInsideConnollyCell(const ConnollyCell& cell, const doubl
       }
       for (const EdgeCell* edge : point.tori)
         if (squaredDistance(x, edge->clipCentre) - edge->clipRadius * edge->clipRadius < 0) return false;
-      for (const EdgeCell& edge : point.buriedEdges)
+      for (const BuriedEdge& edge : point.buriedEdges)
         if (squaredDistance(x, edge.clipCentre) - edge.clipRadius * edge.clipRadius < 0) return false;
       return true;
     }

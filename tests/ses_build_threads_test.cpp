@@ -96,7 +96,10 @@ void expectSameModel(const ConnollySurface& one, const ConnollySurface& many) {
       ASSERT_EQ(q.probes.size(), p.probes.size());
       for (std::size_t k = 0; k < p.probes.size(); ++k) EXPECT_EQ(place(atMany, q.probes[k]), place(atOne, p.probes[k]));
       ASSERT_EQ(q.buriedEdges.size(), p.buriedEdges.size());
-      for (std::size_t k = 0; k < p.buriedEdges.size(); ++k) expectSameEdge(p.buriedEdges[k], q.buriedEdges[k]);
+      for (std::size_t k = 0; k < p.buriedEdges.size(); ++k) {
+        EXPECT_TRUE(sameBits(q.buriedEdges[k].clipCentre, p.buriedEdges[k].clipCentre, sizeof p.buriedEdges[k].clipCentre));
+        EXPECT_TRUE(sameBits(&q.buriedEdges[k].clipRadius, &p.buriedEdges[k].clipRadius, sizeof(double)));
+      }
       EXPECT_TRUE(sameVector(q.clipSpheres, p.clipSpheres));
     } else if (a.patchType == REGULAR_EDGE_CELL || a.patchType == SINGULAR_EDGE_CELL) {
       expectSameEdge(static_cast<const EdgeCell&>(a), static_cast<const EdgeCell&>(b));
