@@ -461,9 +461,15 @@ int ComplexBuilder::edges(int workers) {
   // are shared out to the workers; chunks keep the order.
   std::vector<EdgeScratch> scratch(static_cast<std::size_t>(std::max(workers, 1)));
   static constexpr int EDGE_VERTICES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  static constexpr int OTHER_VERTICES[6][2] = {{2, 3}, {1, 3}, {1, 2}, {0, 3}, {0, 2}, {0, 1}};
   const ChunkSizes sizes{1.3, 15, 7, 0};
   return buildInChunks(all_, workers, sizes, edgeCells, [&](CellHandle c, Built<Del1Cell>& chunk, int worker) {
-    for (const auto& ends : EDGE_VERTICES) {
+    for (int e = 0; e < 6; ++e) {
+      const int* ends = EDGE_VERTICES[e];
+      // The two neighbours across the facets through the edge are among the cells around it:
+      // when either is the lesser, c is not the edge's least cell, and two handle comparisons
+      // spare the walk around the edge (which most edges of a cell would take in vain).
+      if (c->neighbor(OTHER_VERTICES[e][0]) < c || c->neighbor(OTHER_VERTICES[e][1]) < c) continue;
       const RegularTriangulation::Edge edge(c, ends[0], ends[1]);
       auto around = triangulation_.incident_cells(edge);
       const auto start = around;
