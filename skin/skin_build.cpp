@@ -40,7 +40,10 @@ namespace {
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
 using VertexBase = CGAL::Triangulation_vertex_base_with_info_3<int, Kernel, CGAL::Regular_triangulation_vertex_base_3<Kernel>>;
-using CellBase = CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_with_info_3<int, Kernel>>;
+// The cells keep no list of the atoms hidden in them (a list per cell, and a node per hidden atom
+// moved around during every insertion): nothing reads them, and the cells come out the same.
+using CellBase = CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_with_info_3<int, Kernel>,
+                                                         CGAL::Discard_hidden_points>;
 using DataStructure = CGAL::Triangulation_data_structure_3<VertexBase, CellBase>;
 using RegularTriangulation = CGAL::Regular_triangulation_3<Kernel, DataStructure>;
 using WeightedPoint3 = Kernel::Weighted_point_3;
@@ -619,6 +622,21 @@ struct ChunkOffsets {
   }
 };
 
+// Reserves room for n elements of `v` and writes one byte of every page of it on the workers, so
+// that the page faults of a fresh block (most of the cost of sizing an array of records, which
+// std::vector constructs on one thread) are taken in parallel before the elements are made.
+template <class T>
+void reserveTouched(std::vector<T>& v, std::size_t n, int workers) {
+  v.reserve(n);
+  if (v.size() != 0 || workers <= 1) return;
+  constexpr std::size_t PAGE = 4096;
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(v.data());
+  const std::size_t length = n * sizeof(T);
+  parallelChunks(workers, (length + PAGE - 1) / PAGE, 256, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t page = first; page < end; ++page) bytes[page * PAGE] = 0;
+  });
+}
+
 // Moves one kind's cells (with the edges' lateral planes and what is kept of the tetrahedra
 // without patch) into the store as soon as the kind is built, so that the next kind's chunks
 // reuse the memory of these. The chunks are independent: they are placed on the workers.
@@ -626,9 +644,13 @@ template <class Cell>
 void placeCells(Chunks<Cell>& chunks, std::vector<Cell>& dest, SkinCellStore& store, int workers) {
   constexpr bool EDGES = std::is_same<Cell, Del1Cell>::value;
   const ChunkOffsets<Cell> at(chunks);
+  reserveTouched(dest, at.cells.back(), workers);
   dest.resize(at.cells.back());
   if (EDGES) allocateVector<SkinPlane>(store.lateralPlanes, at.planes.back(), SkinPlane{}, workers);
-  if (std::is_same<Cell, Del3Cell>::value) store.unpatched.resize(at.unpatched.back());
+  if (std::is_same<Cell, Del3Cell>::value) {
+    reserveTouched(store.unpatched, at.unpatched.back(), workers);
+    store.unpatched.resize(at.unpatched.back());
+  }
   parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) {
       Built<Cell>& chunk = chunks[c];
@@ -695,6 +717,7 @@ void assembleStore(ComplexBuilder& b, int atomCount, int workers, SkinCellStore&
   const std::size_t facetCorners = edgeCorners + edges.corners.back();
   allocateVector<double>(store.quadrics, cellCount * QUADRIC_SIZE, 0.0, workers);
   allocateVector<std::uint32_t>(store.cornerIndices, facetCorners + facets.corners.back(), 0, workers);
+  reserveTouched(store.cells, cellCount, workers);
   store.cells.assign(cellCount, nullptr);
   placeCoefficients(b.tetrahedronCells, store.tetrahedra, 0, 0, store, workers);
   placeCoefficients(b.vertexCells, store.vertices, firstVertex, edgeCorners, store, workers);
