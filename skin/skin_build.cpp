@@ -210,7 +210,9 @@ struct ChunkSizes {
 // (kept as the corners of every cell) and orthocentres are stored by that number.
 class ComplexBuilder {
  public:
-  ComplexBuilder(const WeightedInput& in, int atomCount, double shrink) : n_(atomCount), s_(shrink) {
+  // The shrunk vertices are written straight into `shrunkVertices`, the store's array.
+  ComplexBuilder(const WeightedInput& in, int atomCount, double shrink, MapVector<double>& shrunkVertices)
+      : shrunk(shrunkVertices), n_(atomCount), s_(shrink) {
     // Length scale of the tolerances that recognise degenerate Voronoi faces.
     const double extent = std::max({1.0, static_cast<double>(in.hi[0] - in.lo[0]),
                                     static_cast<double>(in.hi[1] - in.lo[1]), static_cast<double>(in.hi[2] - in.lo[2])});
@@ -257,7 +259,18 @@ class ComplexBuilder {
   Chunks<Del0Cell> vertexCells;
   Chunks<Del1Cell> edgeCells;
   Chunks<Del2Cell> facetCells;
-  MapVector<double> shrunk;  // 4 x 3 per finite tetrahedron
+  MapVector<double>& shrunk;  // 4 x 3 per finite tetrahedron
+
+  // Bounds of the cells of every kind and of their corner entries. With the infinite vertex and
+  // cells the triangulation divides the 3-sphere, so V - E + F - C = 0 and F = 2 C (four facets
+  // per cell, two cells per facet): E = V + C. The cells are at most C tetrahedra, V vertices,
+  // E edges and F facets; the corners 4 per tetrahedron, 6 per facet, and 2 per cell around
+  // each edge, which is 2 x 6 per tetrahedron.
+  std::size_t cellBound() const {
+    const std::size_t V = triangulation_.number_of_vertices() + 1, C = all_.size();
+    return C + V + (V + C) + 2 * C;
+  }
+  std::size_t cornerBound() const { return 4 * finiteCount_ + 12 * finiteCount_ + 6 * 2 * all_.size(); }
 
  private:
   // Per-worker buffers of the edge construction.
@@ -637,13 +650,25 @@ void reserveTouched(std::vector<T>& v, std::size_t n, int workers) {
   });
 }
 
-// Moves one kind's cells (with the edges' lateral planes and what is kept of the tetrahedra
-// without patch) into the store as soon as the kind is built, so that the next kind's chunks
-// reuse the memory of these. The chunks are independent: they are placed on the workers.
+// Where the next kind's entries go in the store's quadric and corner arrays. Both arrays are
+// reserved once, at a bound that no triangulation exceeds, so that each kind is placed (and its
+// chunks freed) as soon as it is built, and no view is invalidated by a later kind: the untouched
+// tail of a large block costs address space only.
+struct StoreCursor {
+  std::size_t cells = 0, corners = 0;
+  std::size_t cellBound = 0, cornerBound = 0;
+};
+
+// Moves one kind's cells into the store as soon as the kind is built, with their quadrics, corner
+// runs, the edges' lateral planes and what is kept of the tetrahedra without patch, links the
+// views, and frees the chunks, so that the next kind's chunks reuse their memory. The chunks are
+// independent: they are placed on the workers.
 template <class Cell>
-void placeCells(Chunks<Cell>& chunks, std::vector<Cell>& dest, SkinCellStore& store, int workers) {
+void placeKind(Chunks<Cell>& chunks, std::vector<Cell>& dest, SkinCellStore& store, StoreCursor& cursor, int workers) {
   constexpr bool EDGES = std::is_same<Cell, Del1Cell>::value;
   const ChunkOffsets<Cell> at(chunks);
+  if (cursor.cells + at.cells.back() > cursor.cellBound || cursor.corners + at.corners.back() > cursor.cornerBound)
+    throw Error("The skin model outgrew the room reserved for its cells");
   reserveTouched(dest, at.cells.back(), workers);
   dest.resize(at.cells.back());
   if (EDGES) allocateVector<SkinPlane>(store.lateralPlanes, at.planes.back(), SkinPlane{}, workers);
@@ -651,42 +676,19 @@ void placeCells(Chunks<Cell>& chunks, std::vector<Cell>& dest, SkinCellStore& st
     reserveTouched(store.unpatched, at.unpatched.back(), workers);
     store.unpatched.resize(at.unpatched.back());
   }
+  const std::size_t firstCell = cursor.cells, firstCorner = cursor.corners;
   parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) {
       Built<Cell>& chunk = chunks[c];
       std::copy(chunk.cells.begin(), chunk.cells.end(), dest.begin() + static_cast<std::ptrdiff_t>(at.cells[c]));
       std::copy(chunk.unpatched.begin(), chunk.unpatched.end(),
                 store.unpatched.begin() + static_cast<std::ptrdiff_t>(at.unpatched[c]));
-      if constexpr (EDGES) {
-        const SkinPlane* lateral = store.lateralPlanes.data() + at.planes[c];
-        std::copy(chunk.planes.begin(), chunk.planes.end(), store.lateralPlanes.data() + at.planes[c]);
-        for (std::size_t k = 0; k < chunk.made; ++k) {
-          Del1Cell& cell = dest[at.cells[c] + k];
-          cell.lateralPlanes.first = lateral;
-          lateral += cell.lateralPlanes.count;
-        }
-      }
-      std::vector<Cell>().swap(chunk.cells);
-      MapVector<SkinPlane>().swap(chunk.planes);
-      std::vector<UnpatchedTetrahedron>().swap(chunk.unpatched);
-    }
-  });
-}
-
-// Copies one kind's quadrics and corner runs into the store's arrays (from listing position
-// firstCell and corner entry firstCorner), links the cells' views, lists the cells, and frees
-// the chunks.
-template <class Cell>
-void placeCoefficients(Chunks<Cell>& chunks, std::vector<Cell>& dest, std::size_t firstCell, std::size_t firstCorner,
-                       SkinCellStore& store, int workers) {
-  const ChunkOffsets<Cell> at(chunks);
-  parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t c = first; c < end; ++c) {
-      Built<Cell>& chunk = chunks[c];
       double* quadric = store.quadrics.data() + QUADRIC_SIZE * (firstCell + at.cells[c]);
       std::copy(chunk.quadrics.begin(), chunk.quadrics.end(), quadric);
       std::uint32_t* corner = store.cornerIndices.data() + firstCorner + at.corners[c];
       std::copy(chunk.corners.begin(), chunk.corners.end(), corner);
+      const SkinPlane* lateral = store.lateralPlanes.data() + at.planes[c];
+      if constexpr (EDGES) std::copy(chunk.planes.begin(), chunk.planes.end(), store.lateralPlanes.data() + at.planes[c]);
       for (std::size_t k = 0; k < chunk.made; ++k) {
         Cell& cell = dest[at.cells[c] + k];
         cell.quadric.values = quadric;
@@ -694,35 +696,42 @@ void placeCoefficients(Chunks<Cell>& chunks, std::vector<Cell>& dest, std::size_
         cell.corners.base = store.shrunkVertices.data();
         cell.corners.index = corner;
         corner += cell.corners.count;
-        store.cells[firstCell + at.cells[c] + k] = &cell;
+        if constexpr (EDGES) {
+          cell.lateralPlanes.first = lateral;
+          lateral += cell.lateralPlanes.count;
+        }
       }
       chunk = Built<Cell>();
     }
   });
+  cursor.cells += at.cells.back();
+  cursor.corners += at.corners.back();
 }
 
-// Completes the store once every kind's cells are placed: the quadrics and corner runs in listing
-// order, the views pointed into them; then each vertex cell gets the cap planes of its edges.
-void assembleStore(ComplexBuilder& b, int atomCount, int workers, SkinCellStore& store) {
-  store.shrunkVertices = std::move(b.shrunk);
-  const ChunkOffsets<Del3Cell> tetrahedra(b.tetrahedronCells);
-  const ChunkOffsets<Del0Cell> vertices(b.vertexCells);
-  const ChunkOffsets<Del1Cell> edges(b.edgeCells);
-  const ChunkOffsets<Del2Cell> facets(b.facetCells);
-  const std::size_t firstVertex = tetrahedra.cells.back();
-  const std::size_t firstEdge = firstVertex + vertices.cells.back();
-  const std::size_t firstFacet = firstEdge + edges.cells.back();
-  const std::size_t cellCount = firstFacet + facets.cells.back();
-  const std::size_t edgeCorners = tetrahedra.corners.back() + vertices.corners.back();
-  const std::size_t facetCorners = edgeCorners + edges.corners.back();
-  allocateVector<double>(store.quadrics, cellCount * QUADRIC_SIZE, 0.0, workers);
-  allocateVector<std::uint32_t>(store.cornerIndices, facetCorners + facets.corners.back(), 0, workers);
-  reserveTouched(store.cells, cellCount, workers);
-  store.cells.assign(cellCount, nullptr);
-  placeCoefficients(b.tetrahedronCells, store.tetrahedra, 0, 0, store, workers);
-  placeCoefficients(b.vertexCells, store.vertices, firstVertex, edgeCorners, store, workers);
-  placeCoefficients(b.edgeCells, store.edges, firstEdge, edgeCorners, store, workers);
-  placeCoefficients(b.facetCells, store.facets, firstFacet, facetCorners, store, workers);
+// Completes the store once every kind's cells are placed: the arrays cut to what was used, the
+// cell list in listing order; then each vertex cell gets the cap planes of its edges.
+void finishStore(const StoreCursor& cursor, int atomCount, int workers, SkinCellStore& store) {
+  store.quadrics.resize(QUADRIC_SIZE * cursor.cells);
+  store.cornerIndices.resize(cursor.corners);
+  reserveTouched(store.cells, cursor.cells, workers);
+  store.cells.resize(cursor.cells);
+  const std::size_t firstVertex = store.tetrahedra.size();
+  const std::size_t firstEdge = firstVertex + store.vertices.size();
+  const std::size_t firstFacet = firstEdge + store.edges.size();
+  parallelChunks(workers, cursor.cells, 65536, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
+      const MixedCell* cell;
+      if (k < firstVertex)
+        cell = &store.tetrahedra[k];
+      else if (k < firstEdge)
+        cell = &store.vertices[k - firstVertex];
+      else if (k < firstFacet)
+        cell = &store.edges[k - firstEdge];
+      else
+        cell = &store.facets[k - firstFacet];
+      store.cells[k] = cell;
+    }
+  });
 
   // The cap planes of the edges go to the vertex cells of their atoms, in edge order.
   std::vector<int> vertexOf(static_cast<std::size_t>(std::max(atomCount, 0)), -1);
@@ -767,27 +776,32 @@ bool SkinSurface::buildSkin() {
   {
     // The triangulation is released as soon as the cells are in the store.
     std::cout << INFO << "Regular triangulation....";
-    ComplexBuilder builder(input, grid->numAtoms, shrinkFactor);
+    ComplexBuilder builder(input, grid->numAtoms, shrinkFactor, store_.shrunkVertices);
+    StoreCursor cursor;
+    cursor.cellBound = builder.cellBound();
+    cursor.cornerBound = builder.cornerBound();
+    allocateVector<double>(store_.quadrics, QUADRIC_SIZE * cursor.cellBound, 0.0, buildThreads);
+    allocateVector<std::uint32_t>(store_.cornerIndices, cursor.cornerBound, 0, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 3-Delaunay patches...";
     delCellCount = builder.tetrahedra(buildThreads);
-    placeCells(builder.tetrahedronCells, store_.tetrahedra, store_, buildThreads);
+    placeKind(builder.tetrahedronCells, store_.tetrahedra, store_, cursor, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 0-Delaunay patches...";
     delPointCount = builder.vertices();
-    placeCells(builder.vertexCells, store_.vertices, store_, buildThreads);
+    placeKind(builder.vertexCells, store_.vertices, store_, cursor, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 1-Delaunay patches...";
     delEdgeCount = builder.edges(buildThreads);
     if (delEdgeCount < 0) return false;
-    placeCells(builder.edgeCells, store_.edges, store_, buildThreads);
+    placeKind(builder.edgeCells, store_.edges, store_, cursor, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 2-Delaunay patches...";
     delFacetCount = builder.facets(buildThreads);
     if (delFacetCount < 0) return false;
-    placeCells(builder.facetCells, store_.facets, store_, buildThreads);
+    placeKind(builder.facetCells, store_.facets, store_, cursor, buildThreads);
     builder.releaseTriangulation();
-    assembleStore(builder, grid->numAtoms, buildThreads, store_);
+    finishStore(cursor, grid->numAtoms, buildThreads, store_);
   }
 #ifdef __GLIBC__
   // The triangulation and the build's chunks were many small and medium blocks on the workers'
