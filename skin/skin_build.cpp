@@ -286,9 +286,11 @@ class ComplexBuilder {
     return orthocentres_.data() + 3 * static_cast<std::size_t>(c->info());
   }
   static std::uint32_t cornerIndex(CellHandle c, int l) { return 4 * static_cast<std::uint32_t>(c->info()) + l; }
-  static int positionOf(CellHandle c, int id) {
+  // Local index of a vertex in a cell, or -1. Handles are compared, not the atoms they carry, so
+  // that the vertices need not be read.
+  static int positionOf(CellHandle c, VertexHandle v) {
     for (int l = 0; l < 4; ++l)
-      if (c->vertex(l)->info() == id) return l;
+      if (c->vertex(l) == v) return l;
     return -1;
   }
   // The tetrahedron cell of a finite cell (or what is kept of one without patch).
@@ -296,7 +298,8 @@ class ComplexBuilder {
   // Builds the edge cell of (vi, vj) from the cells around it; false when it has no volume.
   bool edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch,
                     Built<Del1Cell>& out) const;
-  // One edge or facet: its cell, or none; false on an inconsistency.
+  // One edge or facet: its cell, or none; false on an inconsistency. An edge's cells around it
+  // are those of scratch.around.
   bool edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Built<Del1Cell>& out) const;
   bool facetCell(const RegularTriangulation::Facet& facet, Built<Del2Cell>& out) const;
   // Runs make(item, chunk, worker) over the items in chunks on the workers, the chunks of `out`
@@ -428,14 +431,7 @@ bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratc
   const VertexHandle vi = edge.first->vertex(edge.second);
   const VertexHandle vj = edge.first->vertex(edge.third);
   const int i = vi->info(), j = vj->info();
-  std::vector<CellHandle>& around = scratch.around;
-  around.clear();
-  auto circulator = triangulation_.incident_cells(edge);
-  const auto done = circulator;
-  do {
-    around.push_back(circulator);
-    ++circulator;
-  } while (circulator != done);
+  const std::vector<CellHandle>& around = scratch.around;
   // An edge on the hull has no bounded Voronoi facet.
   if (std::any_of(around.begin(), around.end(), [&](CellHandle c) { return triangulation_.is_infinite(c); }))
     return true;
@@ -447,7 +443,7 @@ bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratc
   scratch.B.clear();
   scratch.C.clear();
   for (CellHandle h : around) {
-    const int pi = positionOf(h, i), pj = positionOf(h, j);
+    const int pi = positionOf(h, vi), pj = positionOf(h, vj);
     if (pi < 0 || pj < 0) {
       for (int l = 0; l < 4; ++l) out.errors.push_back(std::to_string(h->vertex(l)->info()));
       out.errors.push_back("Index not found");
@@ -487,17 +483,22 @@ int ComplexBuilder::edges(int workers) {
       // spare the walk around the edge (which most edges of a cell would take in vain).
       if (c->neighbor(OTHER_VERTICES[e][0]) < c || c->neighbor(OTHER_VERTICES[e][1]) < c) continue;
       const RegularTriangulation::Edge edge(c, ends[0], ends[1]);
+      // One walk around the edge finds whether c is its least cell and, when it is, lists the
+      // cells around it (from c, in the circulator's order) for the edge's cell.
+      EdgeScratch& own = scratch[static_cast<std::size_t>(worker)];
+      own.around.clear();
       auto around = triangulation_.incident_cells(edge);
       const auto start = around;
       bool least = true;
       do {
+        own.around.push_back(around);
         ++around;
         if (CellHandle(around) < c) least = false;
       } while (least && around != start);
       if (!least || triangulation_.is_infinite(edge)) continue;
       const VertexHandle vi = c->vertex(ends[0]), vj = c->vertex(ends[1]);
       if (vi->point().weight() == BOUNDING_WEIGHT || vj->point().weight() == BOUNDING_WEIGHT) continue;
-      if (!edgeCell(edge, scratch[static_cast<std::size_t>(worker)], chunk)) return false;
+      if (!edgeCell(edge, own, chunk)) return false;
     }
     return true;
   });
@@ -564,11 +565,11 @@ bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Built<D
   double w0 = 0;
   for (int l = 0, k = 0; l < 4; ++l) {
     if (l == f) continue;
-    const int id = T->vertex(l)->info();
-    cell.atomIds[k] = id;
-    V[k] = toVec(T->vertex(l)->point().point());
-    if (k == 0) w0 = T->vertex(l)->point().weight();
-    const int pt = positionOf(T, id), pu = positionOf(U, id);
+    const VertexHandle v = T->vertex(l);
+    cell.atomIds[k] = v->info();
+    V[k] = toVec(v->point().point());
+    if (k == 0) w0 = v->point().weight();
+    const int pt = l, pu = positionOf(U, v);
     if (pt < 0 || pu < 0) {
       out.errors.push_back("Two adjacent tethraedra does not share the same 3 atoms!");
       return false;
