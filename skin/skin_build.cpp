@@ -244,7 +244,7 @@ class ComplexBuilder {
   // order. Each returns the number of cells made (tetrahedra: with those without patch), or -1
   // after reporting an inconsistent triangulation.
   int tetrahedra(int workers);
-  int vertices();
+  int vertices(int workers);
   int edges(int workers);
   int facets(int workers);
 
@@ -369,7 +369,7 @@ int ComplexBuilder::tetrahedra(int workers) {
 
 // Atoms that kept a vertex (redundant ones did not) get their sphere, except those on the hull:
 // a vertex has an infinite incident cell exactly when it is a vertex of an infinite cell.
-int ComplexBuilder::vertices() {
+int ComplexBuilder::vertices(int workers) {
   std::vector<char> onHull(static_cast<std::size_t>(n_) + 6, 0);
   for (CellHandle c : all_)
     if (triangulation_.is_infinite(c))
@@ -379,23 +379,23 @@ int ComplexBuilder::vertices() {
         const int id = v->info();
         if (id >= 0 && static_cast<std::size_t>(id) < onHull.size()) onHull[static_cast<std::size_t>(id)] = 1;
       }
-  vertexCells.assign(1, Built<Del0Cell>());
-  Built<Del0Cell>& out = vertexCells.front();
-  out.cells.reserve(triangulation_.number_of_vertices());
-  out.quadrics.reserve(QUADRIC_SIZE * triangulation_.number_of_vertices());
-  for (auto v = triangulation_.finite_vertices_begin(); v != triangulation_.finite_vertices_end(); ++v) {
-    if (v->point().weight() == BOUNDING_WEIGHT) continue;
+  std::vector<VertexHandle> vertices;
+  vertices.reserve(triangulation_.number_of_vertices());
+  for (auto v = triangulation_.finite_vertices_begin(); v != triangulation_.finite_vertices_end(); ++v)
+    vertices.push_back(v);
+  const ChunkSizes sizes{1, 0, 0, 0};
+  return buildInChunks(vertices, workers, sizes, vertexCells, [&](VertexHandle v, Built<Del0Cell>& chunk, int) {
+    if (v->point().weight() == BOUNDING_WEIGHT) return true;
     const int id = v->info();
-    if (id >= 0 && static_cast<std::size_t>(id) < onHull.size() && onHull[static_cast<std::size_t>(id)]) continue;
+    if (id >= 0 && static_cast<std::size_t>(id) < onHull.size() && onHull[static_cast<std::size_t>(id)]) return true;
     Del0Cell cell;
     cell.atomId = id;
     const Point3& p = v->point().point();
     const double centre[3] = {p.x(), p.y(), p.z()};
-    sphereQuadric(centre, s_ * v->point().weight(), out.newQuadric());
-    out.cells.push_back(cell);
-  }
-  out.made = out.cells.size();
-  return static_cast<int>(out.cells.size());
+    sphereQuadric(centre, s_ * v->point().weight(), chunk.newQuadric());
+    chunk.cells.push_back(cell);
+    return true;
+  });
 }
 
 template <class Item, class Cell, class Make>
@@ -741,23 +741,55 @@ void finishStore(const StoreCursor& cursor, int atomCount, int workers, SkinCell
     if (id >= 0 && id < atomCount) vertexOf[static_cast<std::size_t>(id)] = static_cast<int>(k);
   }
   auto vertexCellOf = [&](int id) { return id >= 0 && id < atomCount ? vertexOf[static_cast<std::size_t>(id)] : -1; };
-  std::vector<std::size_t> start(store.vertices.size() + 1, 0);
-  for (const Del1Cell& edge : store.edges)
-    for (int end = 0; end < 2; ++end) {
-      const int v = vertexCellOf(edge.atomIds[end]);
-      if (v >= 0) ++start[static_cast<std::size_t>(v) + 1];
+  // A counting sort by vertex cell, run by blocks of edges: block b counts its caps per vertex,
+  // the counts of the blocks before it give its place in each vertex's run, and so each run
+  // lists its planes in edge order whatever the number of blocks.
+  const std::size_t vertexCount = store.vertices.size(), edgeCount = store.edges.size();
+  const std::size_t blocks = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(modelWorkers(workers)),
+                                                                           edgeCount / 2048));
+  const std::size_t perBlock = (edgeCount + blocks - 1) / std::max<std::size_t>(blocks, 1);
+  std::vector<std::uint32_t> counts(blocks * vertexCount, 0);  // block-major
+  parallelChunks(workers, blocks, 1, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t block = first; block < end; ++block) {
+      std::uint32_t* own = counts.data() + block * vertexCount;
+      const std::size_t last = std::min(edgeCount, (block + 1) * perBlock);
+      for (std::size_t e = block * perBlock; e < last; ++e)
+        for (int side = 0; side < 2; ++side) {
+          const int v = vertexCellOf(store.edges[e].atomIds[side]);
+          if (v >= 0) ++own[static_cast<std::size_t>(v)];
+        }
     }
-  for (std::size_t k = 0; k < store.vertices.size(); ++k) start[k + 1] += start[k];
-  allocateVector<const double*>(store.clippingPlanes, start.back(), nullptr);
-  for (std::size_t k = 0; k < store.vertices.size(); ++k) {
+  });
+  // Each count becomes the place of its block's first plane in the vertex's run.
+  std::vector<std::size_t> start(vertexCount + 1, 0);
+  for (std::size_t k = 0; k < vertexCount; ++k) {
+    std::size_t at = start[k];
+    for (std::size_t block = 0; block < blocks; ++block) {
+      std::uint32_t& count = counts[block * vertexCount + k];
+      const std::uint32_t n = count;
+      count = static_cast<std::uint32_t>(at - start[k]);
+      at += n;
+    }
+    start[k + 1] = at;
+  }
+  allocateVector<const double*>(store.clippingPlanes, start.back(), nullptr, workers);
+  for (std::size_t k = 0; k < vertexCount; ++k) {
     store.vertices[k].clippingPlanes.first = store.clippingPlanes.data() + start[k];
     store.vertices[k].clippingPlanes.count = static_cast<std::uint32_t>(start[k + 1] - start[k]);
   }
-  for (const Del1Cell& edge : store.edges)
-    for (int end = 0; end < 2; ++end) {
-      const int v = vertexCellOf(edge.atomIds[end]);
-      if (v >= 0) store.clippingPlanes[start[static_cast<std::size_t>(v)]++] = edge.capPlanes[end];
+  parallelChunks(workers, blocks, 1, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t block = first; block < end; ++block) {
+      std::uint32_t* next = counts.data() + block * vertexCount;
+      const std::size_t last = std::min(edgeCount, (block + 1) * perBlock);
+      for (std::size_t e = block * perBlock; e < last; ++e)
+        for (int side = 0; side < 2; ++side) {
+          const int v = vertexCellOf(store.edges[e].atomIds[side]);
+          if (v < 0) continue;
+          const std::size_t slot = start[static_cast<std::size_t>(v)] + next[static_cast<std::size_t>(v)]++;
+          store.clippingPlanes[slot] = store.edges[e].capPlanes[side];
+        }
     }
+  });
 }
 
 }  // namespace
@@ -789,7 +821,7 @@ bool SkinSurface::buildSkin() {
     placeKind(builder.tetrahedronCells, store_.tetrahedra, store_, cursor, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 0-Delaunay patches...";
-    delPointCount = builder.vertices();
+    delPointCount = builder.vertices(buildThreads);
     placeKind(builder.vertexCells, store_.vertices, store_, cursor, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 1-Delaunay patches...";
