@@ -40,7 +40,10 @@ namespace {
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
 using VertexBase = CGAL::Triangulation_vertex_base_with_info_3<int, Kernel, CGAL::Regular_triangulation_vertex_base_3<Kernel>>;
-using CellBase = CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_with_info_3<int, Kernel>>;
+// The cells keep no list of the atoms hidden in them (a list per cell, and a node per hidden atom
+// moved around during every insertion): nothing reads them, and the cells come out the same.
+using CellBase = CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_with_info_3<int, Kernel>,
+                                                         CGAL::Discard_hidden_points>;
 using DataStructure = CGAL::Triangulation_data_structure_3<VertexBase, CellBase>;
 using RegularTriangulation = CGAL::Regular_triangulation_3<Kernel, DataStructure>;
 using WeightedPoint3 = Kernel::Weighted_point_3;
@@ -207,7 +210,9 @@ struct ChunkSizes {
 // (kept as the corners of every cell) and orthocentres are stored by that number.
 class ComplexBuilder {
  public:
-  ComplexBuilder(const WeightedInput& in, int atomCount, double shrink) : n_(atomCount), s_(shrink) {
+  // The shrunk vertices are written straight into `shrunkVertices`, the store's array.
+  ComplexBuilder(const WeightedInput& in, int atomCount, double shrink, MapVector<double>& shrunkVertices)
+      : shrunk(shrunkVertices), n_(atomCount), s_(shrink) {
     // Length scale of the tolerances that recognise degenerate Voronoi faces.
     const double extent = std::max({1.0, static_cast<double>(in.hi[0] - in.lo[0]),
                                     static_cast<double>(in.hi[1] - in.lo[1]), static_cast<double>(in.hi[2] - in.lo[2])});
@@ -239,7 +244,7 @@ class ComplexBuilder {
   // order. Each returns the number of cells made (tetrahedra: with those without patch), or -1
   // after reporting an inconsistent triangulation.
   int tetrahedra(int workers);
-  int vertices();
+  int vertices(int workers);
   int edges(int workers);
   int facets(int workers);
 
@@ -254,7 +259,18 @@ class ComplexBuilder {
   Chunks<Del0Cell> vertexCells;
   Chunks<Del1Cell> edgeCells;
   Chunks<Del2Cell> facetCells;
-  MapVector<double> shrunk;  // 4 x 3 per finite tetrahedron
+  MapVector<double>& shrunk;  // 4 x 3 per finite tetrahedron
+
+  // Bounds of the cells of every kind and of their corner entries. With the infinite vertex and
+  // cells the triangulation divides the 3-sphere, so V - E + F - C = 0 and F = 2 C (four facets
+  // per cell, two cells per facet): E = V + C. The cells are at most C tetrahedra, V vertices,
+  // E edges and F facets; the corners 4 per tetrahedron, 6 per facet, and 2 per cell around
+  // each edge, which is 2 x 6 per tetrahedron.
+  std::size_t cellBound() const {
+    const std::size_t V = triangulation_.number_of_vertices() + 1, C = all_.size();
+    return C + V + (V + C) + 2 * C;
+  }
+  std::size_t cornerBound() const { return 4 * finiteCount_ + 12 * finiteCount_ + 6 * 2 * all_.size(); }
 
  private:
   // Per-worker buffers of the edge construction.
@@ -270,9 +286,11 @@ class ComplexBuilder {
     return orthocentres_.data() + 3 * static_cast<std::size_t>(c->info());
   }
   static std::uint32_t cornerIndex(CellHandle c, int l) { return 4 * static_cast<std::uint32_t>(c->info()) + l; }
-  static int positionOf(CellHandle c, int id) {
+  // Local index of a vertex in a cell, or -1. Handles are compared, not the atoms they carry, so
+  // that the vertices need not be read.
+  static int positionOf(CellHandle c, VertexHandle v) {
     for (int l = 0; l < 4; ++l)
-      if (c->vertex(l)->info() == id) return l;
+      if (c->vertex(l) == v) return l;
     return -1;
   }
   // The tetrahedron cell of a finite cell (or what is kept of one without patch).
@@ -280,7 +298,8 @@ class ComplexBuilder {
   // Builds the edge cell of (vi, vj) from the cells around it; false when it has no volume.
   bool edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch,
                     Built<Del1Cell>& out) const;
-  // One edge or facet: its cell, or none; false on an inconsistency.
+  // One edge or facet: its cell, or none; false on an inconsistency. An edge's cells around it
+  // are those of scratch.around.
   bool edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Built<Del1Cell>& out) const;
   bool facetCell(const RegularTriangulation::Facet& facet, Built<Del2Cell>& out) const;
   // Runs make(item, chunk, worker) over the items in chunks on the workers, the chunks of `out`
@@ -350,7 +369,7 @@ int ComplexBuilder::tetrahedra(int workers) {
 
 // Atoms that kept a vertex (redundant ones did not) get their sphere, except those on the hull:
 // a vertex has an infinite incident cell exactly when it is a vertex of an infinite cell.
-int ComplexBuilder::vertices() {
+int ComplexBuilder::vertices(int workers) {
   std::vector<char> onHull(static_cast<std::size_t>(n_) + 6, 0);
   for (CellHandle c : all_)
     if (triangulation_.is_infinite(c))
@@ -360,23 +379,23 @@ int ComplexBuilder::vertices() {
         const int id = v->info();
         if (id >= 0 && static_cast<std::size_t>(id) < onHull.size()) onHull[static_cast<std::size_t>(id)] = 1;
       }
-  vertexCells.assign(1, Built<Del0Cell>());
-  Built<Del0Cell>& out = vertexCells.front();
-  out.cells.reserve(triangulation_.number_of_vertices());
-  out.quadrics.reserve(QUADRIC_SIZE * triangulation_.number_of_vertices());
-  for (auto v = triangulation_.finite_vertices_begin(); v != triangulation_.finite_vertices_end(); ++v) {
-    if (v->point().weight() == BOUNDING_WEIGHT) continue;
+  std::vector<VertexHandle> vertices;
+  vertices.reserve(triangulation_.number_of_vertices());
+  for (auto v = triangulation_.finite_vertices_begin(); v != triangulation_.finite_vertices_end(); ++v)
+    vertices.push_back(v);
+  const ChunkSizes sizes{1, 0, 0, 0};
+  return buildInChunks(vertices, workers, sizes, vertexCells, [&](VertexHandle v, Built<Del0Cell>& chunk, int) {
+    if (v->point().weight() == BOUNDING_WEIGHT) return true;
     const int id = v->info();
-    if (id >= 0 && static_cast<std::size_t>(id) < onHull.size() && onHull[static_cast<std::size_t>(id)]) continue;
+    if (id >= 0 && static_cast<std::size_t>(id) < onHull.size() && onHull[static_cast<std::size_t>(id)]) return true;
     Del0Cell cell;
     cell.atomId = id;
     const Point3& p = v->point().point();
     const double centre[3] = {p.x(), p.y(), p.z()};
-    sphereQuadric(centre, s_ * v->point().weight(), out.newQuadric());
-    out.cells.push_back(cell);
-  }
-  out.made = out.cells.size();
-  return static_cast<int>(out.cells.size());
+    sphereQuadric(centre, s_ * v->point().weight(), chunk.newQuadric());
+    chunk.cells.push_back(cell);
+    return true;
+  });
 }
 
 template <class Item, class Cell, class Make>
@@ -412,14 +431,7 @@ bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratc
   const VertexHandle vi = edge.first->vertex(edge.second);
   const VertexHandle vj = edge.first->vertex(edge.third);
   const int i = vi->info(), j = vj->info();
-  std::vector<CellHandle>& around = scratch.around;
-  around.clear();
-  auto circulator = triangulation_.incident_cells(edge);
-  const auto done = circulator;
-  do {
-    around.push_back(circulator);
-    ++circulator;
-  } while (circulator != done);
+  const std::vector<CellHandle>& around = scratch.around;
   // An edge on the hull has no bounded Voronoi facet.
   if (std::any_of(around.begin(), around.end(), [&](CellHandle c) { return triangulation_.is_infinite(c); }))
     return true;
@@ -431,7 +443,7 @@ bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratc
   scratch.B.clear();
   scratch.C.clear();
   for (CellHandle h : around) {
-    const int pi = positionOf(h, i), pj = positionOf(h, j);
+    const int pi = positionOf(h, vi), pj = positionOf(h, vj);
     if (pi < 0 || pj < 0) {
       for (int l = 0; l < 4; ++l) out.errors.push_back(std::to_string(h->vertex(l)->info()));
       out.errors.push_back("Index not found");
@@ -461,21 +473,32 @@ int ComplexBuilder::edges(int workers) {
   // are shared out to the workers; chunks keep the order.
   std::vector<EdgeScratch> scratch(static_cast<std::size_t>(std::max(workers, 1)));
   static constexpr int EDGE_VERTICES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  static constexpr int OTHER_VERTICES[6][2] = {{2, 3}, {1, 3}, {1, 2}, {0, 3}, {0, 2}, {0, 1}};
   const ChunkSizes sizes{1.3, 15, 7, 0};
   return buildInChunks(all_, workers, sizes, edgeCells, [&](CellHandle c, Built<Del1Cell>& chunk, int worker) {
-    for (const auto& ends : EDGE_VERTICES) {
+    for (int e = 0; e < 6; ++e) {
+      const int* ends = EDGE_VERTICES[e];
+      // The two neighbours across the facets through the edge are among the cells around it:
+      // when either is the lesser, c is not the edge's least cell, and two handle comparisons
+      // spare the walk around the edge (which most edges of a cell would take in vain).
+      if (c->neighbor(OTHER_VERTICES[e][0]) < c || c->neighbor(OTHER_VERTICES[e][1]) < c) continue;
       const RegularTriangulation::Edge edge(c, ends[0], ends[1]);
+      // One walk around the edge finds whether c is its least cell and, when it is, lists the
+      // cells around it (from c, in the circulator's order) for the edge's cell.
+      EdgeScratch& own = scratch[static_cast<std::size_t>(worker)];
+      own.around.clear();
       auto around = triangulation_.incident_cells(edge);
       const auto start = around;
       bool least = true;
       do {
+        own.around.push_back(around);
         ++around;
         if (CellHandle(around) < c) least = false;
       } while (least && around != start);
       if (!least || triangulation_.is_infinite(edge)) continue;
       const VertexHandle vi = c->vertex(ends[0]), vj = c->vertex(ends[1]);
       if (vi->point().weight() == BOUNDING_WEIGHT || vj->point().weight() == BOUNDING_WEIGHT) continue;
-      if (!edgeCell(edge, scratch[static_cast<std::size_t>(worker)], chunk)) return false;
+      if (!edgeCell(edge, own, chunk)) return false;
     }
     return true;
   });
@@ -542,11 +565,11 @@ bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Built<D
   double w0 = 0;
   for (int l = 0, k = 0; l < 4; ++l) {
     if (l == f) continue;
-    const int id = T->vertex(l)->info();
-    cell.atomIds[k] = id;
-    V[k] = toVec(T->vertex(l)->point().point());
-    if (k == 0) w0 = T->vertex(l)->point().weight();
-    const int pt = positionOf(T, id), pu = positionOf(U, id);
+    const VertexHandle v = T->vertex(l);
+    cell.atomIds[k] = v->info();
+    V[k] = toVec(v->point().point());
+    if (k == 0) w0 = v->point().weight();
+    const int pt = l, pu = positionOf(U, v);
     if (pt < 0 || pu < 0) {
       out.errors.push_back("Two adjacent tethraedra does not share the same 3 atoms!");
       return false;
@@ -613,52 +636,60 @@ struct ChunkOffsets {
   }
 };
 
-// Moves one kind's cells (with the edges' lateral planes and what is kept of the tetrahedra
-// without patch) into the store as soon as the kind is built, so that the next kind's chunks
-// reuse the memory of these. The chunks are independent: they are placed on the workers.
+// Reserves room for n elements of `v` and writes one byte of every page of it on the workers, so
+// that the page faults of a fresh block (most of the cost of sizing an array of records, which
+// std::vector constructs on one thread) are taken in parallel before the elements are made.
+template <class T>
+void reserveTouched(std::vector<T>& v, std::size_t n, int workers) {
+  v.reserve(n);
+  if (v.size() != 0 || workers <= 1) return;
+  constexpr std::size_t PAGE = 4096;
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(v.data());
+  const std::size_t length = n * sizeof(T);
+  parallelChunks(workers, (length + PAGE - 1) / PAGE, 256, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t page = first; page < end; ++page) bytes[page * PAGE] = 0;
+  });
+}
+
+// Where the next kind's entries go in the store's quadric and corner arrays. Both arrays are
+// reserved once, at a bound that no triangulation exceeds, so that each kind is placed (and its
+// chunks freed) as soon as it is built, and no view is invalidated by a later kind: the untouched
+// tail of a large block costs address space only.
+struct StoreCursor {
+  std::size_t cells = 0, corners = 0;
+  std::size_t cellBound = 0, cornerBound = 0;
+};
+
+// Moves one kind's cells into the store as soon as the kind is built, with their quadrics, corner
+// runs, the edges' lateral planes and what is kept of the tetrahedra without patch, links the
+// views, and frees the chunks, so that the next kind's chunks reuse their memory. The chunks are
+// independent: they are placed on the workers.
 template <class Cell>
-void placeCells(Chunks<Cell>& chunks, std::vector<Cell>& dest, SkinCellStore& store, int workers) {
+void placeKind(Chunks<Cell>& chunks, std::vector<Cell>& dest, SkinCellStore& store, StoreCursor& cursor, int workers) {
   constexpr bool EDGES = std::is_same<Cell, Del1Cell>::value;
   const ChunkOffsets<Cell> at(chunks);
+  if (cursor.cells + at.cells.back() > cursor.cellBound || cursor.corners + at.corners.back() > cursor.cornerBound)
+    throw Error("The skin model outgrew the room reserved for its cells");
+  reserveTouched(dest, at.cells.back(), workers);
   dest.resize(at.cells.back());
   if (EDGES) allocateVector<SkinPlane>(store.lateralPlanes, at.planes.back(), SkinPlane{}, workers);
-  if (std::is_same<Cell, Del3Cell>::value) store.unpatched.resize(at.unpatched.back());
+  if (std::is_same<Cell, Del3Cell>::value) {
+    reserveTouched(store.unpatched, at.unpatched.back(), workers);
+    store.unpatched.resize(at.unpatched.back());
+  }
+  const std::size_t firstCell = cursor.cells, firstCorner = cursor.corners;
   parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) {
       Built<Cell>& chunk = chunks[c];
       std::copy(chunk.cells.begin(), chunk.cells.end(), dest.begin() + static_cast<std::ptrdiff_t>(at.cells[c]));
       std::copy(chunk.unpatched.begin(), chunk.unpatched.end(),
                 store.unpatched.begin() + static_cast<std::ptrdiff_t>(at.unpatched[c]));
-      if constexpr (EDGES) {
-        const SkinPlane* lateral = store.lateralPlanes.data() + at.planes[c];
-        std::copy(chunk.planes.begin(), chunk.planes.end(), store.lateralPlanes.data() + at.planes[c]);
-        for (std::size_t k = 0; k < chunk.made; ++k) {
-          Del1Cell& cell = dest[at.cells[c] + k];
-          cell.lateralPlanes.first = lateral;
-          lateral += cell.lateralPlanes.count;
-        }
-      }
-      std::vector<Cell>().swap(chunk.cells);
-      MapVector<SkinPlane>().swap(chunk.planes);
-      std::vector<UnpatchedTetrahedron>().swap(chunk.unpatched);
-    }
-  });
-}
-
-// Copies one kind's quadrics and corner runs into the store's arrays (from listing position
-// firstCell and corner entry firstCorner), links the cells' views, lists the cells, and frees
-// the chunks.
-template <class Cell>
-void placeCoefficients(Chunks<Cell>& chunks, std::vector<Cell>& dest, std::size_t firstCell, std::size_t firstCorner,
-                       SkinCellStore& store, int workers) {
-  const ChunkOffsets<Cell> at(chunks);
-  parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t c = first; c < end; ++c) {
-      Built<Cell>& chunk = chunks[c];
       double* quadric = store.quadrics.data() + QUADRIC_SIZE * (firstCell + at.cells[c]);
       std::copy(chunk.quadrics.begin(), chunk.quadrics.end(), quadric);
       std::uint32_t* corner = store.cornerIndices.data() + firstCorner + at.corners[c];
       std::copy(chunk.corners.begin(), chunk.corners.end(), corner);
+      const SkinPlane* lateral = store.lateralPlanes.data() + at.planes[c];
+      if constexpr (EDGES) std::copy(chunk.planes.begin(), chunk.planes.end(), store.lateralPlanes.data() + at.planes[c]);
       for (std::size_t k = 0; k < chunk.made; ++k) {
         Cell& cell = dest[at.cells[c] + k];
         cell.quadric.values = quadric;
@@ -666,34 +697,42 @@ void placeCoefficients(Chunks<Cell>& chunks, std::vector<Cell>& dest, std::size_
         cell.corners.base = store.shrunkVertices.data();
         cell.corners.index = corner;
         corner += cell.corners.count;
-        store.cells[firstCell + at.cells[c] + k] = &cell;
+        if constexpr (EDGES) {
+          cell.lateralPlanes.first = lateral;
+          lateral += cell.lateralPlanes.count;
+        }
       }
       chunk = Built<Cell>();
     }
   });
+  cursor.cells += at.cells.back();
+  cursor.corners += at.corners.back();
 }
 
-// Completes the store once every kind's cells are placed: the quadrics and corner runs in listing
-// order, the views pointed into them; then each vertex cell gets the cap planes of its edges.
-void assembleStore(ComplexBuilder& b, int atomCount, int workers, SkinCellStore& store) {
-  store.shrunkVertices = std::move(b.shrunk);
-  const ChunkOffsets<Del3Cell> tetrahedra(b.tetrahedronCells);
-  const ChunkOffsets<Del0Cell> vertices(b.vertexCells);
-  const ChunkOffsets<Del1Cell> edges(b.edgeCells);
-  const ChunkOffsets<Del2Cell> facets(b.facetCells);
-  const std::size_t firstVertex = tetrahedra.cells.back();
-  const std::size_t firstEdge = firstVertex + vertices.cells.back();
-  const std::size_t firstFacet = firstEdge + edges.cells.back();
-  const std::size_t cellCount = firstFacet + facets.cells.back();
-  const std::size_t edgeCorners = tetrahedra.corners.back() + vertices.corners.back();
-  const std::size_t facetCorners = edgeCorners + edges.corners.back();
-  allocateVector<double>(store.quadrics, cellCount * QUADRIC_SIZE, 0.0, workers);
-  allocateVector<std::uint32_t>(store.cornerIndices, facetCorners + facets.corners.back(), 0, workers);
-  store.cells.assign(cellCount, nullptr);
-  placeCoefficients(b.tetrahedronCells, store.tetrahedra, 0, 0, store, workers);
-  placeCoefficients(b.vertexCells, store.vertices, firstVertex, edgeCorners, store, workers);
-  placeCoefficients(b.edgeCells, store.edges, firstEdge, edgeCorners, store, workers);
-  placeCoefficients(b.facetCells, store.facets, firstFacet, facetCorners, store, workers);
+// Completes the store once every kind's cells are placed: the arrays cut to what was used, the
+// cell list in listing order; then each vertex cell gets the cap planes of its edges.
+void finishStore(const StoreCursor& cursor, int atomCount, int workers, SkinCellStore& store) {
+  store.quadrics.resize(QUADRIC_SIZE * cursor.cells);
+  store.cornerIndices.resize(cursor.corners);
+  reserveTouched(store.cells, cursor.cells, workers);
+  store.cells.resize(cursor.cells);
+  const std::size_t firstVertex = store.tetrahedra.size();
+  const std::size_t firstEdge = firstVertex + store.vertices.size();
+  const std::size_t firstFacet = firstEdge + store.edges.size();
+  parallelChunks(workers, cursor.cells, 65536, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
+      const MixedCell* cell;
+      if (k < firstVertex)
+        cell = &store.tetrahedra[k];
+      else if (k < firstEdge)
+        cell = &store.vertices[k - firstVertex];
+      else if (k < firstFacet)
+        cell = &store.edges[k - firstEdge];
+      else
+        cell = &store.facets[k - firstFacet];
+      store.cells[k] = cell;
+    }
+  });
 
   // The cap planes of the edges go to the vertex cells of their atoms, in edge order.
   std::vector<int> vertexOf(static_cast<std::size_t>(std::max(atomCount, 0)), -1);
@@ -702,23 +741,55 @@ void assembleStore(ComplexBuilder& b, int atomCount, int workers, SkinCellStore&
     if (id >= 0 && id < atomCount) vertexOf[static_cast<std::size_t>(id)] = static_cast<int>(k);
   }
   auto vertexCellOf = [&](int id) { return id >= 0 && id < atomCount ? vertexOf[static_cast<std::size_t>(id)] : -1; };
-  std::vector<std::size_t> start(store.vertices.size() + 1, 0);
-  for (const Del1Cell& edge : store.edges)
-    for (int end = 0; end < 2; ++end) {
-      const int v = vertexCellOf(edge.atomIds[end]);
-      if (v >= 0) ++start[static_cast<std::size_t>(v) + 1];
+  // A counting sort by vertex cell, run by blocks of edges: block b counts its caps per vertex,
+  // the counts of the blocks before it give its place in each vertex's run, and so each run
+  // lists its planes in edge order whatever the number of blocks.
+  const std::size_t vertexCount = store.vertices.size(), edgeCount = store.edges.size();
+  const std::size_t blocks = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(modelWorkers(workers)),
+                                                                           edgeCount / 2048));
+  const std::size_t perBlock = (edgeCount + blocks - 1) / std::max<std::size_t>(blocks, 1);
+  std::vector<std::uint32_t> counts(blocks * vertexCount, 0);  // block-major
+  parallelChunks(workers, blocks, 1, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t block = first; block < end; ++block) {
+      std::uint32_t* own = counts.data() + block * vertexCount;
+      const std::size_t last = std::min(edgeCount, (block + 1) * perBlock);
+      for (std::size_t e = block * perBlock; e < last; ++e)
+        for (int side = 0; side < 2; ++side) {
+          const int v = vertexCellOf(store.edges[e].atomIds[side]);
+          if (v >= 0) ++own[static_cast<std::size_t>(v)];
+        }
     }
-  for (std::size_t k = 0; k < store.vertices.size(); ++k) start[k + 1] += start[k];
-  allocateVector<const double*>(store.clippingPlanes, start.back(), nullptr);
-  for (std::size_t k = 0; k < store.vertices.size(); ++k) {
+  });
+  // Each count becomes the place of its block's first plane in the vertex's run.
+  std::vector<std::size_t> start(vertexCount + 1, 0);
+  for (std::size_t k = 0; k < vertexCount; ++k) {
+    std::size_t at = start[k];
+    for (std::size_t block = 0; block < blocks; ++block) {
+      std::uint32_t& count = counts[block * vertexCount + k];
+      const std::uint32_t n = count;
+      count = static_cast<std::uint32_t>(at - start[k]);
+      at += n;
+    }
+    start[k + 1] = at;
+  }
+  allocateVector<const double*>(store.clippingPlanes, start.back(), nullptr, workers);
+  for (std::size_t k = 0; k < vertexCount; ++k) {
     store.vertices[k].clippingPlanes.first = store.clippingPlanes.data() + start[k];
     store.vertices[k].clippingPlanes.count = static_cast<std::uint32_t>(start[k + 1] - start[k]);
   }
-  for (const Del1Cell& edge : store.edges)
-    for (int end = 0; end < 2; ++end) {
-      const int v = vertexCellOf(edge.atomIds[end]);
-      if (v >= 0) store.clippingPlanes[start[static_cast<std::size_t>(v)]++] = edge.capPlanes[end];
+  parallelChunks(workers, blocks, 1, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t block = first; block < end; ++block) {
+      std::uint32_t* next = counts.data() + block * vertexCount;
+      const std::size_t last = std::min(edgeCount, (block + 1) * perBlock);
+      for (std::size_t e = block * perBlock; e < last; ++e)
+        for (int side = 0; side < 2; ++side) {
+          const int v = vertexCellOf(store.edges[e].atomIds[side]);
+          if (v < 0) continue;
+          const std::size_t slot = start[static_cast<std::size_t>(v)] + next[static_cast<std::size_t>(v)]++;
+          store.clippingPlanes[slot] = store.edges[e].capPlanes[side];
+        }
     }
+  });
 }
 
 }  // namespace
@@ -738,27 +809,32 @@ bool SkinSurface::buildSkin() {
   {
     // The triangulation is released as soon as the cells are in the store.
     std::cout << INFO << "Regular triangulation....";
-    ComplexBuilder builder(input, grid->numAtoms, shrinkFactor);
+    ComplexBuilder builder(input, grid->numAtoms, shrinkFactor, store_.shrunkVertices);
+    StoreCursor cursor;
+    cursor.cellBound = builder.cellBound();
+    cursor.cornerBound = builder.cornerBound();
+    allocateVector<double>(store_.quadrics, QUADRIC_SIZE * cursor.cellBound, 0.0, buildThreads);
+    allocateVector<std::uint32_t>(store_.cornerIndices, cursor.cornerBound, 0, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 3-Delaunay patches...";
     delCellCount = builder.tetrahedra(buildThreads);
-    placeCells(builder.tetrahedronCells, store_.tetrahedra, store_, buildThreads);
+    placeKind(builder.tetrahedronCells, store_.tetrahedra, store_, cursor, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 0-Delaunay patches...";
-    delPointCount = builder.vertices();
-    placeCells(builder.vertexCells, store_.vertices, store_, buildThreads);
+    delPointCount = builder.vertices(buildThreads);
+    placeKind(builder.vertexCells, store_.vertices, store_, cursor, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 1-Delaunay patches...";
     delEdgeCount = builder.edges(buildThreads);
     if (delEdgeCount < 0) return false;
-    placeCells(builder.edgeCells, store_.edges, store_, buildThreads);
+    placeKind(builder.edgeCells, store_.edges, store_, cursor, buildThreads);
     std::cout << "ok!";
     std::cout << INFO << "Computing 2-Delaunay patches...";
     delFacetCount = builder.facets(buildThreads);
     if (delFacetCount < 0) return false;
-    placeCells(builder.facetCells, store_.facets, store_, buildThreads);
+    placeKind(builder.facetCells, store_.facets, store_, cursor, buildThreads);
     builder.releaseTriangulation();
-    assembleStore(builder, grid->numAtoms, buildThreads, store_);
+    finishStore(cursor, grid->numAtoms, buildThreads, store_);
   }
 #ifdef __GLIBC__
   // The triangulation and the build's chunks were many small and medium blocks on the workers'

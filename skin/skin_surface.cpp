@@ -139,37 +139,59 @@ bool SkinSurface::isInsideMixedCell(const MixedCell& cell, const double p[3]) co
 }
 
 void SkinSurface::multiply4x4(const double A[16], const double B[16], double C[16]) {
-  for (int r = 0; r < 4; ++r)
+  // Written out so that the compiler keeps everything in registers; each entry is still summed
+  // from zero in k order, so the products are the same to the last bit (the quadrics of the
+  // model, and through them every map, depend on that). C may alias neither A nor B.
+  for (int r = 0; r < 4; ++r) {
+    const double a0 = A[4 * r], a1 = A[4 * r + 1], a2 = A[4 * r + 2], a3 = A[4 * r + 3];
+    double row[4];
     for (int c = 0; c < 4; ++c) {
       double sum = 0;
-      for (int k = 0; k < 4; ++k) sum += A[4 * r + k] * B[4 * k + c];
-      C[4 * r + c] = sum;
+      sum += a0 * B[c];
+      sum += a1 * B[4 + c];
+      sum += a2 * B[8 + c];
+      sum += a3 * B[12 + c];
+      row[c] = sum;
     }
+    for (int c = 0; c < 4; ++c) C[4 * r + c] = row[c];
+  }
 }
 
 namespace {
 
-// Determinant of the 3x3 minor of M without row `row` and column `column`.
-double minor3(const double M[16], int row, int column) {
-  double m[9];
-  int n = 0;
-  for (int r = 0; r < 4; ++r) {
-    if (r == row) continue;
-    for (int c = 0; c < 4; ++c) {
-      if (c == column) continue;
-      m[n++] = M[4 * r + c];
-    }
-  }
-  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-         m[2] * (m[3] * m[7] - m[4] * m[6]);
+// Index k (0, 1, 2) of the rows or columns of a 4x4 matrix without `skip`.
+constexpr int otherIndex(int skip, int k) { return k < skip ? k : k + 1; }
+
+// Cofactor (R, C) of M: the signed determinant of the 3x3 minor without row R and column C,
+// expanded along its first row. The indices are constants, so each of the sixteen is a short
+// run of straight-line arithmetic (a loop that copied the minor out took seven times as long).
+template <int R, int C>
+inline double cofactorOf(const double M[16]) {
+  constexpr int r0 = otherIndex(R, 0), r1 = otherIndex(R, 1), r2 = otherIndex(R, 2);
+  constexpr int c0 = otherIndex(C, 0), c1 = otherIndex(C, 1), c2 = otherIndex(C, 2);
+  const double m0 = M[4 * r0 + c0], m1 = M[4 * r0 + c1], m2 = M[4 * r0 + c2];
+  const double m3 = M[4 * r1 + c0], m4 = M[4 * r1 + c1], m5 = M[4 * r1 + c2];
+  const double m6 = M[4 * r2 + c0], m7 = M[4 * r2 + c1], m8 = M[4 * r2 + c2];
+  const double minor = m0 * (m4 * m8 - m5 * m7) - m1 * (m3 * m8 - m5 * m6) + m2 * (m3 * m7 - m4 * m6);
+  return ((R + C) % 2) ? -1.0 * minor : minor;
+}
+
+template <int R>
+inline void cofactorRow(const double M[16], double* row) {
+  row[0] = cofactorOf<R, 0>(M);
+  row[1] = cofactorOf<R, 1>(M);
+  row[2] = cofactorOf<R, 2>(M);
+  row[3] = cofactorOf<R, 3>(M);
 }
 
 }  // namespace
 
 bool SkinSurface::invert4x4(double M[16]) {
   double cofactor[16];
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) cofactor[4 * r + c] = (((r + c) % 2) ? -1.0 : 1.0) * minor3(M, r, c);
+  cofactorRow<0>(M, cofactor);
+  cofactorRow<1>(M, cofactor + 4);
+  cofactorRow<2>(M, cofactor + 8);
+  cofactorRow<3>(M, cofactor + 12);
   // Expansion along the first column.
   double det = 0;
   for (int r = 0; r < 4; ++r) det += M[4 * r] * cofactor[4 * r];
