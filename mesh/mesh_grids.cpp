@@ -12,6 +12,8 @@
 #include "grid/numeric.h"
 #include "mesh/mesh_surface.h"
 #include "surface/auxiliary_grid_size.h"
+#include "surface/crossing_sort.h"
+#include "surface/panel_axes.h"
 #include "surface/workers.h"
 
 namespace varnelo {
@@ -140,23 +142,6 @@ int AuxGrid::clampedCell(int d, double c) const {
 AuxGridSize MeshSurface::auxGridSize(int gridPoints, unsigned int maxCells) {
   const AuxiliaryGridSize size = auxiliaryGridSize(gridPoints, maxCells);
   return AuxGridSize{size.cells, size.multiplier};
-}
-
-void MeshSurface::panelAxes(int panelIndex, int& first, int& second) {
-  switch (panelIndex) {
-    case 0:  // rays along x
-      first = 1;
-      second = 2;
-      break;
-    case 1:  // rays along z
-      first = 0;
-      second = 1;
-      break;
-    default:  // rays along y
-      first = 0;
-      second = 2;
-      break;
-  }
 }
 
 AuxGridSize MeshSurface::sizeAuxGrid(AuxGrid& aux, unsigned int maxCells) const {
@@ -371,7 +356,9 @@ void MeshSurface::checkPanelCapacity(int first, int second) const {
 void MeshSurface::prepareRayPanel() {
   rayBuckets.clear();
   RayBuckets& r = rayBuckets;
-  panelAxes(panel, r.first, r.second);
+  const PanelAxes across = panelAxes(panel);
+  r.first = across.row;
+  r.second = across.column;
   r.n1 = gridPoints(*grid, r.first);
   r.n2 = gridPoints(*grid, r.second);
   r.origin1 = grid->axisMin(r.first);
@@ -549,16 +536,7 @@ void MeshSurface::intersectRay(const double start[3], const double end[3], Inter
     if (pending == kRayBatch) measure();
   }
   measure();
-  // Stable insertion sort by t: lists are short and this needs no temporary buffer.
-  for (std::size_t k = before + 1; k < list.size(); ++k) {
-    const auto item = list[k];
-    std::size_t m = k;
-    while (m > before && list[m - 1].first > item.first) {
-      list[m] = list[m - 1];
-      --m;
-    }
-    list[m] = item;
-  }
+  sortByT(list, before);
 }
 
 void MeshSurface::projectOnTriangle(int t, const double point[3], double projected[3], double normal[3],

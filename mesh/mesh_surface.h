@@ -151,8 +151,6 @@ class MeshSurface : public Surface {
   void releaseVertexTriangles();
   // Computes the planes when a loader was used without loadSurface.
   void ensureTrianglePlanes();
-  // The two main axes spanning the plane across the rays of `panel`.
-  static void panelAxes(int panel, int& first, int& second);
   AuxGridSize sizeAuxGrid(AuxGrid& aux, unsigned int maxCells) const;
   // Cell index range of the bounding box of triangle t on each axis, unclamped. False when a
   // coordinate is not finite.
