@@ -116,8 +116,12 @@ struct PatchLattice {
   // clamped into the lattice, so that what lies beyond it is listed in, and looked up in, its
   // border cells. NaN goes to cell 0. Non-decreasing in q: an item listed in the cells of [lo, hi]
   // is found from every q in [lo, hi].
-  int cell(int n, double q) const {
-    const double index = roundNearest((q - origin[n]) / side);
+  int cell(int n, double q) const { return cellAt(n, coordinate(n, q)); }
+  // The same in two steps, for a lookup that also wants the position inside the cell: q in cell
+  // units from the centre of cell 0, and the clamped cell of such a coordinate.
+  double coordinate(int n, double q) const { return (q - origin[n]) / side; }
+  int cellAt(int n, double w) const {
+    const double index = roundNearest(w);
     if (!(index > 0)) return 0;
     const double last = static_cast<double>(cells[n]) - 1;
     return static_cast<int>(index > last ? last : index);
@@ -225,6 +229,7 @@ class PatchIndex {
   void build(int workers, std::size_t items, std::size_t capacity, const char* overflowMessage, Cells&& cells,
              Make&& make, Reserve&& reserve) {
     release();
+    workers = modelWorkers(workers);
     const std::size_t slabs = static_cast<std::size_t>(lattice.cells[0]);
     const std::size_t perSlab = static_cast<std::size_t>(lattice.cells[1]) * static_cast<std::size_t>(lattice.cells[2]);
     const int dims = lattice.dims;
@@ -240,11 +245,52 @@ class PatchIndex {
         for (at[1] = from[1]; at[1] <= to[1]; ++at[1])
           for (at[2] = from[2]; at[2] <= to[2]; ++at[2]) emit(lattice.bucket(at[0], at[1], at[2]), at);
     };
-    // Slab ranges of the first lattice axis go to the tasks; every task scans all items but
+    const std::size_t buckets = slabs * perSlab;
+    // Several workers split the items into runs when every run can count into buckets of its
+    // own: each item is then visited twice in all. Run r's entries of a bucket follow those of
+    // runs 0..r-1, so a bucket still lists its items in increasing order.
+    std::size_t runs = workers <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(workers), (items + kRunItems - 1) / kRunItems);
+    runs = std::min(runs, kRunCounterBudget / std::max<std::size_t>(buckets, 1));
+    if (runs >= 2) {
+      const std::size_t perRun = (items + runs - 1) / runs;
+      std::vector<std::size_t> counts;
+      allocateVector(counts, runs * buckets, std::size_t{0}, workers);
+      parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
+        std::size_t* count = counts.data() + run * buckets;
+        for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
+          visit(item, 0, slabs - 1, [&](std::size_t b, const int*) { ++count[b]; });
+      });
+      // The counts become each run's first position in each bucket.
+      allocateVector(offsets, buckets + 1, std::size_t{0});
+      std::size_t total = 0;
+      for (std::size_t b = 0; b < buckets; ++b) {
+        offsets[b] = total;
+        for (std::size_t run = 0; run < runs; ++run) {
+          std::size_t& count = counts[run * buckets + b];
+          const std::size_t n = count;
+          count = total;
+          total += n;
+        }
+        if (total - offsets[b] > capacity) throw Error(overflowMessage);
+      }
+      offsets[buckets] = total;
+      allocateVector(entries, total);
+      reserve(total);
+      parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
+        std::size_t* cursor = counts.data() + run * buckets;
+        for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
+          visit(item, 0, slabs - 1, [&](std::size_t b, const int* at) {
+            const std::size_t position = cursor[b]++;
+            entries[position] = make(item, at, position);
+          });
+      });
+      return;
+    }
+    // Else slab ranges of the first lattice axis go to the tasks; every task scans all items but
     // counts and writes only its own buckets, in item order.
     const std::size_t tasks = std::min<std::size_t>(slabs, workers <= 1 ? 1 : static_cast<std::size_t>(workers) * 2);
     const std::size_t slabsPerTask = tasks == 0 ? 1 : (slabs + tasks - 1) / tasks;
-    allocateVector(offsets, slabs * perSlab + 1, std::size_t{0});
+    allocateVector(offsets, buckets + 1, std::size_t{0});
     parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
       for (std::size_t item = 0; item < items; ++item)
         visit(item, low, end - 1, [&](std::size_t b, const int*) {
@@ -268,8 +314,12 @@ class PatchIndex {
               });
     });
   }
-};
 
+ private:
+  // Fewest items of a run, and most per-run bucket counters held at once (8 bytes each).
+  static constexpr std::size_t kRunItems = 8192;
+  static constexpr std::size_t kRunCounterBudget = std::size_t{1} << 22;
+};
 
 }  // namespace varnelo
 

@@ -122,7 +122,7 @@ struct BallIndexCase {
   std::vector<std::array<double, 4>> balls;  // centre, radius
 };
 
-BallIndexCase ballCase(int dims) {
+BallIndexCase ballCase(int dims, std::size_t count) {
   BallIndexCase c;
   const int axes[3] = {1, 2, 0};
   const double centre[3] = {1, -2, 3};
@@ -130,7 +130,7 @@ BallIndexCase ballCase(int dims) {
   if (dims == 3) c.lattice.cells[2] = 4;  // not cubic, so that a swapped axis shows
   std::mt19937 random(11);
   std::uniform_real_distribution<double> where(-9, 9), size(0, 2.5);
-  c.balls.resize(400);
+  c.balls.resize(count);
   for (auto& b : c.balls) b = {centre[0] + where(random), centre[1] + where(random), centre[2] + where(random), size(random)};
   return c;
 }
@@ -168,7 +168,9 @@ bool overlaps(const PatchLattice& l, int n, int cell, double lo, double hi) {
 
 TEST(PatchIndex, BucketsListWhatOverlapsThemInItemOrderForAnyWorkerCount) {
   for (int dims : {2, 3}) {
-    const BallIndexCase c = ballCase(dims);
+    // In 3D enough balls that three workers split them into runs, in 2D so few that the
+    // workers take slabs of rows instead.
+    const BallIndexCase c = ballCase(dims, dims == 3 ? 20000 : 400);
     const PatchLattice& l = c.lattice;
     ASSERT_EQ(l.bucketCount(), dims == 3 ? 7u * 7 * 4 : 7u * 7);
     // Brute force: every bucket against every ball's box.
@@ -236,7 +238,7 @@ TEST(PatchIndex, BucketsListWhatOverlapsThemInItemOrderForAnyWorkerCount) {
 // A capacity only binds when set: the fullest bucket fits exactly, one less throws the kind's
 // message whatever the worker count, and an unset capacity takes any number.
 TEST(PatchIndex, OverflowsOnlyPastASetCapacity) {
-  const BallIndexCase c = ballCase(3);
+  const BallIndexCase c = ballCase(3, 20000);
   PatchIndex<CellEntry> probe;
   buildBalls(probe, c, 1, bucketCapacity(UNLIMITED_CELL_CAPACITY));
   const std::size_t fullest = probe.largestBucket();
