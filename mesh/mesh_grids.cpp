@@ -166,7 +166,7 @@ bool MeshSurface::prepareProjection() {
   // Where triangle t lies, in cell units (lo, hi) and cells (low, high) per axis: nowhere with a
   // non-finite coordinate, and an error when it leaves the grid (its cells are not clamped).
   enum Reach { kInCells, kNotFinite, kOutOfGrid };
-  const auto reach = [this, a, &g](int t, double lo[3], double hi[3], int low[3], int high[3]) {
+  const auto reach = [this, a, &g](int t, double lo[3], double hi[3], int low[3], int high[3]) __attribute__((always_inline)) {
     const int* f = triangle(t);
     const double* corner[3] = {vertex(f[0]), vertex(f[1]), vertex(f[2])};
     for (int c = 0; c < 3; ++c) {
@@ -202,27 +202,29 @@ bool MeshSurface::prepareProjection() {
   std::atomic<bool> leavesGrid{false};
   const bool planes = trianglePlanes.size() == 4 * static_cast<std::size_t>(numTriangles);
   try {
-    index.build(
+    // What the fill needs of a triangle: its extent in cell units and whether it is boxed.
+    struct Extent {
+      double lo[3], hi[3];
+      bool bounded;
+    };
+    index.buildWith<Extent>(
         buildThreads, static_cast<std::size_t>(numTriangles), capacity, kOverflow3D,
-        [&](std::size_t t, int low[3], int high[3]) {
+        [&](std::size_t t, int low[3], int high[3], Extent& e) __attribute__((always_inline)) {
           prefetchCorners(*this, static_cast<int>(t) + kPrefetchAhead);
-          double lo[3], hi[3];
-          const Reach r = reach(static_cast<int>(t), lo, hi, low, high);
+          const Reach r = reach(static_cast<int>(t), e.lo, e.hi, low, high);
           if (r == kOutOfGrid) leavesGrid.store(true, std::memory_order_relaxed);
-          return r == kInCells;
-        },
-        [&](std::size_t t, const int* at, std::size_t position) {
-          double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-          int low[3], high[3];
-          reach(static_cast<int>(t), lo, hi, low, high);
+          if (r != kInCells) return false;
           const double* plane = trianglePlane(static_cast<int>(t));
           // A triangle without a plane (degenerate) is always measured: its distance need not
           // follow its box.
-          const bool bounded = planes && (plane[0] != 0 || plane[1] != 0 || plane[2] != 0);
+          e.bounded = planes && (plane[0] != 0 || plane[1] != 0 || plane[2] != 0);
+          return true;
+        },
+        [&](std::size_t t, const int* at, std::size_t position, const Extent& e) {
           std::array<std::uint8_t, 6>& box = auxGrid3D.boxes[position];
           for (int d = 0; d < 3; ++d) {
-            box[2 * d] = bounded ? lowCode(lo[d] - (at[d] - 1.5)) : 0;
-            box[2 * d + 1] = bounded ? highCode(hi[d] - (at[d] - 1.5)) : 255;
+            box[2 * d] = e.bounded ? lowCode(e.lo[d] - (at[d] - 1.5)) : 0;
+            box[2 * d + 1] = e.bounded ? highCode(e.hi[d] - (at[d] - 1.5)) : 255;
           }
           return static_cast<int>(t);
         },
@@ -293,7 +295,7 @@ void MeshSurface::prepareRayPanel() {
   lattice.axes[1] = across.column;
   lattice.origin[0] = grid->axisMin(across.row);
   lattice.origin[1] = grid->axisMin(across.column);
-  lattice.side = grid->side;
+  lattice.setSide(grid->side);
   lattice.cells[0] = gridPoints(*grid, across.row);
   lattice.cells[1] = gridPoints(*grid, across.column);
   r.all.lattice = r.near.lattice = lattice;
@@ -312,8 +314,10 @@ void MeshSurface::prepareRayPanel() {
   // Triangles with a non-finite coordinate reach no bucket; a mesh without any skips the test.
   const bool allFinite = std::all_of(meshVertices.begin(), meshVertices.end(), [](double x) { return std::isfinite(x); });
   // The triangle's box across the rays in grid steps from the first grid line (w), rounded
-  // outwards to floats first; false for a triangle with a non-finite coordinate.
-  const auto across2D = [this, &lattice, allFinite](int t, double w[4]) {
+  // outwards to floats first; false for a triangle with a non-finite coordinate. Inlined by
+  // force, as the per-triangle steps of the index builds are: called from both passes, the
+  // compiler would otherwise keep one out-of-line copy and pay a call per triangle.
+  const auto across2D = [this, &lattice, allFinite](int t, double w[4]) __attribute__((always_inline)) {
     const int* f = triangle(t);
     const double* corner[3] = {vertex(f[0]), vertex(f[1]), vertex(f[2])};
     if (!allFinite) {
@@ -330,24 +334,26 @@ void MeshSurface::prepareRayPanel() {
     w[3] = lattice.coordinate(1, box2[1]);
     return true;
   };
-  r.all.build(
+  struct Across {
+    double w[4];
+  };
+  r.all.buildWith<Across>(
       buildThreads, static_cast<std::size_t>(numTriangles), std::numeric_limits<std::size_t>::max(), nullptr,
-      [&](std::size_t t, int low[3], int high[3]) {
+      [&](std::size_t t, int low[3], int high[3], Across& a) __attribute__((always_inline)) {
         prefetchCorners(*this, static_cast<int>(t) + kPrefetchAhead);
-        double w[4];
-        if (!across2D(static_cast<int>(t), w)) return false;
-        low[0] = lattice.cellAt(0, w[0]);
-        high[0] = lattice.cellAt(0, w[1]);
-        low[1] = lattice.cellAt(1, w[2]);
-        high[1] = lattice.cellAt(1, w[3]);
+        if (!across2D(static_cast<int>(t), a.w)) return false;
+        low[0] = lattice.cellAt(0, a.w[0]);
+        high[0] = lattice.cellAt(0, a.w[1]);
+        low[1] = lattice.cellAt(1, a.w[2]);
+        high[1] = lattice.cellAt(1, a.w[3]);
         return true;
       },
-      [&](std::size_t t, const int* at, std::size_t) {
-        double w[4] = {0, 0, 0, 0};
-        across2D(static_cast<int>(t), w);
-        return RayBuckets::Entry{static_cast<std::uint32_t>(t),
-                                 {quantum(w[0], at[0]), quantum(w[1], at[0]), quantum(w[2], at[1]), quantum(w[3], at[1])}};
-      });
+      [&](std::size_t t, const int* at, std::size_t, const Across& a) {
+        return RayBuckets::Entry{
+            static_cast<std::uint32_t>(t),
+            {quantum(a.w[0], at[0]), quantum(a.w[1], at[0]), quantum(a.w[2], at[1]), quantum(a.w[3], at[1])}};
+      },
+      [](std::size_t) {});
   // The near lists: each bucket's entries that reach its line, in the same order.
   const std::size_t bucketCount = lattice.bucketCount();
   const auto isNear = [](const RayBuckets::Entry& e) { return nearLine(e.box[0], e.box[1], e.box[2], e.box[3]); };

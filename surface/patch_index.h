@@ -110,6 +110,7 @@ struct PatchLattice {
   int axes[3] = {0, 1, 2};
   double origin[3] = {0, 0, 0};
   double side = 1;
+  double perSide = 1;  // 1 / side: a multiply in the lookups, which setSide keeps in step
   int cells[3] = {1, 1, 1};  // per lattice axis; 1 past dims
 
   // The cell of world coordinate q on lattice axis n: the nearest cell centre (halves round up),
@@ -119,12 +120,16 @@ struct PatchLattice {
   int cell(int n, double q) const { return cellAt(n, coordinate(n, q)); }
   // The same in two steps, for a lookup that also wants the position inside the cell: q in cell
   // units from the centre of cell 0, and the clamped cell of such a coordinate.
-  double coordinate(int n, double q) const { return (q - origin[n]) / side; }
+  double coordinate(int n, double q) const { return (q - origin[n]) * perSide; }
   int cellAt(int n, double w) const {
     const double index = roundNearest(w);
     if (!(index > 0)) return 0;
     const double last = static_cast<double>(cells[n]) - 1;
     return static_cast<int>(index > last ? last : index);
+  }
+  void setSide(double s) {
+    side = s;
+    perSide = 1 / s;
   }
   // The centre of cell i on lattice axis n.
   double centre(int n, int i) const { return origin[n] + side * i; }
@@ -147,7 +152,7 @@ struct PatchLattice {
 inline PatchLattice centredLattice(int dims, const int axes[3], const double centre[3], double scale, int count) {
   PatchLattice lattice;
   lattice.dims = dims;
-  lattice.side = 1 / scale;
+  lattice.setSide(1 / scale);
   const double half = (count - 1) / (2 * scale);
   for (int n = 0; n < 3; ++n) {
     lattice.axes[n] = n < dims ? axes[n] : 0;
@@ -228,22 +233,40 @@ class PatchIndex {
   template <class Cells, class Make, class Reserve>
   void build(int workers, std::size_t items, std::size_t capacity, const char* overflowMessage, Cells&& cells,
              Make&& make, Reserve&& reserve) {
+    buildWith<char>(
+        workers, items, capacity, overflowMessage,
+        [&](std::size_t item, int low[3], int high[3], char&) { return cells(item, low, high); },
+        [&](std::size_t item, const int* at, std::size_t position, const char&) { return make(item, at, position); },
+        reserve);
+  }
+  // The same with a Scratch per item: cells(item, low, high, scratch) may leave in it what it
+  // worked out about the item (its box, say) for make(item, cell, position, scratch), which the
+  // same worker calls right after for each of the item's cells.
+  template <class Scratch, class Cells, class Make, class Reserve>
+  void buildWith(int workers, std::size_t items, std::size_t capacity, const char* overflowMessage, Cells&& cells,
+                 Make&& make, Reserve&& reserve) {
     release();
     workers = modelWorkers(workers);
     const std::size_t slabs = static_cast<std::size_t>(lattice.cells[0]);
     const std::size_t perSlab = static_cast<std::size_t>(lattice.cells[1]) * static_cast<std::size_t>(lattice.cells[2]);
+    const std::size_t across = static_cast<std::size_t>(lattice.cells[1]);
+    const std::size_t columns = static_cast<std::size_t>(lattice.cells[2]);
     const int dims = lattice.dims;
     auto visit = [&](std::size_t item, std::size_t low, std::size_t high, auto&& emit) {
       int from[3] = {0, 0, 0}, to[3] = {0, 0, 0};
-      if (!cells(item, from, to)) return;
+      Scratch scratch;
+      if (!cells(item, from, to, scratch)) return;
       for (int n = dims; n < 3; ++n) from[n] = to[n] = 0;
       if (from[1] > to[1] || from[2] > to[2]) return;
       from[0] = std::max(from[0], static_cast<int>(low));
       to[0] = std::min(to[0], static_cast<int>(high));
       int at[3];
       for (at[0] = from[0]; at[0] <= to[0]; ++at[0])
-        for (at[1] = from[1]; at[1] <= to[1]; ++at[1])
-          for (at[2] = from[2]; at[2] <= to[2]; ++at[2]) emit(lattice.bucket(at[0], at[1], at[2]), at);
+        for (at[1] = from[1]; at[1] <= to[1]; ++at[1]) {
+          const std::size_t row = (static_cast<std::size_t>(at[0]) * across + static_cast<std::size_t>(at[1])) * columns;
+          for (at[2] = from[2]; at[2] <= to[2]; ++at[2])
+            emit(row + static_cast<std::size_t>(at[2]), at, static_cast<const Scratch&>(scratch));
+        }
     };
     const std::size_t buckets = slabs * perSlab;
     // Several workers split the items into runs when every run can count into buckets of its
@@ -258,7 +281,7 @@ class PatchIndex {
       parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
         std::size_t* count = counts.data() + run * buckets;
         for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
-          visit(item, 0, slabs - 1, [&](std::size_t b, const int*) { ++count[b]; });
+          visit(item, 0, slabs - 1, [&](std::size_t b, const int*, const Scratch&) { ++count[b]; });
       });
       // The counts become each run's first position in each bucket.
       allocateVector(offsets, buckets + 1, std::size_t{0});
@@ -279,9 +302,9 @@ class PatchIndex {
       parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
         std::size_t* cursor = counts.data() + run * buckets;
         for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
-          visit(item, 0, slabs - 1, [&](std::size_t b, const int* at) {
+          visit(item, 0, slabs - 1, [&](std::size_t b, const int* at, const Scratch& scratch) {
             const std::size_t position = cursor[b]++;
-            entries[position] = make(item, at, position);
+            entries[position] = make(item, at, position, scratch);
           });
       });
       return;
@@ -293,7 +316,7 @@ class PatchIndex {
     allocateVector(offsets, buckets + 1, std::size_t{0});
     parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
       for (std::size_t item = 0; item < items; ++item)
-        visit(item, low, end - 1, [&](std::size_t b, const int*) {
+        visit(item, low, end - 1, [&](std::size_t b, const int*, const Scratch&) {
           std::size_t& n = offsets[b + 1];
           if (n >= capacity) throw Error(overflowMessage);
           ++n;
@@ -308,9 +331,9 @@ class PatchIndex {
       const std::size_t base = low * perSlab;
       for (std::size_t item = 0; item < items; ++item)
         visit(item, low, end - 1,
-              [&](std::size_t b, const int* at) {
+              [&](std::size_t b, const int* at, const Scratch& scratch) {
                 const std::size_t position = cursor[b - base]++;
-                entries[position] = make(item, at, position);
+                entries[position] = make(item, at, position, scratch);
               });
     });
   }

@@ -223,7 +223,7 @@ TEST_F(PatchTest, TorusProjectionIsTheNearestTubePoint) {
 // One 3D auxiliary cell listing the given cells, around the origin.
 void indexAll(ConnollySurface& s, const std::vector<int>& listed) {
   s.auxGrid.lattice = PatchLattice{};
-  s.auxGrid.lattice.side = 10;
+  s.auxGrid.lattice.setSide(10);
   s.auxGrid.offsets = {0, listed.size()};
   s.auxGrid.entries = listed;
 }
