@@ -219,7 +219,7 @@ class PatchIndex {
   }
 
   // Lists `items` items by count-then-fill. cells(item, low, high) gives the item's inclusive
-  // cell range on each lattice axis (entries past dims are ignored), or false when the item is
+  // cell range on each lattice axis (entries past dims need not be set), or false when the item is
   // listed nowhere; make(item, cell, position) gives its entry in the cell (i, j, k), stored at
   // entries[position] (a kind may keep more per entry in an array of its own at that position,
   // which reserve(total) sizes once the entries are counted). A bucket past `capacity` entries
@@ -253,20 +253,24 @@ class PatchIndex {
     const std::size_t columns = static_cast<std::size_t>(lattice.cells[2]);
     const int dims = lattice.dims;
     auto visit = [&](std::size_t item, std::size_t low, std::size_t high, auto&& emit) {
-      int from[3] = {0, 0, 0}, to[3] = {0, 0, 0};
+      int from[3], to[3];
       Scratch scratch;
       if (!cells(item, from, to, scratch)) return;
-      for (int n = dims; n < 3; ++n) from[n] = to[n] = 0;
+      if (dims < 3) from[2] = to[2] = 0;
+      const int first = std::max(from[0], static_cast<int>(low)), last = std::min(to[0], static_cast<int>(high));
       if (from[1] > to[1] || from[2] > to[2]) return;
-      from[0] = std::max(from[0], static_cast<int>(low));
-      to[0] = std::min(to[0], static_cast<int>(high));
       int at[3];
-      for (at[0] = from[0]; at[0] <= to[0]; ++at[0])
-        for (at[1] = from[1]; at[1] <= to[1]; ++at[1]) {
-          const std::size_t row = (static_cast<std::size_t>(at[0]) * across + static_cast<std::size_t>(at[1])) * columns;
-          for (at[2] = from[2]; at[2] <= to[2]; ++at[2])
-            emit(row + static_cast<std::size_t>(at[2]), at, static_cast<const Scratch&>(scratch));
+      for (int i = first; i <= last; ++i) {
+        at[0] = i;
+        for (int j = from[1]; j <= to[1]; ++j) {
+          at[1] = j;
+          const std::size_t row = (static_cast<std::size_t>(i) * across + static_cast<std::size_t>(j)) * columns;
+          for (int k = from[2]; k <= to[2]; ++k) {
+            at[2] = k;
+            emit(row + static_cast<std::size_t>(k), at, static_cast<const Scratch&>(scratch));
+          }
         }
+      }
     };
     const std::size_t buckets = slabs * perSlab;
     // Several workers split the items into runs when every run can count into buckets of its
