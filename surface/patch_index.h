@@ -259,7 +259,19 @@ class PatchIndex {
       if (dims < 3) from[2] = to[2] = 0;
       const int first = std::max(from[0], static_cast<int>(low)), last = std::min(to[0], static_cast<int>(high));
       if (from[1] > to[1] || from[2] > to[2]) return;
-      int at[3];
+      int at[3] = {0, 0, 0};
+      if (dims < 3) {
+        // Across a panel: a row of buckets per cell of the first axis.
+        for (int i = first; i <= last; ++i) {
+          at[0] = i;
+          const std::size_t row = static_cast<std::size_t>(i) * across;
+          for (int j = from[1]; j <= to[1]; ++j) {
+            at[1] = j;
+            emit(row + static_cast<std::size_t>(j), at, static_cast<const Scratch&>(scratch));
+          }
+        }
+        return;
+      }
       for (int i = first; i <= last; ++i) {
         at[0] = i;
         for (int j = from[1]; j <= to[1]; ++j) {
