@@ -1,6 +1,7 @@
 // Auxiliary grids of the mesh surface, ray/triangle intersection and projection on the mesh.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <cmath>
@@ -12,7 +13,9 @@
 #include "grid/numeric.h"
 #include "mesh/mesh_surface.h"
 #include "surface/auxiliary_grid_size.h"
-#include "surface/workers.h"
+#include "surface/crossing_sort.h"
+#include "surface/panel_axes.h"
+#include "surface/patch_index.h"
 
 namespace varnelo {
 
@@ -77,16 +80,11 @@ constexpr int kPrefetchAhead = 16;
 // Triangles a ray measures together (see intersectRay); a ray usually has two or three.
 constexpr int kRayBatch = 16;
 
-// Ray buckets: w is a coordinate in grid steps from the first grid line, bucket i holds w in
-// [i - 0.5, i + 0.5) (clamped into the grid) and quantum(w, i) is w's 1/256 step inside bucket i
-// (clamped to the bucket). Both are non-decreasing in w, so lo <= w <= hi implies the same order
-// of their buckets and quanta: a box's bucket range and quantised extent never lose a ray it holds.
-inline int bucketOf(double w, int n) {
-  const double index = w + 0.5;  // the bucket is floor(index), clamped; truncation floors it here
-  if (!(index >= 1)) return 0;
-  if (index >= n) return n - 1;
-  return static_cast<int>(index);
-}
+// Ray buckets: w is a coordinate in grid steps from the first grid line, bucket i (the lattice's
+// cellAt) holds w in [i - 0.5, i + 0.5) (clamped into the grid) and quantum(w, i) is w's 1/256
+// step inside bucket i (clamped to the bucket). Both are non-decreasing in w, so lo <= w <= hi
+// implies the same order of their buckets and quanta: a box's bucket range and quantised extent
+// never lose a ray it holds.
 inline std::uint8_t quantum(double w, int bucket) {
   const double q = (w - (bucket - 0.5)) * 256;
   if (!(q >= 0)) return 0;
@@ -130,63 +128,15 @@ inline std::uint8_t highCode(double u) {
 
 }  // namespace
 
-int AuxGrid::clampedCell(int d, double c) const {
-  const double index = roundNearest((c - lower[d]) / side);
-  if (!(index >= 0)) return 0;  // also catches NaN
-  if (index > cells - 1) return cells - 1;
-  return static_cast<int>(index);
-}
-
 AuxGridSize MeshSurface::auxGridSize(int gridPoints, unsigned int maxCells) {
   const AuxiliaryGridSize size = auxiliaryGridSize(gridPoints, maxCells);
   return AuxGridSize{size.cells, size.multiplier};
 }
 
-void MeshSurface::panelAxes(int panelIndex, int& first, int& second) {
-  switch (panelIndex) {
-    case 0:  // rays along x
-      first = 1;
-      second = 2;
-      break;
-    case 1:  // rays along z
-      first = 0;
-      second = 1;
-      break;
-    default:  // rays along y
-      first = 0;
-      second = 2;
-      break;
-  }
-}
-
-AuxGridSize MeshSurface::sizeAuxGrid(AuxGrid& aux, unsigned int maxCells) const {
+PatchLattice MeshSurface::auxLattice(unsigned int maxCells) const {
   const AuxGridSize size = auxGridSize(grid->nx, maxCells);
-  aux.cells = size.cells;
-  aux.scale = grid->scale / size.multiplier;
-  aux.side = 1 / aux.scale;
-  const double halfSpan = (size.cells - 1) / (2 * aux.scale);
-  for (int d = 0; d < 3; ++d) {
-    aux.lower[d] = grid->baricenter[d] - halfSpan;
-    aux.upper[d] = grid->baricenter[d] + halfSpan;
-  }
-  return size;
-}
-
-bool MeshSurface::triangleCellRange(const AuxGrid& aux, int t, double initial, double low[3],
-                                    double high[3]) const {
-  const int* f = triangle(t);
-  for (int d = 0; d < 3; ++d) {
-    double lo = initial, hi = -initial;
-    for (int c = 0; c < 3; ++c) {
-      const double value = vertex(f[c])[d];
-      if (!std::isfinite(value)) return false;
-      lo = std::min(lo, value);
-      hi = std::max(hi, value);
-    }
-    low[d] = roundNearest((lo - aux.lower[d]) / aux.side);
-    high[d] = roundNearest((hi - aux.lower[d]) / aux.side);
-  }
-  return true;
+  const int space[3] = {0, 1, 2};
+  return centredLattice(3, space, grid->baricenter, grid->scale / size.multiplier, size.cells);
 }
 
 bool MeshSurface::prepareProjection() {
@@ -197,11 +147,15 @@ bool MeshSurface::prepareProjection() {
   }
   ensureTrianglePlanes();
   auxGrid3D.clear();
-  const AuxGridSize size = sizeAuxGrid(
-      auxGrid3D, sizeAuxGridFromInput ? sizedFromInput(maxAuxGridSize, grid->nx, grid->side, kCellSide3D) : maxAuxGridSize);
-  std::cout << INFO << "Auxiliary grid is " << size.cells << " auxiliary scale is " << auxGrid3D.scale
+  const unsigned limit =
+      sizeAuxGridFromInput ? sizedFromInput(maxAuxGridSize, grid->nx, grid->side, kCellSide3D) : maxAuxGridSize;
+  const AuxGridSize size = auxGridSize(grid->nx, limit);
+  PatchIndex<int>& index = auxGrid3D.index;
+  index.lattice = auxLattice(limit);
+  const PatchLattice& g = index.lattice;
+  std::cout << INFO << "Auxiliary grid is " << size.cells << " auxiliary scale is " << grid->scale / size.multiplier
             << " grid mul " << size.multiplier;
-  const int a = auxGrid3D.cells;
+  const int a = size.cells;
   const double perCell = maxTrianglesPerAuxCell >= 0 ? maxTrianglesPerAuxCell : 2.0;
   const double denseMB = static_cast<double>(a) * a * a * perCell * 4 / 1024 / 1024;
   std::cout << INFO << "Allocating " << denseMB << " MB" << " for the auxiliary grid...";
@@ -209,159 +163,122 @@ bool MeshSurface::prepareProjection() {
   // A negative capacity is the driver's "not set": no limit.
   const std::size_t capacity = maxTrianglesPerAuxCell >= 0 ? static_cast<std::size_t>(maxTrianglesPerAuxCell)
                                                            : std::numeric_limits<std::size_t>::max();
-  // Calls visit(cell, cell indices, box in cell units) for every cell of triangle t, in the
-  // triangles' historical cell order, unless the triangle has a non-finite coordinate (no cell)
-  // or leaves the grid (an error).
+  // Where triangle t lies, in cell units (lo, hi) and cells (low, high) per axis: nowhere with a
+  // non-finite coordinate, and an error when it leaves the grid (its cells are not clamped).
   enum Reach { kInCells, kNotFinite, kOutOfGrid };
-  const AuxGrid& g = auxGrid3D;
-  const auto forCells = [this, a, &g](int t, auto&& visit) {
+  const auto reach = [this, a, &g](int t, double lo[3], double hi[3], int low[3], int high[3]) __attribute__((always_inline)) {
     const int* f = triangle(t);
     const double* corner[3] = {vertex(f[0]), vertex(f[1]), vertex(f[2])};
     for (int c = 0; c < 3; ++c) {
       if (!std::isfinite(corner[c][0]) || !std::isfinite(corner[c][1]) || !std::isfinite(corner[c][2])) return kNotFinite;
     }
-    double lo[3], hi[3];
-    int low[3], high[3];
     for (int d = 0; d < 3; ++d) {
       const double x0 = corner[0][d], x1 = corner[1][d], x2 = corner[2][d];
-      lo[d] = (std::min({x0, x1, x2}) - g.lower[d]) / g.side;
-      hi[d] = (std::max({x0, x1, x2}) - g.lower[d]) / g.side;
+      lo[d] = g.coordinate(d, std::min({x0, x1, x2}));
+      hi[d] = g.coordinate(d, std::max({x0, x1, x2}));
       const double l = roundNearest(lo[d]), h = roundNearest(hi[d]);
       if (l < 0 || h >= a) return kOutOfGrid;
       low[d] = static_cast<int>(l);
       high[d] = static_cast<int>(h);
     }
-    for (int iz = low[2]; iz <= high[2]; ++iz) {
-      for (int iy = high[1]; iy >= low[1]; --iy) {
-        for (int ix = low[0]; ix <= high[0]; ++ix) {
-          const int index[3] = {ix, iy, iz};
-          visit((static_cast<std::size_t>(ix) * a + iy) * a + iz, index, lo, hi);
-        }
-      }
-    }
     return kInCells;
   };
-  const std::size_t cellCount = static_cast<std::size_t>(a) * a * a;
-  std::vector<std::size_t> offsets;
-  allocateVector(offsets, cellCount + 1, std::size_t{0});
-
-  // Counted, then filled, over fixed slices of the triangles as the ray lookups are (see
-  // prepareRayPanel): each cell lists its triangles in increasing order for any thread count.
-  const int slices = static_cast<int>(std::max<std::size_t>(
-      1, std::min<std::size_t>({static_cast<std::size_t>(std::max(1, buildThreads)),
-                                (std::size_t{32} << 20) / (sizeof(std::size_t) * cellCount),
-                                static_cast<std::size_t>(numTriangles)})));
-  const auto sliceStart = [this, slices](int s) {
-    return static_cast<int>(static_cast<long long>(numTriangles) * s / slices);
-  };
-  // Per slice and cell, the slice's entries in the cell, then its fill cursor there. This grid is
-  // built while the maps and the boundary points are held, at the run's memory peak, so slice 0
-  // keeps them in offsets[c + 1] and only the other slices take room of their own.
-  std::vector<std::size_t> counts;
-  allocateVector(counts, static_cast<std::size_t>(slices - 1) * cellCount, std::size_t{0});
-  const auto countsOf = [&](int s) {
-    return s == 0 ? offsets.data() + 1 : &counts[static_cast<std::size_t>(s - 1) * cellCount];
-  };
-  std::vector<long long> unassignedIn(static_cast<std::size_t>(slices), 0);
-  std::vector<char> leavesGrid(static_cast<std::size_t>(slices), 0);
-  runDynamic(slices, slices, 1, [&](int, int first, int end) {
-    for (int s = first; s < end; ++s) {
-      std::size_t* count = countsOf(s);
-      for (int t = sliceStart(s), last = sliceStart(s + 1); t < last; ++t) {
-        prefetchCorners(*this, t + kPrefetchAhead);
-        const Reach reach = forCells(t, [&](std::size_t cell, const int*, const double*, const double*) { ++count[cell]; });
-        if (reach == kNotFinite) ++unassignedIn[s];
-        if (reach == kOutOfGrid) leavesGrid[s] = 1;
-      }
-    }
-  });
-  if (std::find(leavesGrid.begin(), leavesGrid.end(), 1) != leavesGrid.end()) {
-    // Which error comes first in triangle order: a full cell, or the triangle out of the grid.
-    std::fill(offsets.begin(), offsets.end(), 0);
+  // Which error comes first in triangle order: a full cell, or a triangle out of the grid.
+  const auto firstError = [&]() {
+    std::vector<std::size_t> counts;
+    allocateVector(counts, g.bucketCount(), std::size_t{0});
     for (int t = 0; t < numTriangles; ++t) {
-      const Reach reach = forCells(t, [&](std::size_t cell, const int*, const double*, const double*) {
-        if (offsets[cell + 1]++ >= capacity) throw Error(kOverflow3D);
-      });
-      if (reach == kOutOfGrid) throw Error("Triangle bounding box out of grid. Increase perfil");
+      double lo[3], hi[3];
+      int low[3], high[3];
+      const Reach r = reach(t, lo, hi, low, high);
+      if (r == kOutOfGrid) throw Error("Triangle bounding box out of grid. Increase perfil");
+      if (r != kInCells) continue;
+      for (int ix = low[0]; ix <= high[0]; ++ix)
+        for (int iy = low[1]; iy <= high[1]; ++iy)
+          for (int iz = low[2]; iz <= high[2]; ++iz)
+            if (counts[g.bucket(ix, iy, iz)]++ >= capacity) throw Error(kOverflow3D);
     }
-  }
-  long long unassigned = 0;
-  for (long long n : unassignedIn) unassigned += n;
-  std::size_t total = 0;
-  for (std::size_t c = 0; c < cellCount; ++c) {
-    const std::size_t before = total;
-    for (int s = 0; s < slices; ++s) {
-      std::size_t& count = countsOf(s)[c];
-      const std::size_t n = count;
-      count = total;  // the slice's fill cursor
-      total += n;
-    }
-    if (total - before > capacity) throw Error(kOverflow3D);
-  }
-  std::vector<int> indices;
-  allocateVector(indices, total, 0);
-  std::vector<std::array<std::uint8_t, 6>> boxes;
-  allocateVector(boxes, total, std::array<std::uint8_t, 6>{});
+  };
+  std::atomic<bool> leavesGrid{false};
   const bool planes = trianglePlanes.size() == 4 * static_cast<std::size_t>(numTriangles);
-  runDynamic(slices, slices, 1, [&](int, int first, int end) {
-    for (int s = first; s < end; ++s) {
-      std::size_t* cursor = countsOf(s);
-      for (int t = sliceStart(s), last = sliceStart(s + 1); t < last; ++t) {
-        prefetchCorners(*this, t + kPrefetchAhead);
-        const double* plane = trianglePlane(t);
-        // A triangle without a plane (degenerate) is always measured: its distance need not
-        // follow its box.
-        const bool bounded = planes && (plane[0] != 0 || plane[1] != 0 || plane[2] != 0);
-        forCells(t, [&](std::size_t cell, const int* index, const double* lo, const double* hi) {
-          const std::size_t k = cursor[cell]++;
-          indices[k] = t;
-          std::array<std::uint8_t, 6>& box = boxes[k];
+  try {
+    // What the fill needs of a triangle: its extent in cell units and whether it is boxed.
+    struct Extent {
+      double lo[3], hi[3];
+      bool bounded;
+    };
+    index.buildWith<Extent>(
+        buildThreads, static_cast<std::size_t>(numTriangles), capacity, kOverflow3D,
+        [&](std::size_t t, int low[3], int high[3], Extent& e) __attribute__((always_inline)) {
+          prefetchCorners(*this, static_cast<int>(t) + kPrefetchAhead);
+          const Reach r = reach(static_cast<int>(t), e.lo, e.hi, low, high);
+          if (r == kOutOfGrid) leavesGrid.store(true, std::memory_order_relaxed);
+          if (r != kInCells) return false;
+          const double* plane = trianglePlane(static_cast<int>(t));
+          // A triangle without a plane (degenerate) is always measured: its distance need not
+          // follow its box.
+          e.bounded = planes && (plane[0] != 0 || plane[1] != 0 || plane[2] != 0);
+          return true;
+        },
+        [&](std::size_t t, const int* at, std::size_t position, const Extent& e) {
+          std::array<std::uint8_t, 6>& box = auxGrid3D.boxes[position];
           for (int d = 0; d < 3; ++d) {
-            box[2 * d] = bounded ? lowCode(lo[d] - (index[d] - 1.5)) : 0;
-            box[2 * d + 1] = bounded ? highCode(hi[d] - (index[d] - 1.5)) : 255;
+            box[2 * d] = e.bounded ? lowCode(e.lo[d] - (at[d] - 1.5)) : 0;
+            box[2 * d + 1] = e.bounded ? highCode(e.hi[d] - (at[d] - 1.5)) : 255;
           }
-        });
-      }
-    }
-  });
-  // The last slice's cursor in cell c ends where cell c + 1 starts (for one slice, in place).
-  offsets[0] = 0;
-  if (slices > 1) {
-    const std::size_t* ends = countsOf(slices - 1);
-    for (std::size_t c = 0; c < cellCount; ++c) offsets[c + 1] = ends[c];
+          return static_cast<int>(t);
+        },
+        [&](std::size_t total) { allocateVector(auxGrid3D.boxes, total, std::array<std::uint8_t, 6>{}); });
+  } catch (const Error&) {
+    auxGrid3D.clear();
+    if (leavesGrid.load()) firstError();
+    throw;
   }
-  std::vector<std::size_t>().swap(counts);
-  auxGrid3D.offsets = std::move(offsets);
-  auxGrid3D.indices = std::move(indices);
-  auxGrid3D.boxes = std::move(boxes);
+  if (leavesGrid.load()) {
+    auxGrid3D.clear();
+    firstError();
+  }
   // A triangle in no cell can only come from non-finite coordinates.
-  for (long long n = 0; n < unassigned; ++n) std::cout << ERR << "Not assigned triangle!";
-  std::size_t largest = 0;
-  for (std::size_t c = 0; c < cellCount; ++c) {
-    largest = std::max(largest, auxGrid3D.offsets[c + 1] - auxGrid3D.offsets[c]);
+  if (!std::all_of(meshVertices.begin(), meshVertices.end(), [](double x) { return std::isfinite(x); })) {
+    for (int t = 0; t < numTriangles; ++t) {
+      double lo[3], hi[3];
+      int low[3], high[3];
+      if (reach(t, lo, hi, low, high) == kNotFinite) std::cout << ERR << "Not assigned triangle!";
+    }
   }
-  std::cout << INFO << "Max triangles per cell -> " << largest;
+  std::cout << INFO << "Max triangles per cell -> " << index.largestBucket();
   return true;
 }
 
-void MeshSurface::checkPanelCapacity(int first, int second) const {
-  AuxGrid coarse;
-  const AuxGridSize size = sizeAuxGrid(
-      coarse, sizeAuxGrid2DFromInput ? sizedFromInput(maxAuxGrid2DSize, grid->nx, grid->side, kCellSide2D)
-                                     : maxAuxGrid2DSize);
-  const int a = size.cells;
+void MeshSurface::checkPanelCapacity(int row, int column) const {
+  const unsigned limit =
+      sizeAuxGrid2DFromInput ? sizedFromInput(maxAuxGrid2DSize, grid->nx, grid->side, kCellSide2D) : maxAuxGrid2DSize;
+  const PatchLattice coarse = auxLattice(limit);
+  const int a = coarse.cells[0];
   std::vector<std::size_t> counts;
   allocateVector(counts, static_cast<std::size_t>(a) * a, std::size_t{0});
+  const int axes[2] = {row, column};
   // Triangles outside the grid count in its border cells.
-  const auto clampIndex = [a](double index) {
-    return static_cast<int>(std::min(std::max(index, 0.0), static_cast<double>(a - 1)));
-  };
   for (int t = 0; t < numTriangles; ++t) {
     prefetchCorners(*this, t + kPrefetchAhead);
-    double low[3], high[3];
-    if (!triangleCellRange(coarse, t, 1e100, low, high)) continue;
-    for (int c1 = clampIndex(low[first]); c1 <= clampIndex(high[first]); ++c1) {
-      for (int c2 = clampIndex(low[second]); c2 <= clampIndex(high[second]); ++c2) {
+    const int* f = triangle(t);
+    int low[2], high[2];
+    bool finite = true;
+    for (int n = 0; n < 2 && finite; ++n) {
+      const int d = axes[n];
+      double lo = 1e100, hi = -1e100;
+      for (int c = 0; c < 3; ++c) {
+        const double value = vertex(f[c])[d];
+        finite = finite && std::isfinite(value);
+        lo = std::min(lo, value);
+        hi = std::max(hi, value);
+      }
+      low[n] = coarse.cell(d, lo);
+      high[n] = coarse.cell(d, hi);
+    }
+    if (!finite) continue;
+    for (int c1 = low[0]; c1 <= high[0]; ++c1) {
+      for (int c2 = low[1]; c2 <= high[1]; ++c2) {
         if (counts[static_cast<std::size_t>(c1) * a + c2]++ >= maxTrianglesPerAux2DCell) throw Error(kOverflow2D);
       }
     }
@@ -369,120 +286,92 @@ void MeshSurface::checkPanelCapacity(int first, int second) const {
 }
 
 void MeshSurface::prepareRayPanel() {
-  rayBuckets.clear();
+  releaseRayPanel();
   RayBuckets& r = rayBuckets;
-  panelAxes(panel, r.first, r.second);
-  r.n1 = gridPoints(*grid, r.first);
-  r.n2 = gridPoints(*grid, r.second);
-  r.origin1 = grid->axisMin(r.first);
-  r.origin2 = grid->axisMin(r.second);
-  r.inverseSide = 1 / grid->side;
-  panelGridRows = r.n1;
-  panelGridColumns = r.n2;
-  const std::size_t bucketCount = static_cast<std::size_t>(r.n1) * r.n2;
-  std::vector<std::size_t> offsets;
-  allocateVector(offsets, bucketCount + 1, std::size_t{0});
+  const PanelAxes across = panelAxes(panel);
+  PatchLattice lattice;
+  lattice.dims = 2;
+  lattice.axes[0] = across.row;
+  lattice.axes[1] = across.column;
+  lattice.origin[0] = grid->axisMin(across.row);
+  lattice.origin[1] = grid->axisMin(across.column);
+  lattice.setSide(grid->side);
+  lattice.cells[0] = gridPoints(*grid, across.row);
+  lattice.cells[1] = gridPoints(*grid, across.column);
+  r.all.lattice = r.near.lattice = lattice;
+  panelGridRows = lattice.cells[0];
+  panelGridColumns = lattice.cells[1];
   if (!hasMesh()) {
     std::cout << WARNING << "Cannot get surface without a mesh!";
     // No entries: every ray of the panel finds no crossing.
-    r.nearOffsets = offsets;
-    r.offsets = std::move(offsets);
+    r.all.buildEmpty();
+    r.near.buildEmpty();
     return;
   }
   ensureTrianglePlanes();
-  if (maxTrianglesPerAux2DCell != UNLIMITED_CELL_CAPACITY) checkPanelCapacity(r.first, r.second);
+  if (maxTrianglesPerAux2DCell != UNLIMITED_CELL_CAPACITY) checkPanelCapacity(across.row, across.column);
 
   // Triangles with a non-finite coordinate reach no bucket; a mesh without any skips the test.
   const bool allFinite = std::all_of(meshVertices.begin(), meshVertices.end(), [](double x) { return std::isfinite(x); });
-  // Calls visit(bucket, box) for every bucket the triangle's box reaches, in bucket order.
-  const auto forBuckets = [this, &r, allFinite](int t, auto&& visit) {
+  // The triangle's box across the rays in grid steps from the first grid line (w), rounded
+  // outwards to floats first; false for a triangle with a non-finite coordinate. Inlined by
+  // force, as the per-triangle steps of the index builds are: called from both passes, the
+  // compiler would otherwise keep one out-of-line copy and pay a call per triangle.
+  const auto across2D = [this, &lattice, allFinite](int t, double w[4]) __attribute__((always_inline)) {
     const int* f = triangle(t);
     const double* corner[3] = {vertex(f[0]), vertex(f[1]), vertex(f[2])};
     if (!allFinite) {
       for (int c = 0; c < 3; ++c) {
-        if (!std::isfinite(corner[c][0]) || !std::isfinite(corner[c][1]) || !std::isfinite(corner[c][2])) return;
+        if (!std::isfinite(corner[c][0]) || !std::isfinite(corner[c][1]) || !std::isfinite(corner[c][2])) return false;
       }
     }
     float box1[2], box2[2];
-    outwardBounds(corner, r.first, box1);
-    outwardBounds(corner, r.second, box2);
-    const double w1lo = (box1[0] - r.origin1) * r.inverseSide, w1hi = (box1[1] - r.origin1) * r.inverseSide;
-    const double w2lo = (box2[0] - r.origin2) * r.inverseSide, w2hi = (box2[1] - r.origin2) * r.inverseSide;
-    const int i1 = bucketOf(w1hi, r.n1), j0 = bucketOf(w2lo, r.n2), j1 = bucketOf(w2hi, r.n2);
-    for (int i = bucketOf(w1lo, r.n1); i <= i1; ++i) {
-      const std::uint8_t lo1 = quantum(w1lo, i), hi1 = quantum(w1hi, i);
-      for (int j = j0; j <= j1; ++j)
-        visit(static_cast<std::size_t>(i) * r.n2 + j, lo1, hi1, quantum(w2lo, j), quantum(w2hi, j));
-    }
+    outwardBounds(corner, lattice.axes[0], box1);
+    outwardBounds(corner, lattice.axes[1], box2);
+    w[0] = lattice.coordinate(0, box1[0]);
+    w[1] = lattice.coordinate(0, box1[1]);
+    w[2] = lattice.coordinate(1, box2[0]);
+    w[3] = lattice.coordinate(1, box2[1]);
+    return true;
   };
-
-  // Count, then fill, over fixed slices of the triangles, one or more per worker: slice s counts
-  // its entries per bucket apart, and its entries go after those of the slices before it, so each
-  // bucket lists its triangles in increasing order whatever the number of workers. The per-slice
-  // counters are capped at a few megabytes.
-  const std::size_t counterBytes = 2 * sizeof(std::size_t) * bucketCount;
-  const int slices = static_cast<int>(std::max<std::size_t>(
-      1, std::min<std::size_t>({static_cast<std::size_t>(std::max(1, buildThreads)), (std::size_t{32} << 20) / counterBytes,
-                                static_cast<std::size_t>(numTriangles)})));
-  const auto sliceStart = [this, slices](int s) {
-    return static_cast<int>(static_cast<long long>(numTriangles) * s / slices);
+  struct Across {
+    double w[4];
   };
-  // counts[s * bucketCount + b] (near: nearCounts): entries of slice s in bucket b, then that
-  // slice's fill cursor.
-  std::vector<std::size_t> counts, nearCounts;
-  allocateVector(counts, static_cast<std::size_t>(slices) * bucketCount, std::size_t{0});
-  allocateVector(nearCounts, static_cast<std::size_t>(slices) * bucketCount, std::size_t{0});
-  runDynamic(slices, slices, 1, [&](int, int first, int end) {
-    for (int s = first; s < end; ++s) {
-      std::size_t* count = &counts[static_cast<std::size_t>(s) * bucketCount];
-      std::size_t* nearCount = &nearCounts[static_cast<std::size_t>(s) * bucketCount];
-      for (int t = sliceStart(s), last = sliceStart(s + 1); t < last; ++t) {
-        prefetchCorners(*this, t + kPrefetchAhead);
-        forBuckets(t, [&](std::size_t bucket, std::uint8_t lo1, std::uint8_t hi1, std::uint8_t lo2, std::uint8_t hi2) {
-          ++count[bucket];
-          if (nearLine(lo1, hi1, lo2, hi2)) ++nearCount[bucket];
-        });
-      }
+  r.all.buildWith<Across>(
+      buildThreads, static_cast<std::size_t>(numTriangles), std::numeric_limits<std::size_t>::max(), nullptr,
+      [&](std::size_t t, int low[3], int high[3], Across& a) __attribute__((always_inline)) {
+        prefetchCorners(*this, static_cast<int>(t) + kPrefetchAhead);
+        if (!across2D(static_cast<int>(t), a.w)) return false;
+        low[0] = lattice.cellAt(0, a.w[0]);
+        high[0] = lattice.cellAt(0, a.w[1]);
+        low[1] = lattice.cellAt(1, a.w[2]);
+        high[1] = lattice.cellAt(1, a.w[3]);
+        return true;
+      },
+      [&](std::size_t t, const int* at, std::size_t, const Across& a) {
+        return RayBuckets::Entry{
+            static_cast<std::uint32_t>(t),
+            {quantum(a.w[0], at[0]), quantum(a.w[1], at[0]), quantum(a.w[2], at[1]), quantum(a.w[3], at[1])}};
+      },
+      [](std::size_t) {});
+  // The near lists: each bucket's entries that reach its line, in the same order.
+  const std::size_t bucketCount = lattice.bucketCount();
+  const auto isNear = [](const RayBuckets::Entry& e) { return nearLine(e.box[0], e.box[1], e.box[2], e.box[3]); };
+  allocateVector(r.near.offsets, bucketCount + 1, std::size_t{0});
+  parallelChunks(buildThreads, bucketCount, 1 << 12, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t b = first; b < end; ++b) {
+      const BucketSpan<RayBuckets::Entry> all = r.all.bucket(b);
+      r.near.offsets[b + 1] = static_cast<std::size_t>(std::count_if(all.begin(), all.end(), isNear));
     }
   });
-  std::vector<std::size_t> nearOffsets(bucketCount + 1, 0);
-  std::size_t total = 0, nearTotal = 0;
-  for (std::size_t b = 0; b < bucketCount; ++b) {
-    offsets[b] = total;
-    nearOffsets[b] = nearTotal;
-    for (int s = 0; s < slices; ++s) {
-      std::size_t& count = counts[static_cast<std::size_t>(s) * bucketCount + b];
-      std::size_t& nearCount = nearCounts[static_cast<std::size_t>(s) * bucketCount + b];
-      const std::size_t n = count, nearN = nearCount;
-      count = total;
-      nearCount = nearTotal;
-      total += n;
-      nearTotal += nearN;
-    }
-  }
-  offsets[bucketCount] = total;
-  nearOffsets[bucketCount] = nearTotal;
-  std::vector<RayBuckets::Entry> entries, nearEntries;
-  allocateVector(entries, total, RayBuckets::Entry{});
-  allocateVector(nearEntries, nearTotal, RayBuckets::Entry{});
-  runDynamic(slices, slices, 1, [&](int, int first, int end) {
-    for (int s = first; s < end; ++s) {
-      std::size_t* cursor = &counts[static_cast<std::size_t>(s) * bucketCount];
-      std::size_t* nearCursor = &nearCounts[static_cast<std::size_t>(s) * bucketCount];
-      for (int t = sliceStart(s), last = sliceStart(s + 1); t < last; ++t) {
-        prefetchCorners(*this, t + kPrefetchAhead);
-        forBuckets(t, [&](std::size_t bucket, std::uint8_t lo1, std::uint8_t hi1, std::uint8_t lo2, std::uint8_t hi2) {
-          const RayBuckets::Entry item{static_cast<std::uint32_t>(t), {lo1, hi1, lo2, hi2}};
-          entries[cursor[bucket]++] = item;
-          if (nearLine(lo1, hi1, lo2, hi2)) nearEntries[nearCursor[bucket]++] = item;
-        });
-      }
+  for (std::size_t b = 0; b < bucketCount; ++b) r.near.offsets[b + 1] += r.near.offsets[b];
+  allocateVector(r.near.entries, r.near.offsets[bucketCount]);
+  parallelChunks(buildThreads, bucketCount, 1 << 12, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t b = first; b < end; ++b) {
+      const BucketSpan<RayBuckets::Entry> all = r.all.bucket(b);
+      std::copy_if(all.begin(), all.end(), r.near.entries.begin() + static_cast<std::ptrdiff_t>(r.near.offsets[b]), isNear);
     }
   });
-  r.offsets = std::move(offsets);
-  r.entries = std::move(entries);
-  r.nearOffsets = std::move(nearOffsets);
-  r.nearEntries = std::move(nearEntries);
 }
 
 void MeshSurface::releaseRayPanel() { rayBuckets.clear(); }
@@ -491,11 +380,13 @@ void MeshSurface::intersectRay(const double start[3], const double end[3], Inter
                                int /*threadIndex*/) const {
   const RayBuckets& r = rayBuckets;
   if (!r.built() || trianglePlanes.size() != 4 * static_cast<std::size_t>(numTriangles)) return;
-  const double across1 = start[r.first], across2 = start[r.second];
-  const double w1 = (across1 - r.origin1) * r.inverseSide, w2 = (across2 - r.origin2) * r.inverseSide;
-  const int i = bucketOf(w1, r.n1), j = bucketOf(w2, r.n2);
+  const PatchLattice& lattice = r.all.lattice;
+  const int rowAxis = lattice.axes[0], columnAxis = lattice.axes[1];
+  const double across1 = start[rowAxis], across2 = start[columnAxis];
+  const double w1 = lattice.coordinate(0, across1), w2 = lattice.coordinate(1, across2);
+  const int i = lattice.cellAt(0, w1), j = lattice.cellAt(1, w2);
   const std::uint8_t q1 = quantum(w1, i), q2 = quantum(w2, j);
-  const std::size_t bucket = static_cast<std::size_t>(i) * r.n2 + j;
+  const std::size_t bucket = lattice.bucket(i, j);
   const double direction[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
   const std::size_t before = list.size();
   // The triangles the quantised boxes let through are measured in batches: their records are
@@ -513,8 +404,8 @@ void MeshSurface::intersectRay(const double start[3], const double end[3], Inter
       const int* f = triangle(t);
       const double* corner[3] = {vertex(f[0]), vertex(f[1]), vertex(f[2])};
       float box1[2], box2[2];
-      outwardBounds(corner, r.first, box1);
-      outwardBounds(corner, r.second, box2);
+      outwardBounds(corner, rowAxis, box1);
+      outwardBounds(corner, columnAxis, box2);
       if (across1 < box1[0] || across1 > box1[1] || across2 < box2[0] || across2 > box2[1]) continue;
       const double* A = corner[0];
       double e1[3], e2[3], p[3], tv[3], q[3];
@@ -536,29 +427,18 @@ void MeshSurface::intersectRay(const double start[3], const double end[3], Inter
   // A ray near its bucket's grid line (every ray of a first pass not re-cast) needs only the
   // entries whose box reaches that neighbourhood, a few out of the bucket's hundreds.
   const bool near = q1 >= kNearLow && q1 <= kNearHigh && q2 >= kNearLow && q2 <= kNearHigh;
-  const RayBuckets::Entry* entry = near ? r.nearEntries.data() : r.entries.data();
-  const std::vector<std::size_t>& offsets = near ? r.nearOffsets : r.offsets;
-  for (std::size_t n = offsets[bucket], last = offsets[bucket + 1]; n < last; ++n) {
+  for (const RayBuckets::Entry& entry : (near ? r.near : r.all).bucket(bucket)) {
     // The quantised box holds the outward-rounded box, which holds the triangle's box: a ray it
     // rejects cannot reach the triangle. What it lets through meets the exact tests above.
-    const std::uint8_t* box = entry[n].box;
+    const std::uint8_t* box = entry.box;
     if (q1 < box[0] || q1 > box[1] || q2 < box[2] || q2 > box[3]) continue;
-    const int t = static_cast<int>(entry[n].triangle);
+    const int t = static_cast<int>(entry.triangle);
     __builtin_prefetch(triangle(t));
     batch[pending++] = t;
     if (pending == kRayBatch) measure();
   }
   measure();
-  // Stable insertion sort by t: lists are short and this needs no temporary buffer.
-  for (std::size_t k = before + 1; k < list.size(); ++k) {
-    const auto item = list[k];
-    std::size_t m = k;
-    while (m > before && list[m - 1].first > item.first) {
-      list[m] = list[m - 1];
-      --m;
-    }
-    list[m] = item;
-  }
+  sortByT(list, before);
 }
 
 void MeshSurface::projectOnTriangle(int t, const double point[3], double projected[3], double normal[3],
@@ -646,17 +526,18 @@ bool MeshSurface::getProjection(const double point[3], double projected[3], doub
   std::size_t first = 0, last = 0;
   // The point in box steps of its cell's three-cell window (see lowCode), per axis.
   double at[3] = {0, 0, 0};
-  if (auxGrid3D.built()) {
-    const AuxGrid& g = auxGrid3D;
-    const int a = g.cells;
+  const PatchIndex<int>& grid3D = auxGrid3D.index;
+  if (grid3D.built()) {
+    const PatchLattice& g = grid3D.lattice;
     int index[3];
     for (int d = 0; d < 3; ++d) {
-      index[d] = g.clampedCell(d, point[d]);
-      at[d] = ((point[d] - g.lower[d]) / g.side - (index[d] - 1.5)) * kBoxSteps;
+      const double w = g.coordinate(d, point[d]);
+      index[d] = g.cellAt(d, w);
+      at[d] = (w - (index[d] - 1.5)) * kBoxSteps;
     }
-    const std::size_t cell = (static_cast<std::size_t>(index[0]) * a + index[1]) * a + index[2];
-    first = g.offsets[cell];
-    last = g.offsets[cell + 1];
+    const std::size_t cell = g.bucket(index[0], index[1], index[2]);
+    first = grid3D.offsets[cell];
+    last = grid3D.offsets[cell + 1];
   }
   for (int c = 0; c < 3; ++c) projected[c] = point[c];
   if (first == last) {
@@ -667,7 +548,7 @@ bool MeshSurface::getProjection(const double point[3], double projected[3], doub
   // The nearest triangle of the cell, the first one in index order among equals. A triangle whose
   // box is farther than the best distance so far cannot be nearer, nor equal, and is skipped; the
   // slack covers the rounding of the box codes and of the distances, far below a box step.
-  const double stepsPerAngstrom = kBoxSteps / auxGrid3D.side;
+  const double stepsPerAngstrom = kBoxSteps / grid3D.lattice.side;
   double best = 1e100;
   double reach = std::numeric_limits<double>::infinity();  // best in box steps, with slack, squared
   bool bestInside = false;
@@ -682,7 +563,7 @@ bool MeshSurface::getProjection(const double point[3], double projected[3], doub
     if (gap2 > reach) continue;
     double candidate[3], candidateNormal[3], distance = 0;
     bool inside = false;
-    projectOnTriangle(auxGrid3D.indices[k], point, candidate, candidateNormal, distance, inside);
+    projectOnTriangle(grid3D.entries[k], point, candidate, candidateNormal, distance, inside);
     if (distance < best) {
       best = distance;
       bestInside = inside;

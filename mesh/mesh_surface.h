@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "surface/patch_index.h"
 #include "surface/surface.h"
 
 namespace varnelo {
@@ -23,57 +24,43 @@ struct AuxGridSize {
   int multiplier = 1;
 };
 
-// A cubic auxiliary grid centred on the main grid. Cells list triangle indices compactly: the
-// triangles of cell c are indices[offsets[c] .. offsets[c + 1]), in increasing triangle order.
+// The projection's lookup: a cubic lattice centred on the main grid whose cells list, in
+// increasing order, the triangles whose bounding box reaches them.
 struct AuxGrid {
-  int cells = 0;  // per side
-  double scale = 0;  // cells per angstrom
-  double side = 0;   // angstrom per cell
-  double lower[3] = {0, 0, 0};
-  double upper[3] = {0, 0, 0};
-  std::vector<std::size_t> offsets;
-  std::vector<int> indices;
-  // Per entry, the triangle's bounding box quantised to 1/256 of the cell on each axis (low and
-  // high of x, y, z), rounded outwards; 0 and 255 also stand for "beyond the cell's neighbours".
-  // A projection skips a triangle whose box is farther than the best distance found so far.
+  PatchIndex<int> index;
+  // Entry by entry with the index, the triangle's bounding box quantised to 1/256 of the cell on
+  // each axis (low and high of x, y, z), rounded outwards; 0 and 255 also stand for "beyond the
+  // cell's neighbours". A projection skips a triangle whose box is farther than the best distance
+  // found so far.
   std::vector<std::array<std::uint8_t, 6>> boxes;
 
-  bool built() const { return !offsets.empty(); }
+  bool built() const { return index.built(); }
   void clear() {
-    std::vector<std::size_t>().swap(offsets);
-    std::vector<int>().swap(indices);
+    index.release();
     std::vector<std::array<std::uint8_t, 6>>().swap(boxes);
   }
-  // Cell index of coordinate c on axis d, clamped into the grid.
-  int clampedCell(int d, double c) const;
 };
 
 // The current ray panel's triangle lookup. There is one bucket per grid line of the panel: bucket
-// (i, j) holds the rays whose coordinates across the rays round to grid indices i and j, and lists,
-// in increasing triangle order, every triangle whose bounding box across the rays reaches it. Each
-// entry carries the box quantised to 1/256 of the bucket, rounded outwards, so that a ray rejects
-// nearly every entry of its bucket after one 8-byte read, without touching the vertices.
+// (i, j) holds the rays whose coordinates across the rays round to grid indices i and j (on the
+// panel's row and column axes), and lists, in increasing triangle order, every triangle whose
+// bounding box across the rays reaches it. Each entry carries the box quantised to 1/256 of the
+// bucket, rounded outwards, so that a ray rejects nearly every entry of its bucket after one
+// 8-byte read, without touching the vertices.
 struct RayBuckets {
   struct Entry {
     std::uint32_t triangle;
-    std::uint8_t box[4];  // low and high across the rays on the first axis, then on the second
+    std::uint8_t box[4];  // low and high across the rays on the row axis, then on the column axis
   };
-  int first = 0, second = 0;  // the main axes across the rays
-  int n1 = 0, n2 = 0;         // buckets along them
-  double origin1 = 0, origin2 = 0, inverseSide = 0;
-  std::vector<std::size_t> offsets;  // entries of bucket b: entries[offsets[b] .. offsets[b + 1])
-  std::vector<Entry> entries;
+  PatchIndex<Entry> all;
   // The same per bucket for the entries whose box reaches the close neighbourhood of the
   // bucket's grid line, where the rays of a panel usually are.
-  std::vector<std::size_t> nearOffsets;
-  std::vector<Entry> nearEntries;
+  PatchIndex<Entry> near;
 
-  bool built() const { return !offsets.empty(); }
+  bool built() const { return all.built(); }
   void clear() {
-    std::vector<std::size_t>().swap(offsets);
-    std::vector<Entry>().swap(entries);
-    std::vector<std::size_t>().swap(nearOffsets);
-    std::vector<Entry>().swap(nearEntries);
+    all.release();
+    near.release();
   }
 };
 
@@ -146,17 +133,13 @@ class MeshSurface : public Surface {
  private:
   // Throws when a cell of the 2D auxiliary grid sized by the settings would list more triangles
   // than maxTrianglesPerAux2DCell (the rays use finer buckets, but the setting keeps its meaning).
-  void checkPanelCapacity(int first, int second) const;
+  void checkPanelCapacity(int row, int column) const;
   void rebuildVertexTriangles();
   void releaseVertexTriangles();
   // Computes the planes when a loader was used without loadSurface.
   void ensureTrianglePlanes();
-  // The two main axes spanning the plane across the rays of `panel`.
-  static void panelAxes(int panel, int& first, int& second);
-  AuxGridSize sizeAuxGrid(AuxGrid& aux, unsigned int maxCells) const;
-  // Cell index range of the bounding box of triangle t on each axis, unclamped. False when a
-  // coordinate is not finite.
-  bool triangleCellRange(const AuxGrid& aux, int t, double initial, double low[3], double high[3]) const;
+  // The cubic lattice centred on the main grid with at most maxCells cells per side.
+  PatchLattice auxLattice(unsigned int maxCells) const;
   void projectOnTriangle(int t, const double point[3], double projected[3], double normal[3],
                          double& distance, bool& inside) const;
 };

@@ -16,32 +16,12 @@
 #include "grid/numeric.h"
 #include "ses/connolly_surface.h"
 #include "surface/auxiliary_grid_size.h"
+#include "surface/panel_axes.h"
 #include "surface/patch_index.h"
 
 namespace varnelo {
 
 namespace {
-
-// Index range [low, high] of the interval centre +- radius on a coarse axis, clamped to 0..n-1.
-struct IndexRange {
-  int low = 0, high = 0;
-};
-
-int coarseIndex(double q, double min, double side, unsigned n) {
-  const double index = roundNearest((q - min) / side);
-  if (!(index > 0)) return 0;  // also catches NaN
-  const double last = static_cast<double>(n) - 1;
-  return static_cast<int>(std::min(index, last));
-}
-
-IndexRange coarseRange(double centre, double radius, double min, double side, unsigned n) {
-  return IndexRange{coarseIndex(centre - radius, min, side, n), coarseIndex(centre + radius, min, side, n)};
-}
-
-// A capacity of the settings as a bound on a list's length.
-std::size_t capacityOf(unsigned capacity) {
-  return capacity == UNLIMITED_CELL_CAPACITY ? static_cast<std::size_t>(-1) : capacity;
-}
 
 // Cell sides (angstrom) that grids sized from the input do not exceed.
 constexpr double kPanelCellSide = 2.5;
@@ -193,8 +173,7 @@ std::vector<std::array<double, 4>> ConnollySurface::boundingSpheres() const {
 }
 
 void ConnollySurface::releaseRayPanel() {
-  std::vector<int>().swap(panelCellLists);
-  std::vector<std::size_t>().swap(panelCellOffsets);
+  panelGrid.release();
   std::vector<PanelCircle>().swap(panelCircles);
   panelCirclesPanel = -1;
 }
@@ -205,29 +184,18 @@ void ConnollySurface::prepareRayPanel() {
       grid->nx,
       sizeAuxGrid2DFromInput ? sizedFromInput(maxAuxGrid2DSize, grid->nx, grid->side, kPanelCellSide) : maxAuxGrid2DSize,
       &factor);
-  panelGridScale = grid->scale / factor;
-  panelGridSide = 1 / panelGridScale;
-  for (int d = 0; d < 3; ++d) {
-    panelGridMin[d] = grid->baricenter[d] - (n - 1) / (2 * panelGridScale);
-    panelGridSize[d] = n;
-  }
   releaseRayPanel();
+  // Axes across the rays; the rays of one row of the panel read neighbouring cells.
+  const PanelAxes axes = panelAxes(panel);
+  const int rowAxis = axes.row, columnAxis = axes.column;
+  const int across[3] = {rowAxis, columnAxis, 0};
+  panelGrid.lattice = centredLattice(2, across, grid->baricenter, grid->scale / factor, static_cast<int>(n));
   panelGridRows = static_cast<int>(n);
   panelGridColumns = static_cast<int>(n);
 
   if (cells.empty()) {
-    if (!allocateVector(panelCellOffsets, static_cast<std::size_t>(n) * n + 1, std::size_t{0}))
-      throw Error(VECTOR_ALLOCATION_MESSAGE);
+    panelGrid.buildEmpty();
     return;
-  }
-
-  // Axes across the rays; the block is column + columns * row with rows and columns as in the
-  // panel table.
-  int rowAxis = 0, columnAxis = 0;
-  switch (panel) {
-    case 0: rowAxis = 1; columnAxis = 2; break;  // rays along x
-    case 1: rowAxis = 0; columnAxis = 1; break;  // rays along z
-    default: rowAxis = 0; columnAxis = 2; break;  // rays along y
   }
 
   if (panel == 0 || patchBoxes.size() != cells.size()) {
@@ -238,39 +206,29 @@ void ConnollySurface::prepareRayPanel() {
   }
 
   const std::vector<std::array<double, 4>> spheres = boundingSpheres();
-  // Rows are the slabs the workers take; a list holds its cells in increasing order however the
-  // blocks of one cell are visited.
-  auto visit = [&](std::size_t c, std::size_t low, std::size_t high, auto&& emit) {
-    // The patch's box across the panel, within its bounding sphere's: a ray outside it is
-    // turned away by the same box before any patch test, so listing fewer cells changes nothing.
+  const PatchLattice& lattice = panelGrid.lattice;
+  // The patch's box across the panel, within its bounding sphere's: a ray outside it is turned
+  // away by the same box before any patch test, so listing fewer cells changes nothing.
+  auto cellRange = [&](std::size_t c, int low[3], int high[3]) {
     const double* centre = spheres[c].data();
     const double radius = spheres[c][3];
     const std::array<double, 6>& box = patchBoxes[c];
-    auto range = [&](int axis) {
-      const double from = std::max(centre[axis] - radius, box[axis]);
-      const double to = std::min(centre[axis] + radius, box[axis + 3]);
-      return IndexRange{coarseIndex(from, panelGridMin[axis], panelGridSide, n),
-                        coarseIndex(to, panelGridMin[axis], panelGridSide, n)};
-    };
-    IndexRange rows = range(rowAxis);
-    const IndexRange columns = range(columnAxis);
-    if (rows.low > rows.high || columns.low > columns.high) return;  // an empty box
-    rows.low = std::max(rows.low, static_cast<int>(low));
-    rows.high = std::min(rows.high, static_cast<int>(high));
-    for (int row = rows.low; row <= rows.high; ++row)
-      for (int col = columns.low; col <= columns.high; ++col) emit(static_cast<std::size_t>(col) + n * row);
+    for (int k = 0; k < 2; ++k) {
+      const int axis = across[k];
+      low[k] = lattice.cell(k, std::max(centre[axis] - radius, box[axis]));
+      high[k] = lattice.cell(k, std::min(centre[axis] + radius, box[axis + 3]));
+    }
+    return low[0] <= high[0] && low[1] <= high[1];  // else an empty box
   };
-  countThenFill(
-      buildThreads, n, n, cells.size(), capacityOf(maxPatchesPerAux2DCell), kPanelOverflow, panelCellOffsets, visit,
-      [&](std::size_t total) {
-        if (allocateVector(panelCellLists, total, 0) && allocateVector(panelCircles, total)) return true;
-        throw Error(VECTOR_ALLOCATION_MESSAGE);
-      },
-      [&](std::size_t slot, std::size_t c) {
-        panelCellLists[slot] = static_cast<int>(c);
+  // Rows are the slabs the workers take; the circles are stored entry by entry.
+  panelGrid.build(
+      buildThreads, cells.size(), bucketCapacity(maxPatchesPerAux2DCell), kPanelOverflow, cellRange,
+      [&](std::size_t c, const int*, std::size_t position) {
         const std::array<double, 4>& sphere = spheres[c];
-        panelCircles[slot] = PanelCircle{sphere[rowAxis], sphere[columnAxis], sphere[3] * sphere[3]};
-      });
+        panelCircles[position] = PanelCircle{sphere[rowAxis], sphere[columnAxis], sphere[3] * sphere[3]};
+        return static_cast<int>(c);
+      },
+      [&](std::size_t total) { allocateVector(panelCircles, total); });
   double largest = 0;  // coordinate or radius, for the rounding of the sphere test
   for (const std::array<double, 4>& sphere : spheres)
     largest = std::max({largest, std::fabs(sphere[0]), std::fabs(sphere[1]), std::fabs(sphere[2]), sphere[3]});
@@ -296,16 +254,11 @@ bool ConnollySurface::prepareProjection() {
   const unsigned n = coarseGridSize(
       grid->nx, sizeAuxGridFromInput ? sizedFromInput(maxAuxGridSize, grid->nx, grid->side, kAuxCellSide) : maxAuxGridSize,
       &factor);
-  auxGridScale = grid->scale / factor;
-  auxGridSide = 1 / auxGridScale;
-  for (int d = 0; d < 3; ++d) {
-    auxGridMin[d] = grid->baricenter[d] - (n - 1) / (2 * auxGridScale);
-    auxGridSize[d] = n;
-  }
+  const int space[3] = {0, 1, 2};
+  auxGrid.release();
+  auxGrid.lattice = centredLattice(3, space, grid->baricenter, grid->scale / factor, static_cast<int>(n));
   std::cout << INFO << "Auxiliary grid is " << n;
 
-  std::vector<int>().swap(auxCellLists);
-  std::vector<std::size_t>().swap(auxCellOffsets);
   // The figure is the size of a fixed-capacity layout (the offsets alone without a capacity); the
   // compact one needs at most this much.
   const double cubed = static_cast<double>(n) * n * n;
@@ -316,31 +269,20 @@ bool ConnollySurface::prepareProjection() {
 
   std::cout << INFO << "Mapping auxiliary grid...";
   const std::vector<std::array<double, 4>> spheres = boundingSpheres();
+  const PatchLattice& lattice = auxGrid.lattice;
   // Slabs of constant x go to the workers.
-  auto visit = [&](std::size_t c, std::size_t low, std::size_t high, auto&& emit) {
-    IndexRange r[3];
-    for (int d = 0; d < 3; ++d) r[d] = coarseRange(spheres[c][d], spheres[c][3], auxGridMin[d], auxGridSide, n);
-    r[0].low = std::max(r[0].low, static_cast<int>(low));
-    r[0].high = std::min(r[0].high, static_cast<int>(high));
-    for (int x = r[0].low; x <= r[0].high; ++x)
-      for (int y = r[1].low; y <= r[1].high; ++y)
-        for (int z = r[2].low; z <= r[2].high; ++z)
-          emit(static_cast<std::size_t>(z) + n * (static_cast<std::size_t>(y) + n * x));
-  };
-  bool stored = true;
-  countThenFill(
-      buildThreads, n, static_cast<std::size_t>(n) * n, cells.size(), capacityOf(maxPatchesPerAuxCell), kAuxOverflow,
-      auxCellOffsets, visit, [&](std::size_t total) { return stored = allocateVector(auxCellLists, total, 0); },
-      [&](std::size_t slot, std::size_t c) { auxCellLists[slot] = static_cast<int>(c); });
-  if (!stored) {
-    std::vector<std::size_t>().swap(auxCellOffsets);
-    return fail();
-  }
-  std::size_t largest = 0;
-  for (std::size_t b = 0; b + 1 < auxCellOffsets.size(); ++b)
-    largest = std::max(largest, auxCellOffsets[b + 1] - auxCellOffsets[b]);
+  auxGrid.build(
+      buildThreads, cells.size(), bucketCapacity(maxPatchesPerAuxCell), kAuxOverflow,
+      [&](std::size_t c, int low[3], int high[3]) {
+        for (int d = 0; d < 3; ++d) {
+          low[d] = lattice.cell(d, spheres[c][d] - spheres[c][3]);
+          high[d] = lattice.cell(d, spheres[c][d] + spheres[c][3]);
+        }
+        return true;
+      },
+      [](std::size_t c, const int*, std::size_t) { return static_cast<int>(c); });
   std::cout << "ok!";
-  std::cout << INFO << "Max Connolly cells per auxiliary cell -> " << largest;
+  std::cout << INFO << "Max Connolly cells per auxiliary cell -> " << auxGrid.largestBucket();
   prepareProjectionBounds();
   return true;
 }

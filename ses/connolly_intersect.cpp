@@ -11,6 +11,8 @@
 #include "ses/connolly_surface.h"
 #include "ses/numeric.h"
 #include "grid/numeric.h"
+#include "surface/crossing_sort.h"
+#include "surface/panel_axes.h"
 
 namespace varnelo {
 
@@ -18,13 +20,6 @@ namespace {
 
 void multiply(const double m[3][3], const double x[3], double out[3]) {
   for (int r = 0; r < 3; ++r) out[r] = m[r][0] * x[0] + m[r][1] * x[1] + m[r][2] * x[2];
-}
-
-int panelIndex(double q, double min, double side, int n) {
-  const double index = roundNearest((q - min) / side);
-  if (!(index > 0)) return 0;
-  if (index > n - 1) return n - 1;
-  return static_cast<int>(index);
 }
 
 constexpr double kChordSlack = 1e-5;   // angstrom
@@ -71,19 +66,6 @@ bool boundByTube(const double o[3], const double dir[3], double R, double rp, do
 // Misses are claimed only by kMissMargin, which keeps the quartic's value on the line far above
 // its rounding, so no root the solver would report from a near tangency is lost.
 constexpr double kMissMargin = 1e-3;  // angstrom
-
-// Stable insertion sort by t: the lists are short and this needs no scratch memory.
-void sortByParameter(IntersectionList& list) {
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    const auto entry = list[i];
-    std::size_t j = i;
-    while (j > 0 && list[j - 1].first > entry.first) {
-      list[j] = list[j - 1];
-      --j;
-    }
-    list[j] = entry;
-  }
-}
 
 }  // namespace
 
@@ -313,27 +295,19 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
                                    int /*threadIndex*/) const {
   const double direction[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
   list.reserve(2000);
-  if (panelCellOffsets.empty() || panelGridRows <= 0 || panelGridColumns <= 0) return;
+  if (!panelGrid.built() || panelGridRows <= 0 || panelGridColumns <= 0) return;
 
-  int rowAxis = 1, columnAxis = 2;
-  if (panel == 1) {
-    rowAxis = 0;
-    columnAxis = 1;
-  } else if (panel == 2) {
-    rowAxis = 0;
-    columnAxis = 2;
-  }
+  const PanelAxes axes = panelAxes(panel);
+  const int rowAxis = axes.row, columnAxis = axes.column;
   // Coarse lookups are clamped: patches reaching beyond the grid are listed in its border cells.
-  const int row = panelIndex(start[rowAxis], panelGridMin[rowAxis], panelGridSide, panelGridRows);
-  const int column = panelIndex(start[columnAxis], panelGridMin[columnAxis], panelGridSide, panelGridColumns);
-  const std::size_t block = static_cast<std::size_t>(column) + static_cast<std::size_t>(panelGridColumns) * row;
+  const std::size_t block = panelGrid.lattice.bucketOf(start);
 
   const double rayRow = start[rowAxis], rayColumn = start[columnAxis];
   const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
-  const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelCellLists.size();
+  const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelGrid.entries.size();
   const bool boxes = circles && patchBoxes.size() == cells.size();
   auto visit = [&](std::size_t e) {
-    const int id = panelCellLists[e];
+    const int id = panelGrid.entries[e];
     if (boxes) {
       const std::array<double, 6>& box = patchBoxes[id];
       if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3] || rayColumn < box[columnAxis] ||
@@ -355,7 +329,7 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       if (isInsideConnollyCell(cell, point)) list.emplace_back(t[n], nullptr);
     }
   };
-  const std::size_t first = panelCellOffsets[block], last = panelCellOffsets[block + 1];
+  const std::size_t first = panelGrid.offsets[block], last = panelGrid.offsets[block + 1];
   if (!circles) {
     for (std::size_t e = first; e < last; ++e) visit(e);
   } else {
@@ -377,7 +351,7 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       for (std::size_t k = 0; k < kept; ++k) visit(chunk + survivors[k]);
     }
   }
-  if (!list.empty()) sortByParameter(list);
+  sortByT(list);
 }
 
 }  // namespace varnelo

@@ -41,13 +41,6 @@ constexpr double kNoProjection = 1e100;
 constexpr std::size_t kMaxOrderedCandidates = 512;  // larger cells are scanned in index order
 constexpr double kBoundMargin = 1e-9;               // relative, for the rounding of a distance
 
-int auxIndex(double q, double min, double side, unsigned n) {
-  const double index = roundNearest((q - min) / side);
-  if (!(index > 0)) return 0;
-  const double last = static_cast<double>(n) - 1;
-  return static_cast<int>(index > last ? last : index);
-}
-
 double length3(const double x[3]) { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); }
 
 bool insideClipSphere(const EdgeCell& edge, const double w[3]) {
@@ -296,13 +289,13 @@ void ConnollySurface::prepareProjectionBounds() {
   parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) projectionBounds[c] = boundOf(*cells[c]);
   });
-  if (auxCellOffsets.empty() || auxCellOffsets.back() != auxCellLists.size()) return;
+  if (!auxGrid.built() || auxGrid.offsets.back() != auxGrid.entries.size()) return;
   try {
-    auxCellOrder.reset(new OrderedCandidate[auxCellLists.size()]);
+    auxCellOrder.reset(new OrderedCandidate[auxGrid.entries.size()]);
   } catch (const std::bad_alloc&) {
     return;  // the projection works the bounds out per point instead
   }
-  const std::size_t blocks = auxCellOffsets.size() - 1;
+  const std::size_t blocks = auxGrid.bucketCount();
   auxCellOrderState.reset(new std::atomic<unsigned char>[blocks]);
   for (std::size_t b = 0; b < blocks; ++b) auxCellOrderState[b].store(0, std::memory_order_relaxed);
 }
@@ -310,24 +303,24 @@ void ConnollySurface::prepareProjectionBounds() {
 const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std::size_t block) const {
   if (!auxCellOrderState || projectionBounds.size() != cells.size()) return nullptr;
   std::atomic<unsigned char>& state = auxCellOrderState[block];
-  const std::size_t low = auxCellOffsets[block], high = auxCellOffsets[block + 1];
+  const std::size_t low = auxGrid.offsets[block], high = auxGrid.offsets[block + 1];
   if (state.load(std::memory_order_acquire) == 2) return auxCellOrder.get() + low;
   unsigned char expected = 0;
   if (!state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     return expected == 2 ? auxCellOrder.get() + low : nullptr;
   }
   // This thread sorts the entries; the others read them only once the state says so.
-  const unsigned n = auxGridSize[0];
-  const std::size_t x = block / (static_cast<std::size_t>(n) * n), rest = block % (static_cast<std::size_t>(n) * n);
-  const double centre[3] = {auxGridMin[0] + auxGridSide * static_cast<double>(x),
-                            auxGridMin[1] + auxGridSide * static_cast<double>(rest / n),
-                            auxGridMin[2] + auxGridSide * static_cast<double>(rest % n)};
+  const PatchLattice& lattice = auxGrid.lattice;
+  const std::size_t n = static_cast<std::size_t>(lattice.cells[2]);
+  const std::size_t x = block / (n * n), rest = block % (n * n);
+  const double centre[3] = {lattice.centre(0, static_cast<int>(x)), lattice.centre(1, static_cast<int>(rest / n)),
+                            lattice.centre(2, static_cast<int>(rest % n))};
   for (std::size_t e = low; e < high; ++e) {
-    const double bound = lowerBound(projectionBounds[static_cast<std::size_t>(auxCellLists[e])], centre);
+    const double bound = lowerBound(projectionBounds[static_cast<std::size_t>(auxGrid.entries[e])], centre);
     // Rounded down, so that it stays a lower bound.
     float rounded = static_cast<float>(bound);
     if (static_cast<double>(rounded) > bound) rounded = std::nextafter(rounded, -HUGE_VALF);
-    auxCellOrder[e] = OrderedCandidate{rounded, auxCellLists[e]};
+    auxCellOrder[e] = OrderedCandidate{rounded, auxGrid.entries[e]};
   }
   std::sort(auxCellOrder.get() + low, auxCellOrder.get() + high,
             [](const OrderedCandidate& u, const OrderedCandidate& v) {
@@ -383,16 +376,13 @@ void ConnollySurface::projectOnTorus(const double p[3], const EdgeCell& edge, do
 bool ConnollySurface::getProjection(const double p[3], double projected[3], double normal[3]) const {
   std::size_t first = 0, last = 0, block = 0;
   double fromCentre = 0;  // distance of p from the centre of its auxiliary cell
-  if (!auxCellOffsets.empty()) {
-    const unsigned n = auxGridSize[0];
-    const int i = auxIndex(p[0], auxGridMin[0], auxGridSide, n);
-    const int j = auxIndex(p[1], auxGridMin[1], auxGridSide, n);
-    const int k = auxIndex(p[2], auxGridMin[2], auxGridSide, n);
-    block = static_cast<std::size_t>(k) + n * (static_cast<std::size_t>(j) + n * i);
-    first = auxCellOffsets[block];
-    last = auxCellOffsets[block + 1];
-    const double offset[3] = {p[0] - (auxGridMin[0] + auxGridSide * i), p[1] - (auxGridMin[1] + auxGridSide * j),
-                              p[2] - (auxGridMin[2] + auxGridSide * k)};
+  if (auxGrid.built()) {
+    const PatchLattice& lattice = auxGrid.lattice;
+    const int i = lattice.cell(0, p[0]), j = lattice.cell(1, p[1]), k = lattice.cell(2, p[2]);
+    block = lattice.bucket(i, j, k);
+    first = auxGrid.offsets[block];
+    last = auxGrid.offsets[block + 1];
+    const double offset[3] = {p[0] - lattice.centre(0, i), p[1] - lattice.centre(1, j), p[2] - lattice.centre(2, k)};
     fromCentre = length3(offset);
   }
   if (first == last) {
@@ -539,7 +529,7 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
       project(candidate.cell);
     }
   } else if (candidates > kMaxOrderedCandidates) {
-    for (std::size_t e = first; e < last; ++e) project(auxCellLists[e]);
+    for (std::size_t e = first; e < last; ++e) project(auxGrid.entries[e]);
   } else {
     // Without the ordered list (none built, or another thread is sorting it): the same search
     // over bounds worked out here for p, nearest first.
@@ -549,7 +539,7 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     };
     Candidate order[kMaxOrderedCandidates];
     for (std::size_t k = 0; k < candidates; ++k) {
-      const int c = auxCellLists[first + k];
+      const int c = auxGrid.entries[first + k];
       order[k] = Candidate{lowerBound(boundOf(*cells[static_cast<std::size_t>(c)]), p), c};
     }
     // Insertion sort by bound; the lists are short.
@@ -586,7 +576,7 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     // stays a unit vector pointing roughly the right way.
     double nearest = kNoProjection;
     for (std::size_t e = first; e < last; ++e) {
-      const ConnollyCell& cell = *cells[auxCellLists[e]];
+      const ConnollyCell& cell = *cells[auxGrid.entries[e]];
       double w[3], distance = 0;
       onPrimitive(cell, w, &distance, false);
       if (distance < nearest) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ses/connolly_cells.h"
+#include "surface/patch_index.h"
 #include "surface/surface.h"
 
 namespace varnelo {
@@ -65,11 +66,10 @@ class ConnollySurface : public Surface {
   int regularDelFacetCount = 0;
   int singularDelFacetCount = 0;
 
-  // Panel grid (current ray panel): cell (row, column) lists the entries
-  // panelCellLists[panelCellOffsets[b] .. panelCellOffsets[b + 1]) with b = column + columns * row.
-  std::vector<int> panelCellLists;
-  std::vector<std::size_t> panelCellOffsets;
-  // Entry by entry with panelCellLists: the circle the cell's first-tested sphere (atom, probe or
+  // Panel grid (current ray panel): per cell (row, column) across the rays, the patch cells
+  // whose box reaches it.
+  PatchIndex<int> panelGrid;
+  // Entry by entry with panelGrid's entries: the circle the cell's first-tested sphere (atom, probe or
   // clipping sphere) casts across the rays, so that rays that miss it are settled in 2D.
   struct PanelCircle {
     double row = 0, column = 0, radius2 = 0;
@@ -82,25 +82,15 @@ class ConnollySurface : public Surface {
   // panel that miss its shadow are settled without the sphere or torus. Built with the panel
   // grid of panel 0.
   std::vector<std::array<double, 6>> patchBoxes;
-  unsigned panelGridSize[3] = {0, 0, 0};
-  double panelGridScale = 0;
-  double panelGridSide = 0;
-  double panelGridMin[3] = {0, 0, 0};
 
-  // 3D auxiliary grid: cell (x, y, z) lists auxCellLists[auxCellOffsets[b] .. auxCellOffsets[b + 1])
-  // with b = z + n (y + n x).
-  std::vector<int> auxCellLists;
-  std::vector<std::size_t> auxCellOffsets;
-  unsigned auxGridSize[3] = {0, 0, 0};
-  double auxGridScale = 0;
-  double auxGridSide = 0;
-  double auxGridMin[3] = {0, 0, 0};
+  // 3D auxiliary grid: per cell (x, y, z), the patch cells whose bounding sphere reaches it.
+  PatchIndex<int> auxGrid;
   // One per cell, in cell order: centre and radius of the sphere whose distance from a point is a
   // lower bound of the distance to the cell's patch (the atom or probe sphere; for a torus, whose
   // admissible points lie in its clipping sphere, that ball, marked by a negative radius). Read
   // contiguously by the projection, so that ordering the candidates touches no cell object.
   std::vector<std::array<double, 4>> projectionBounds;
-  // Entry by entry with auxCellLists, each auxiliary cell's cells again, in increasing order of
+  // Entry by entry with auxGrid's entries, each auxiliary cell's cells again, in increasing order of
   // the lower bound of their distance from the auxiliary cell's centre (rounded down to a float;
   // ties by cell). A point at distance d from that centre is no nearer to a cell than its bound
   // less d, so the projection can stop at the first entry beyond its best distance plus d.
@@ -117,7 +107,7 @@ class ConnollySurface : public Surface {
   // Fills projectionBounds from the cells and makes room for auxCellOrder; part of
   // prepareProjection.
   void prepareProjectionBounds();
-  // The ordered entries of auxiliary cell `block` (auxCellOffsets[block] on), sorting them first
+  // The ordered entries of auxiliary cell `block` (auxGrid.offsets[block] on), sorting them first
   // if need be; null while another thread sorts them or without the ordered lists.
   const OrderedCandidate* orderedCandidates(std::size_t block) const;
   // The bounding sphere of one cell as stored in projectionBounds.

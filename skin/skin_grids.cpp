@@ -15,6 +15,7 @@
 #include "grid/numeric.h"
 #include "skin/skin_surface.h"
 #include "surface/auxiliary_grid_size.h"
+#include "surface/panel_axes.h"
 #include "surface/patch_index.h"
 
 namespace varnelo {
@@ -41,9 +42,6 @@ constexpr std::size_t BIN_CHUNK = 1 << 16;
 // too large for two runs in this is filled by slabs instead.
 constexpr std::size_t RUN_COUNTER_BUDGET = std::size_t(1) << 24;
 
-// Axes across the rays of each panel: {row axis, column axis}. Panel 0 casts along x, 1 along z,
-// 2 along y.
-constexpr int PANEL_AXES[3][2] = {{1, 2}, {0, 1}, {0, 2}};
 
 }  // namespace
 
@@ -738,7 +736,7 @@ void SkinSurface::prepareRayPanel() {
   sizeLattice(sizeAuxGrid2DFromInput ? sizedLimit(maxAuxGrid2DSize, kPanelCellSide) : maxAuxGrid2DSize, panelLattice_);
   panelBins_.release();
   releaseRayIndex();
-  const int* axes2 = PANEL_AXES[(panel >= 0 && panel < 3) ? panel : 0];
+  const PanelAxes across = panelAxes(panel);
   panelGridRows = panelLattice_.size;
   panelGridColumns = panelLattice_.size;
   panelBins_.nx = panelGridRows;
@@ -756,10 +754,10 @@ void SkinSurface::prepareRayPanel() {
   ensureCellData();
   ensureCellBoxes();
   ensurePatchBoxes();
-  const int axes[3] = {axes2[0], axes2[1], -1};
+  const int axes[3] = {across.row, across.column, -1};
   const BinRanges ranges = binRanges(panelLattice_, axes);
   fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW, [](std::size_t) { return true; });
-  const int rayAxes[3] = {axes2[0], axes2[1], 3 - axes2[0] - axes2[1]};
+  const int rayAxes[3] = {across.row, across.column, across.ray};
   buildRayIndex(rayAxes, ranges);
 }
 

@@ -5,29 +5,12 @@
 #include <cmath>
 
 #include "skin/skin_surface.h"
+#include "surface/crossing_sort.h"
+#include "surface/panel_axes.h"
 
 namespace varnelo {
 
 namespace {
-
-// Axis along which the rays of each panel run.
-constexpr int RAY_AXIS[3] = {0, 2, 1};
-constexpr int PANEL_AXES[3][2] = {{1, 2}, {0, 1}, {0, 2}};
-
-// Stable by t without a temporary buffer (the lists are short; this runs once per ray).
-void sortByParameter(IntersectionList& list) {
-  if (list.size() > 64) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    return;
-  }
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    const auto entry = list[i];
-    std::size_t j = i;
-    for (; j > 0 && entry.first < list[j - 1].first; --j) list[j] = list[j - 1];
-    list[j] = entry;
-  }
-}
 
 // Roots t1 <= t2 of alpha t^2 + 2 beta t + gamma = 0.
 inline bool quadraticRoots(double alpha, double beta, double gamma, double* t1, double* t2) {
@@ -190,10 +173,11 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
                                int /*threadIndex*/) const {
   if (!panelBins_.built() || !cellData_.built || panel < 0 || panel > 2) return;
   const double d[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
-  const int axis = RAY_AXIS[panel];
-  const double u = start[PANEL_AXES[panel][0]], v = start[PANEL_AXES[panel][1]];
-  const int row = panelLattice_.index(PANEL_AXES[panel][0], u);
-  const int column = panelLattice_.index(PANEL_AXES[panel][1], v);
+  const PanelAxes across = panelAxes(panel);
+  const int axis = across.ray;
+  const double u = start[across.row], v = start[across.column];
+  const int row = panelLattice_.index(across.row, u);
+  const int column = panelLattice_.index(across.column, v);
   const std::size_t bin = panelBins_.bin(row, column, 0);
   if (panelBins_.count(bin) == 0) return;
   if (list.capacity() < 2000) list.reserve(2000);
@@ -270,7 +254,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
       cross(index, slotQuadric(static_cast<std::size_t>(index)), &box);
     }
   }
-  if (!list.empty()) sortByParameter(list);
+  sortByT(list);
 }
 
 }  // namespace varnelo

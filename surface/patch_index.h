@@ -1,19 +1,23 @@
 #ifndef VARNELO_SURFACE_PATCH_INDEX_H
 #define VARNELO_SURFACE_PATCH_INDEX_H
 
-// Parallel building blocks of the surface models and their patch indexes: a dynamically
-// scheduled loop over chunks of items, and the count-then-fill construction of a bucket grid
-// split by slabs of its first axis, so that every worker writes only its own buckets and each
-// bucket lists its items in increasing order whatever the number of workers.
+// Parallel building blocks of the surface models and the one patch index every surface kind
+// looks its patches up in: a dynamically scheduled loop over chunks of items, the count-then-fill
+// construction of a bucket grid split by slabs of its first axis (every worker writes only its
+// own buckets and each bucket lists its items in increasing order whatever the number of
+// workers), and PatchIndex, a lattice of cubic cells with a compact list of entries per cell.
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include "grid/error.h"
+#include "grid/memory.h"
+#include "grid/numeric.h"
 
 namespace varnelo {
 
@@ -96,6 +100,265 @@ void countThenFill(int workers, std::size_t slabs, std::size_t perSlab, std::siz
       visit(i, low, end - 1, [&](std::size_t bucket) { fill(static_cast<std::size_t>(cursor[bucket - base]++), i); });
   });
 }
+
+// A lattice of cubic cells over two or three of the world axes: over the plane across the rays
+// of a panel (the row axis first), or over space. Lattice axis n runs along world axis axes[n];
+// cell i on it is centred on origin[n] + i * side. A bucket is numbered with the first lattice
+// axis slowest, so the cells of one row (or of one x slab) are contiguous.
+struct PatchLattice {
+  int dims = 3;
+  int axes[3] = {0, 1, 2};
+  double origin[3] = {0, 0, 0};
+  double side = 1;
+  double perSide = 1;  // 1 / side: a multiply in the lookups, which setSide keeps in step
+  int cells[3] = {1, 1, 1};  // per lattice axis; 1 past dims
+
+  // The cell of world coordinate q on lattice axis n: the nearest cell centre (halves round up),
+  // clamped into the lattice, so that what lies beyond it is listed in, and looked up in, its
+  // border cells. NaN goes to cell 0. Non-decreasing in q: an item listed in the cells of [lo, hi]
+  // is found from every q in [lo, hi].
+  int cell(int n, double q) const { return cellAt(n, coordinate(n, q)); }
+  // The same in two steps, for a lookup that also wants the position inside the cell: q in cell
+  // units from the centre of cell 0, and the clamped cell of such a coordinate.
+  double coordinate(int n, double q) const { return (q - origin[n]) * perSide; }
+  int cellAt(int n, double w) const {
+    const double index = roundNearest(w);
+    if (!(index > 0)) return 0;
+    const double last = static_cast<double>(cells[n]) - 1;
+    return static_cast<int>(index > last ? last : index);
+  }
+  void setSide(double s) {
+    side = s;
+    perSide = 1 / s;
+  }
+  // The centre of cell i on lattice axis n.
+  double centre(int n, int i) const { return origin[n] + side * i; }
+  std::size_t bucket(int i, int j, int k = 0) const {
+    return (static_cast<std::size_t>(i) * static_cast<std::size_t>(cells[1]) + static_cast<std::size_t>(j)) *
+               static_cast<std::size_t>(cells[2]) +
+           static_cast<std::size_t>(k);
+  }
+  // The bucket a world point is looked up in.
+  std::size_t bucketOf(const double point[3]) const {
+    return bucket(cell(0, point[axes[0]]), cell(1, point[axes[1]]), dims > 2 ? cell(2, point[axes[2]]) : 0);
+  }
+  std::size_t bucketCount() const {
+    return static_cast<std::size_t>(cells[0]) * static_cast<std::size_t>(cells[1]) * static_cast<std::size_t>(cells[2]);
+  }
+};
+
+// The lattice of `count` cells per axis of 1 / scale angstrom, centred on the world point
+// `centre`, over the given world axes (the third is ignored in 2D).
+inline PatchLattice centredLattice(int dims, const int axes[3], const double centre[3], double scale, int count) {
+  PatchLattice lattice;
+  lattice.dims = dims;
+  lattice.setSide(1 / scale);
+  const double half = (count - 1) / (2 * scale);
+  for (int n = 0; n < 3; ++n) {
+    lattice.axes[n] = n < dims ? axes[n] : 0;
+    lattice.cells[n] = n < dims ? count : 1;
+    lattice.origin[n] = n < dims ? centre[axes[n]] - half : 0;
+  }
+  return lattice;
+}
+
+// The capacity of a setting (UNLIMITED_CELL_CAPACITY: the key was not set) as a bound on the
+// entries of one bucket.
+inline std::size_t bucketCapacity(unsigned capacity) {
+  return capacity == std::numeric_limits<unsigned>::max() ? std::numeric_limits<std::size_t>::max() : capacity;
+}
+
+// A span of one bucket's entries.
+template <class Entry>
+struct BucketSpan {
+  const Entry* first = nullptr;
+  const Entry* last = nullptr;
+  const Entry* begin() const { return first; }
+  const Entry* end() const { return last; }
+  std::size_t size() const { return static_cast<std::size_t>(last - first); }
+  bool empty() const { return first == last; }
+  const Entry& operator[](std::size_t k) const { return first[k]; }
+};
+
+// Per bucket of a lattice, the entries of the items (patches) that reach it, stored compactly:
+// bucket b holds entries[offsets[b], offsets[b + 1]), items in increasing order. The entry type
+// carries whatever a kind's lookup reads first (an item id, or the id with a quantised box or a
+// circle), so that a ray or a projection turns most entries away without touching the patch.
+template <class Entry>
+class PatchIndex {
+ public:
+  PatchLattice lattice;
+  std::vector<std::size_t> offsets;
+  std::vector<Entry> entries;
+
+  bool built() const { return !offsets.empty(); }
+  void release() {
+    std::vector<std::size_t>().swap(offsets);
+    std::vector<Entry>().swap(entries);
+  }
+  std::size_t bucketCount() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+  std::size_t count(std::size_t b) const { return offsets[b + 1] - offsets[b]; }
+  BucketSpan<Entry> bucket(std::size_t b) const {
+    const Entry* base = entries.data();
+    return BucketSpan<Entry>{base + offsets[b], base + offsets[b + 1]};
+  }
+  // The bucket a world point is looked up in (clamped into the lattice); empty before a build.
+  BucketSpan<Entry> bucketAt(const double point[3]) const {
+    if (offsets.empty()) return BucketSpan<Entry>{};
+    return bucket(lattice.bucketOf(point));
+  }
+  std::size_t largestBucket() const {
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b + 1 < offsets.size(); ++b) largest = std::max(largest, offsets[b + 1] - offsets[b]);
+    return largest;
+  }
+  // Every bucket empty: an index of no items over the lattice.
+  void buildEmpty() {
+    release();
+    allocateVector(offsets, lattice.bucketCount() + 1, std::size_t{0});
+  }
+
+  // Lists `items` items by count-then-fill. cells(item, low, high) gives the item's inclusive
+  // cell range on each lattice axis (entries past dims need not be set), or false when the item is
+  // listed nowhere; make(item, cell, position) gives its entry in the cell (i, j, k), stored at
+  // entries[position] (a kind may keep more per entry in an array of its own at that position,
+  // which reserve(total) sizes once the entries are counted). A bucket past `capacity` entries
+  // throws Error(overflowMessage); memory that cannot be had throws the allocation error. The
+  // lists do not depend on the number of workers.
+  template <class Cells, class Make>
+  void build(int workers, std::size_t items, std::size_t capacity, const char* overflowMessage, Cells&& cells,
+             Make&& make) {
+    build(workers, items, capacity, overflowMessage, cells, make, [](std::size_t) {});
+  }
+  template <class Cells, class Make, class Reserve>
+  void build(int workers, std::size_t items, std::size_t capacity, const char* overflowMessage, Cells&& cells,
+             Make&& make, Reserve&& reserve) {
+    buildWith<char>(
+        workers, items, capacity, overflowMessage,
+        [&](std::size_t item, int low[3], int high[3], char&) { return cells(item, low, high); },
+        [&](std::size_t item, const int* at, std::size_t position, const char&) { return make(item, at, position); },
+        reserve);
+  }
+  // The same with a Scratch per item: cells(item, low, high, scratch) may leave in it what it
+  // worked out about the item (its box, say) for make(item, cell, position, scratch), which the
+  // same worker calls right after for each of the item's cells.
+  template <class Scratch, class Cells, class Make, class Reserve>
+  void buildWith(int workers, std::size_t items, std::size_t capacity, const char* overflowMessage, Cells&& cells,
+                 Make&& make, Reserve&& reserve) {
+    release();
+    workers = modelWorkers(workers);
+    const std::size_t slabs = static_cast<std::size_t>(lattice.cells[0]);
+    const std::size_t perSlab = static_cast<std::size_t>(lattice.cells[1]) * static_cast<std::size_t>(lattice.cells[2]);
+    const std::size_t across = static_cast<std::size_t>(lattice.cells[1]);
+    const std::size_t columns = static_cast<std::size_t>(lattice.cells[2]);
+    const int dims = lattice.dims;
+    auto visit = [&](std::size_t item, std::size_t low, std::size_t high, auto&& emit) {
+      int from[3], to[3];
+      Scratch scratch;
+      if (!cells(item, from, to, scratch)) return;
+      if (dims < 3) from[2] = to[2] = 0;
+      const int first = std::max(from[0], static_cast<int>(low)), last = std::min(to[0], static_cast<int>(high));
+      if (from[1] > to[1] || from[2] > to[2]) return;
+      int at[3] = {0, 0, 0};
+      if (dims < 3) {
+        // Across a panel: a row of buckets per cell of the first axis.
+        for (int i = first; i <= last; ++i) {
+          at[0] = i;
+          const std::size_t row = static_cast<std::size_t>(i) * across;
+          for (int j = from[1]; j <= to[1]; ++j) {
+            at[1] = j;
+            emit(row + static_cast<std::size_t>(j), at, static_cast<const Scratch&>(scratch));
+          }
+        }
+        return;
+      }
+      for (int i = first; i <= last; ++i) {
+        at[0] = i;
+        for (int j = from[1]; j <= to[1]; ++j) {
+          at[1] = j;
+          const std::size_t row = (static_cast<std::size_t>(i) * across + static_cast<std::size_t>(j)) * columns;
+          for (int k = from[2]; k <= to[2]; ++k) {
+            at[2] = k;
+            emit(row + static_cast<std::size_t>(k), at, static_cast<const Scratch&>(scratch));
+          }
+        }
+      }
+    };
+    const std::size_t buckets = slabs * perSlab;
+    // Several workers split the items into runs when every run can count into buckets of its
+    // own: each item is then visited twice in all. Run r's entries of a bucket follow those of
+    // runs 0..r-1, so a bucket still lists its items in increasing order.
+    std::size_t runs = workers <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(workers), (items + kRunItems - 1) / kRunItems);
+    runs = std::min(runs, kRunCounterBudget / std::max<std::size_t>(buckets, 1));
+    if (runs >= 2) {
+      const std::size_t perRun = (items + runs - 1) / runs;
+      std::vector<std::size_t> counts;
+      allocateVector(counts, runs * buckets, std::size_t{0}, workers);
+      parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
+        std::size_t* count = counts.data() + run * buckets;
+        for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
+          visit(item, 0, slabs - 1, [&](std::size_t b, const int*, const Scratch&) { ++count[b]; });
+      });
+      // The counts become each run's first position in each bucket.
+      allocateVector(offsets, buckets + 1, std::size_t{0});
+      std::size_t total = 0;
+      for (std::size_t b = 0; b < buckets; ++b) {
+        offsets[b] = total;
+        for (std::size_t run = 0; run < runs; ++run) {
+          std::size_t& count = counts[run * buckets + b];
+          const std::size_t n = count;
+          count = total;
+          total += n;
+        }
+        if (total - offsets[b] > capacity) throw Error(overflowMessage);
+      }
+      offsets[buckets] = total;
+      allocateVector(entries, total);
+      reserve(total);
+      parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
+        std::size_t* cursor = counts.data() + run * buckets;
+        for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
+          visit(item, 0, slabs - 1, [&](std::size_t b, const int* at, const Scratch& scratch) {
+            const std::size_t position = cursor[b]++;
+            entries[position] = make(item, at, position, scratch);
+          });
+      });
+      return;
+    }
+    // Else slab ranges of the first lattice axis go to the tasks; every task scans all items but
+    // counts and writes only its own buckets, in item order.
+    const std::size_t tasks = std::min<std::size_t>(slabs, workers <= 1 ? 1 : static_cast<std::size_t>(workers) * 2);
+    const std::size_t slabsPerTask = tasks == 0 ? 1 : (slabs + tasks - 1) / tasks;
+    allocateVector(offsets, buckets + 1, std::size_t{0});
+    parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
+      for (std::size_t item = 0; item < items; ++item)
+        visit(item, low, end - 1, [&](std::size_t b, const int*, const Scratch&) {
+          std::size_t& n = offsets[b + 1];
+          if (n >= capacity) throw Error(overflowMessage);
+          ++n;
+        });
+    });
+    for (std::size_t b = 0; b + 1 < offsets.size(); ++b) offsets[b + 1] += offsets[b];
+    allocateVector(entries, offsets.back());
+    reserve(offsets.back());
+    parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
+      std::vector<std::size_t> cursor(offsets.begin() + static_cast<std::ptrdiff_t>(low * perSlab),
+                                      offsets.begin() + static_cast<std::ptrdiff_t>(end * perSlab));
+      const std::size_t base = low * perSlab;
+      for (std::size_t item = 0; item < items; ++item)
+        visit(item, low, end - 1,
+              [&](std::size_t b, const int* at, const Scratch& scratch) {
+                const std::size_t position = cursor[b - base]++;
+                entries[position] = make(item, at, position, scratch);
+              });
+    });
+  }
+
+ private:
+  // Fewest items of a run, and most per-run bucket counters held at once (8 bytes each).
+  static constexpr std::size_t kRunItems = 8192;
+  static constexpr std::size_t kRunCounterBudget = std::size_t{1} << 22;
+};
 
 }  // namespace varnelo
 

@@ -15,6 +15,7 @@
 #include "grid/numeric.h"
 #include "grid/run_record.h"
 #include "surface/engine.h"
+#include "surface/panel_axes.h"
 #include "surface/surface.h"
 #include "surface/workers.h"
 
@@ -26,12 +27,6 @@ constexpr double kPairTolerance = 1e-8;
 constexpr int kMaxRecastsPerRow = 100;
 constexpr double kRecastOffsetRange = 0.01;  // angstrom
 constexpr std::size_t kReservedCrossings = 2000;
-
-// Axis along which the rays of a panel run, and the axes of its rows and columns.
-struct PanelAxes {
-  int ray, row, column;
-};
-constexpr PanelAxes kPanelAxes[3] = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}};
 
 // SplitMix64: a tiny generator of well-mixed 64-bit values. Seeded from the line being re-cast,
 // it makes a re-cast's offsets a function of the line alone, so the maps do not depend on which
@@ -66,7 +61,7 @@ class RayCaster {
   // Casts every line of `panel`; returns the panel's summed inside length.
   double castPanel(int panel) {
     panel_ = panel;
-    const PanelAxes axes = kPanelAxes[panel];
+    const PanelAxes axes = panelAxes(panel);
     const int rows = axisSize(axes.row);
     const int columns = axisSize(axes.column);
     EdgeCrossings* crossings = accuratePass() ? &panelCrossings(panel) : nullptr;
@@ -166,7 +161,7 @@ class RayCaster {
 
   // Start and end of line (a, b) of the current panel, moved by the transverse offset.
   void segment(Pass pass, int a, int b, double offset, double start[3], double end[3]) const {
-    const PanelAxes axes = kPanelAxes[panel_];
+    const PanelAxes axes = panelAxes(panel_);
     const double shift = pass == Pass::Accurate ? -g_.halfSide + o_.rayShiftEpsilon : 0.0;
     start[axes.row] = end[axes.row] = g_.gridCoordinate(axes.row, a) + shift + offset;
     start[axes.column] = end[axes.column] = g_.gridCoordinate(axes.column, b) + shift + offset;
@@ -208,7 +203,7 @@ class RayCaster {
     const LineOutcome outcome = validate(list);
     if (outcome != LineOutcome::Processed) return outcome;
 
-    const PanelAxes axes = kPanelAxes[panel_];
+    const PanelAxes axes = panelAxes(panel_);
     std::vector<double>& positions = w.positions;
     positions.clear();
     const double origin = start[axes.ray], span = end[axes.ray] - start[axes.ray];
@@ -303,7 +298,7 @@ class RayCaster {
   // own transverse coordinates: a re-cast line runs up to 0.01 A off its edge, and rounding its
   // offset coordinates could file its crossings under the neighbouring line's edges.
   void markAccuratePass(int worker, int a, int b, double entry, double exit) {
-    const PanelAxes axes = kPanelAxes[panel_];
+    const PanelAxes axes = panelAxes(panel_);
     EdgeCrossings& crossings = panelCrossings(panel_);
     const double shift = -g_.halfSide + o_.rayShiftEpsilon;
     EdgeCrossings::Point point;
@@ -329,7 +324,7 @@ class RayCaster {
   }
 
   void copyLine(Pass pass, int a, int b) {
-    const PanelAxes axes = kPanelAxes[panel_];
+    const PanelAxes axes = panelAxes(panel_);
     const int length = axisSize(axes.ray);
     if (pass == Pass::Accurate) {
       int to[3], from[3];

@@ -344,8 +344,8 @@ TEST(MeshAuxGridOverflow, TooManyTrianglesInOneCellThrowUnlessTheCapacityIsUnset
             }),
             "");
   std::size_t largest = 0;
-  for (std::size_t c = 0; c + 1 < surface.auxGrid3D.offsets.size(); ++c)
-    largest = std::max(largest, surface.auxGrid3D.offsets[c + 1] - surface.auxGrid3D.offsets[c]);
+  for (std::size_t c = 0; c + 1 < surface.auxGrid3D.index.offsets.size(); ++c)
+    largest = std::max(largest, surface.auxGrid3D.index.offsets[c + 1] - surface.auxGrid3D.index.offsets[c]);
   EXPECT_EQ(largest, 251u);
   // A triangle reaching outside the 3D grid.
   test::writeFile("far.off", "OFF\n3 1 0\n0 0 0\n100 0 0\n0 1 0\n3 0 1 2\n");

@@ -85,7 +85,7 @@ TEST_P(MeshRayLookup, EveryRayFindsTheCrossingsOfTheFullSearch) {
       surface.buildThreads = threads;
       surface.panel = panel;
       surface.prepareRayPanel();
-      const auto& entries = surface.rayBuckets.entries;
+      const auto& entries = surface.rayBuckets.all.entries;
       if (threads == 1) {
         entriesOneThread = entries;
       } else {
@@ -144,13 +144,13 @@ TEST(MeshProjectionSearch, GivesTheNearestTriangleOfTheCell) {
     ASSERT_TRUE(ready);
     const AuxGrid& aux = surface.auxGrid3D;
     // Built by three threads, the grid lists the same triangles with the same boxes.
-    const std::vector<int> indices = aux.indices;
+    const std::vector<int> indices = aux.index.entries;
     const auto boxes = aux.boxes;
     surface.buildThreads = 3;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(surface.prepareProjection());
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(aux.indices, indices);
+    EXPECT_EQ(aux.index.entries, indices);
     EXPECT_EQ(aux.boxes, boxes);
     std::mt19937 random(11);
     std::uniform_real_distribution<double> radial(kRadius - 0.6, kRadius + 0.6), angle(-M_PI, M_PI), height(-1, 1);
@@ -159,12 +159,11 @@ TEST(MeshProjectionSearch, GivesTheNearestTriangleOfTheCell) {
       const double r = radial(random), phi = angle(random), z = height(random), rho = std::sqrt(1 - z * z);
       const double point[3] = {kCentre[0] + r * rho * std::cos(phi), kCentre[1] + r * rho * std::sin(phi),
                                kCentre[2] + r * z};
-      const std::size_t cell = (static_cast<std::size_t>(aux.clampedCell(0, point[0])) * aux.cells +
-                                aux.clampedCell(1, point[1])) * aux.cells + aux.clampedCell(2, point[2]);
-      if (aux.offsets[cell] == aux.offsets[cell + 1]) continue;
+      const std::size_t cell = aux.index.lattice.bucketOf(point);
+      if (aux.index.count(cell) == 0) continue;
       double nearest = 1e100;
-      for (std::size_t e = aux.offsets[cell]; e < aux.offsets[cell + 1]; ++e) {
-        const int* f = surface.triangle(aux.indices[e]);
+      for (const int t : aux.index.bucket(cell)) {
+        const int* f = surface.triangle(t);
         const auto corner = [&](int c) {
           const double* v = surface.vertex(f[c]);
           return std::array<double, 3>{v[0], v[1], v[2]};

@@ -12,6 +12,7 @@
 #include "grid/error.h"
 #include "ses/alpha_complex.h"
 #include "surface/auxiliary_grid_size.h"
+#include "surface/panel_axes.h"
 #include "ses_exact_body.h"
 #include "ses_fixture.h"
 #include "support/test_support.h"
@@ -281,8 +282,7 @@ TEST(SesBuild, FullAuxiliaryCellsThrowUnlessTheCapacityIsUnset) {
   EXPECT_EQ(errorOf(UNLIMITED_CELL_CAPACITY, false), "");
   // Every patch is listed: the fullest cell holds more than the refused capacity.
   std::size_t largest = 0;
-  for (std::size_t b = 0; b + 1 < s.auxCellOffsets.size(); ++b)
-    largest = std::max(largest, s.auxCellOffsets[b + 1] - s.auxCellOffsets[b]);
+  for (std::size_t b = 0; b < s.auxGrid.bucketCount(); ++b) largest = std::max(largest, s.auxGrid.count(b));
   EXPECT_GT(largest, 2u);
 }
 
@@ -430,32 +430,33 @@ TEST(SesAuxiliaryGrids, EveryPatchIsListedWhereItsBoundsAre) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(s.prepareProjection());
   const std::string out = testing::internal::GetCapturedStdout();
-  const int n = static_cast<int>(s.auxGridSize[0]);
-  ASSERT_EQ(s.auxCellOffsets.size(), static_cast<std::size_t>(n) * n * n + 1);
+  const PatchLattice& lattice = s.auxGrid.lattice;
+  const int n = lattice.cells[0];
+  ASSERT_EQ(s.auxGrid.offsets.size(), static_cast<std::size_t>(n) * n * n + 1);
   std::ostringstream allocation;
   allocation << "\n <<INFO>> Auxiliary grid is " << n << "\n <<INFO>> Allocating "
              << 400.0 * n * n * n * 4 / 1024 / 1024 << " MB for the auxiliary grid...ok!"
              << "\n <<INFO>> Mapping auxiliary grid...ok!";
   EXPECT_NE(out.find(allocation.str()), std::string::npos) << out;
   std::size_t largest = 0;
-  for (std::size_t b = 0; b + 1 < s.auxCellOffsets.size(); ++b) {
-    largest = std::max(largest, s.auxCellOffsets[b + 1] - s.auxCellOffsets[b]);
-    for (std::size_t e = s.auxCellOffsets[b] + 1; e < s.auxCellOffsets[b + 1]; ++e)
-      ASSERT_LT(s.auxCellLists[e - 1], s.auxCellLists[e]);  // ascending, each cell once
+  for (std::size_t b = 0; b < s.auxGrid.bucketCount(); ++b) {
+    largest = std::max(largest, s.auxGrid.count(b));
+    for (std::size_t e = s.auxGrid.offsets[b] + 1; e < s.auxGrid.offsets[b + 1]; ++e)
+      ASSERT_LT(s.auxGrid.entries[e - 1], s.auxGrid.entries[e]);  // ascending, each cell once
   }
   EXPECT_NE(out.find("Max Connolly cells per auxiliary cell -> " + std::to_string(largest)), std::string::npos);
   for (std::size_t c = 0; c < s.cells.size(); ++c) {
     double centre[3], r;
     bounds(*s.cells[c], centre, &r);
     int i[3];
-    for (int d = 0; d < 3; ++d) i[d] = coarse(centre[d], s.auxGridMin[d], s.auxGridSide, n);
+    for (int d = 0; d < 3; ++d) i[d] = coarse(centre[d], lattice.origin[d], lattice.side, n);
     const std::size_t b = static_cast<std::size_t>(i[2]) + n * (static_cast<std::size_t>(i[1]) + n * i[0]);
-    const auto first = s.auxCellLists.begin() + s.auxCellOffsets[b], last = s.auxCellLists.begin() + s.auxCellOffsets[b + 1];
+    const auto first = s.auxGrid.entries.begin() + s.auxGrid.offsets[b];
+    const auto last = s.auxGrid.entries.begin() + s.auxGrid.offsets[b + 1];
     ASSERT_TRUE(std::binary_search(first, last, static_cast<int>(c))) << c;
   }
 
   // Panel grids: rows and columns across the rays of each panel.
-  const int across[3][2] = {{1, 2}, {0, 1}, {0, 2}};
   for (int panel = 0; panel < 3; ++panel) {
     s.panel = panel;
     s.prepareRayPanel();
@@ -463,17 +464,19 @@ TEST(SesAuxiliaryGrids, EveryPatchIsListedWhereItsBoundsAre) {
     for (std::size_t c = 0; c < s.cells.size(); ++c) {
       double centre[3], r;
       bounds(*s.cells[c], centre, &r);
-      const int row = coarse(centre[across[panel][0]], s.panelGridMin[across[panel][0]], s.panelGridSide, m);
-      const int column = coarse(centre[across[panel][1]], s.panelGridMin[across[panel][1]], s.panelGridSide, m);
+      const PanelAxes axes = panelAxes(panel);
+      const PatchLattice& across = s.panelGrid.lattice;
+      const int row = coarse(centre[axes.row], across.origin[0], across.side, m);
+      const int column = coarse(centre[axes.column], across.origin[1], across.side, m);
       const std::size_t b = static_cast<std::size_t>(column) + static_cast<std::size_t>(m) * row;
-      const auto first = s.panelCellLists.begin() + s.panelCellOffsets[b];
-      const auto last = s.panelCellLists.begin() + s.panelCellOffsets[b + 1];
+      const auto first = s.panelGrid.entries.begin() + s.panelGrid.offsets[b];
+      const auto last = s.panelGrid.entries.begin() + s.panelGrid.offsets[b + 1];
       ASSERT_TRUE(std::binary_search(first, last, static_cast<int>(c))) << panel << " " << c;
     }
   }
   s.releaseRayPanel();
-  EXPECT_TRUE(s.panelCellLists.empty());
-  EXPECT_TRUE(s.panelCellOffsets.empty());
+  EXPECT_TRUE(s.panelGrid.entries.empty());
+  EXPECT_FALSE(s.panelGrid.built());
 }
 
 }  // namespace

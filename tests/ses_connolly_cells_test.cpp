@@ -222,10 +222,10 @@ TEST_F(PatchTest, TorusProjectionIsTheNearestTubePoint) {
 
 // One 3D auxiliary cell listing the given cells, around the origin.
 void indexAll(ConnollySurface& s, const std::vector<int>& listed) {
-  s.auxGridSize[0] = s.auxGridSize[1] = s.auxGridSize[2] = 1;
-  s.auxGridSide = 10;
-  s.auxCellOffsets = {0, listed.size()};
-  s.auxCellLists = listed;
+  s.auxGrid.lattice = PatchLattice{};
+  s.auxGrid.lattice.setSide(10);
+  s.auxGrid.offsets = {0, listed.size()};
+  s.auxGrid.entries = listed;
 }
 
 TEST_F(PatchTest, SpindleCuspIsTheNearestSaddlePointNearTheAxis) {
@@ -347,7 +347,7 @@ TEST_F(PatchTest, ProjectionWithoutAuxiliaryGridReportsAnEmptyCell) {
             "\n <<WARNING>> Cannot get surface with an empty SES complex!\n <<ERROR>> Cannot build 3D auxiliary grid");
   surface->projectBGP = false;
   EXPECT_TRUE(surface->prepareProjection());
-  EXPECT_TRUE(surface->auxCellOffsets.empty());
+  EXPECT_FALSE(surface->auxGrid.built());
 }
 
 }  // namespace

@@ -49,26 +49,27 @@ TEST(SesProjectionOrder, StoredBoundsAreLowerBoundsOverTheWholeCell) {
   const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), test::projecting(3));
   const ConnollySurface& s = *run.surface;
   ASSERT_EQ(s.projectionBounds.size(), s.cells.size());
-  const unsigned n = s.auxGridSize[0];
-  const double half = s.auxGridSide / 2;
+  const PatchLattice& lattice = s.auxGrid.lattice;
+  const unsigned n = static_cast<unsigned>(lattice.cells[0]);
+  const double half = lattice.side / 2;
   int checked = 0, violations = 0, unsorted = 0, mismatched = 0;
   for (unsigned x = 0; x < n; ++x)
     for (unsigned y = 0; y < n; ++y)
       for (unsigned z = 0; z < n; z += 3) {  // a third of the cells keeps the test quick
         const std::size_t b = z + n * (y + static_cast<std::size_t>(n) * x);
-        const std::size_t low = s.auxCellOffsets[b], high = s.auxCellOffsets[b + 1];
+        const std::size_t low = s.auxGrid.offsets[b], high = s.auxGrid.offsets[b + 1];
         if (low == high) continue;
         const ConnollySurface::OrderedCandidate* list = s.orderedCandidates(b);
         ASSERT_NE(list, nullptr);
-        std::vector<int> plain(s.auxCellLists.begin() + low, s.auxCellLists.begin() + high), ordered;
+        std::vector<int> plain(s.auxGrid.entries.begin() + low, s.auxGrid.entries.begin() + high), ordered;
         for (std::size_t e = 0; e < high - low; ++e) {
           ordered.push_back(list[e].cell);
           if (e > 0 && list[e].bound < list[e - 1].bound) ++unsorted;
         }
         std::sort(ordered.begin(), ordered.end());
         mismatched += ordered != plain;
-        const double centre[3] = {s.auxGridMin[0] + s.auxGridSide * x, s.auxGridMin[1] + s.auxGridSide * y,
-                                  s.auxGridMin[2] + s.auxGridSide * z};
+        const double centre[3] = {lattice.centre(0, static_cast<int>(x)), lattice.centre(1, static_cast<int>(y)),
+                                  lattice.centre(2, static_cast<int>(z))};
         // The centre, the eight corners and the six face centres.
         std::vector<std::array<double, 3>> points = {{centre[0], centre[1], centre[2]}};
         for (int corner = 0; corner < 8; ++corner)
@@ -103,9 +104,9 @@ TEST(SesProjectionOrder, ListsSortedByTheWorkersMatchThoseSortedAfresh) {
   options.threads = 4;
   const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), options);
   ConnollySurface& s = *run.surface;
-  const std::size_t blocks = s.auxCellOffsets.size() - 1;
+  const std::size_t blocks = s.auxGrid.bucketCount();
   const std::vector<ConnollySurface::OrderedCandidate> byWorkers(s.auxCellOrder.get(),
-                                                                 s.auxCellOrder.get() + s.auxCellLists.size());
+                                                                 s.auxCellOrder.get() + s.auxGrid.entries.size());
   std::vector<std::size_t> sorted;
   for (std::size_t b = 0; b < blocks; ++b)
     if (s.auxCellOrderState[b].load() == 2) sorted.push_back(b);
@@ -115,8 +116,8 @@ TEST(SesProjectionOrder, ListsSortedByTheWorkersMatchThoseSortedAfresh) {
   for (const std::size_t b : sorted) {
     const ConnollySurface::OrderedCandidate* list = s.orderedCandidates(b);
     ASSERT_NE(list, nullptr);
-    for (std::size_t e = s.auxCellOffsets[b]; e < s.auxCellOffsets[b + 1]; ++e) {
-      const auto& fresh = list[e - s.auxCellOffsets[b]];
+    for (std::size_t e = s.auxGrid.offsets[b]; e < s.auxGrid.offsets[b + 1]; ++e) {
+      const auto& fresh = list[e - s.auxGrid.offsets[b]];
       differing += fresh.cell != byWorkers[e].cell || fresh.bound != byWorkers[e].bound;
     }
   }

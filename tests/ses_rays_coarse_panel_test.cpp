@@ -45,9 +45,7 @@ TEST(SesRays, CoarsePanelCellsOfManyPatchesGiveEveryCrossing) {
   for (int panel = 0; panel < 3; ++panel) {
     s.panel = panel;
     s.prepareRayPanel();
-    std::size_t largest = 0;
-    for (std::size_t b = 0; b + 1 < s.panelCellOffsets.size(); ++b)
-      largest = std::max(largest, s.panelCellOffsets[b + 1] - s.panelCellOffsets[b]);
+    const std::size_t largest = s.panelGrid.largestBucket();
     EXPECT_GT(largest, 600u) << "panel " << panel;
     const int ray = axes[panel][0], row = axes[panel][1], column = axes[panel][2];
     for (int a = 1; a < sizes[row]; a += 4)

@@ -14,6 +14,7 @@
 
 #include "grid/error.h"
 #include "skin_support.h"
+#include "surface/panel_axes.h"
 
 namespace varnelo {
 namespace {
@@ -396,7 +397,7 @@ TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
     for (const double* p : cell.corners) {
       const std::size_t b = bins.bin(lattice.index(0, p[0]), lattice.index(1, p[1]), lattice.index(2, p[2]));
       EXPECT_TRUE(std::binary_search(bins.begin(b), bins.begin(b) + bins.count(b), i));
-      const std::size_t pb = panelBins.bin(skin.panelLattice().index(0, p[0]), skin.panelLattice().index(1, p[1]), 0);
+      const std::size_t pb = panelBins.bin(skin.panelLattice().index(1, p[1]), skin.panelLattice().index(0, p[0]), 0);
       EXPECT_TRUE(std::binary_search(panelBins.begin(pb), panelBins.begin(pb) + panelBins.count(pb), i));
     }
   }
@@ -437,7 +438,7 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
       skin.intersectRay(start, end, list, 0);
       // Reference: every cell of the ray's panel-grid cell.
       expected.clear();
-      const int u = panel == 0 ? 1 : 0, v = panel == 1 ? 1 : 2;
+      const int u = panelAxes(panel).row, v = panelAxes(panel).column;
       const std::size_t b = bins.bin(skin.panelLattice().index(u, start[u]), skin.panelLattice().index(v, start[v]), 0);
       const double dir[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
       double table[30];

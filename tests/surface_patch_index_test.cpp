@@ -1,13 +1,19 @@
 // The parallel building blocks of the patch indexes: every chunk runs once, errors reach the
-// caller, and the count-then-fill grid equals a serial build for any number of workers.
+// caller, and the count-then-fill grid equals a serial build for any number of workers; and the
+// patch index itself: its clamped cell lookup, its buckets against a brute-force listing, its
+// independence of the worker count and its capacity.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "grid/error.h"
+#include "surface/auxiliary_grid_size.h"
 #include "surface/patch_index.h"
 
 namespace varnelo {
@@ -83,6 +89,180 @@ TEST(CountThenFill, EqualsTheSerialListsForAnyWorkerCount) {
       EXPECT_STREQ(e.what(), "bucket full");
     }
   }
+}
+
+// Five cells of 0.5 centred on -2, -1.5, ..., 0: each takes the coordinates within a quarter
+// of its centre (a half-way point goes up), the border cells also everything beyond.
+TEST(PatchLattice, CellIsTheNearestCentreClampedAtBothEnds) {
+  const int axes[3] = {2, 0, 1};
+  const double centre[3] = {7, 8, -1};
+  const PatchLattice lattice = centredLattice(3, axes, centre, 2.0, 5);
+  EXPECT_EQ(lattice.axes[0], 2);
+  EXPECT_DOUBLE_EQ(lattice.origin[0], -2);
+  EXPECT_DOUBLE_EQ(lattice.origin[1], 6);
+  EXPECT_DOUBLE_EQ(lattice.side, 0.5);
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double q;
+    int cell;
+  } cases[] = {{-2, 0},     {-2.2, 0}, {-2.25, 0}, {-2.3, 0}, {-1e300, 0}, {-inf, 0},
+               {std::nan(""), 0},     {-1.76, 0}, {-1.75, 1}, {-1.74, 1}, {-1.5, 1}, {-0.26, 3},
+               {-0.25, 4}, {0, 4},    {0.3, 4},   {1e300, 4}, {inf, 4}};
+  for (const auto& c : cases) EXPECT_EQ(lattice.cell(0, c.q), c.cell) << c.q;
+  // A point is looked up by its coordinates on the lattice's axes, the first slowest.
+  const double point[3] = {6.5, 100, -1.5};  // x -> axis 1, y -> axis 2 (clamped), z -> axis 0
+  EXPECT_EQ(lattice.bucketOf(point), lattice.bucket(1, 1, 4));
+  EXPECT_EQ(lattice.bucket(1, 1, 4), (1 * 5 + 1) * 5 + 4u);
+}
+
+// Items are balls, some reaching beyond the lattice or lying wholly outside it. The entry of an
+// item in a cell records the cell, so the test also sees that make() is told the right one.
+struct BallIndexCase {
+  PatchLattice lattice;
+  std::vector<std::array<double, 4>> balls;  // centre, radius
+};
+
+BallIndexCase ballCase(int dims, std::size_t count) {
+  BallIndexCase c;
+  const int axes[3] = {1, 2, 0};
+  const double centre[3] = {1, -2, 3};
+  c.lattice = centredLattice(dims, axes, centre, 1 / 1.5, 7);
+  if (dims == 3) c.lattice.cells[2] = 4;  // not cubic, so that a swapped axis shows
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> where(-9, 9), size(0, 2.5);
+  c.balls.resize(count);
+  for (auto& b : c.balls) b = {centre[0] + where(random), centre[1] + where(random), centre[2] + where(random), size(random)};
+  return c;
+}
+
+struct CellEntry {
+  int item = -1, i = -1, j = -1, k = -1;
+};
+
+void buildBalls(PatchIndex<CellEntry>& index, const BallIndexCase& c, int workers, std::size_t capacity,
+                std::size_t* reserved = nullptr) {
+  index.lattice = c.lattice;
+  const PatchLattice& l = index.lattice;
+  index.build(
+      workers, c.balls.size(), capacity, "bucket full",
+      [&](std::size_t item, int low[3], int high[3]) {
+        const auto& b = c.balls[item];
+        for (int n = 0; n < l.dims; ++n) {
+          low[n] = l.cell(n, b[l.axes[n]] - b[3]);
+          high[n] = l.cell(n, b[l.axes[n]] + b[3]);
+        }
+        return item % 7 != 3;  // every seventh item from the fourth is listed nowhere
+      },
+      [](std::size_t item, const int* at, std::size_t) { return CellEntry{static_cast<int>(item), at[0], at[1], at[2]}; },
+      [&](std::size_t total) {
+        if (reserved) *reserved = total;
+      });
+}
+
+// A cell's extent on lattice axis n: a side around its centre, unbounded outwards at the borders.
+bool overlaps(const PatchLattice& l, int n, int cell, double lo, double hi) {
+  const double from = cell == 0 ? -HUGE_VAL : l.centre(n, cell) - l.side / 2;
+  const double to = cell == l.cells[n] - 1 ? HUGE_VAL : l.centre(n, cell) + l.side / 2;
+  return lo < to && hi >= from;
+}
+
+TEST(PatchIndex, BucketsListWhatOverlapsThemInItemOrderForAnyWorkerCount) {
+  for (int dims : {2, 3}) {
+    // In 3D enough balls that three workers split them into runs, in 2D so few that the
+    // workers take slabs of rows instead.
+    const BallIndexCase c = ballCase(dims, dims == 3 ? 20000 : 400);
+    const PatchLattice& l = c.lattice;
+    ASSERT_EQ(l.bucketCount(), dims == 3 ? 7u * 7 * 4 : 7u * 7);
+    // Brute force: every bucket against every ball's box.
+    std::vector<std::vector<int>> expected(l.bucketCount());
+    for (int i = 0; i < l.cells[0]; ++i)
+      for (int j = 0; j < l.cells[1]; ++j)
+        for (int k = 0; k < l.cells[2]; ++k) {
+          const int at[3] = {i, j, k};
+          for (std::size_t item = 0; item < c.balls.size(); ++item) {
+            bool in = item % 7 != 3;
+            for (int n = 0; n < dims && in; ++n) {
+              const double x = c.balls[item][l.axes[n]], r = c.balls[item][3];
+              in = overlaps(l, n, at[n], x - r, x + r);
+            }
+            if (in) expected[l.bucket(i, j, k)].push_back(static_cast<int>(item));
+          }
+        }
+    std::size_t fullest = 0, total = 0;
+    for (const auto& list : expected) {
+      fullest = std::max(fullest, list.size());
+      total += list.size();
+    }
+    ASSERT_GT(fullest, 5u);
+    std::vector<CellEntry> serial;
+    for (int workers : {1, 3}) {
+      PatchIndex<CellEntry> index;
+      std::size_t reserved = 0;
+      buildBalls(index, c, workers, bucketCapacity(UNLIMITED_CELL_CAPACITY), &reserved);
+      EXPECT_EQ(reserved, total);
+      ASSERT_EQ(index.bucketCount(), l.bucketCount());
+      EXPECT_EQ(index.largestBucket(), fullest);
+      for (std::size_t b = 0; b < l.bucketCount(); ++b) {
+        std::vector<int> listed;
+        for (const CellEntry& e : index.bucket(b)) {
+          listed.push_back(e.item);
+          EXPECT_EQ(l.bucket(e.i, e.j, dims == 3 ? e.k : 0), b);
+          if (dims == 2) {
+            EXPECT_EQ(e.k, 0);
+          }
+        }
+        EXPECT_EQ(listed, expected[b]) << dims << "D bucket " << b << ", " << workers << " workers";
+      }
+      // Every point of a listed ball's box finds the ball in the bucket it is looked up in.
+      std::mt19937 random(3);
+      std::uniform_real_distribution<double> unit(-1, 1);
+      for (std::size_t item = 0; item < c.balls.size(); item += 5) {
+        if (item % 7 == 3) continue;
+        const auto& ball = c.balls[item];
+        const double point[3] = {ball[0] + ball[3] * unit(random), ball[1] + ball[3] * unit(random),
+                                 ball[2] + ball[3] * unit(random)};
+        bool found = false;
+        for (const CellEntry& e : index.bucketAt(point)) found = found || e.item == static_cast<int>(item);
+        EXPECT_TRUE(found) << item;
+      }
+      if (workers == 1) {
+        serial = index.entries;
+      } else {
+        ASSERT_EQ(index.entries.size(), serial.size());
+        for (std::size_t e = 0; e < serial.size(); ++e) EXPECT_EQ(index.entries[e].item, serial[e].item);
+      }
+    }
+  }
+}
+
+// A capacity only binds when set: the fullest bucket fits exactly, one less throws the kind's
+// message whatever the worker count, and an unset capacity takes any number.
+TEST(PatchIndex, OverflowsOnlyPastASetCapacity) {
+  const BallIndexCase c = ballCase(3, 20000);
+  PatchIndex<CellEntry> probe;
+  buildBalls(probe, c, 1, bucketCapacity(UNLIMITED_CELL_CAPACITY));
+  const std::size_t fullest = probe.largestBucket();
+  for (int workers : {1, 3}) {
+    PatchIndex<CellEntry> index;
+    EXPECT_NO_THROW(buildBalls(index, c, workers, bucketCapacity(static_cast<unsigned>(fullest))));
+    EXPECT_EQ(index.entries.size(), probe.entries.size());
+    try {
+      buildBalls(index, c, workers, bucketCapacity(static_cast<unsigned>(fullest - 1)));
+      ADD_FAILURE() << "no overflow with " << workers << " workers";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "bucket full");
+    }
+  }
+  EXPECT_EQ(bucketCapacity(UNLIMITED_CELL_CAPACITY), std::numeric_limits<std::size_t>::max());
+  // An index of no items still answers every lookup, with nothing.
+  PatchIndex<CellEntry> empty;
+  empty.lattice = c.lattice;
+  const double far[3] = {1e9, -1e9, 0};
+  EXPECT_TRUE(empty.bucketAt(far).empty());
+  empty.buildEmpty();
+  EXPECT_TRUE(empty.built());
+  EXPECT_TRUE(empty.bucketAt(far).empty());
+  EXPECT_EQ(empty.largestBucket(), 0u);
 }
 
 }  // namespace
