@@ -37,10 +37,6 @@ constexpr double kAuxCellSide = 1.5;
 // Cells per task of the parallel loops over the cells.
 constexpr std::size_t CELL_CHUNK = 8192;
 // Bins per task of the parallel loops over the bins.
-constexpr std::size_t BIN_CHUNK = 1 << 16;
-// Most per-run bin counters the count-by-runs build may hold at once (4 bytes each); a bin grid
-// too large for two runs in this is filled by slabs instead.
-constexpr std::size_t RUN_COUNTER_BUDGET = std::size_t(1) << 24;
 
 
 }  // namespace
@@ -51,28 +47,13 @@ int auxiliaryGridSize(int gridPoints, int limit, int* step) {
   return size.cells;
 }
 
-int AuxLattice::index(int d, double v) const {
-  const double x = roundNearest((v - min[d]) / side);
-  if (!(x > 0)) return 0;  // also NaN
-  if (x >= size - 1) return size - 1;
-  return static_cast<int>(x);
-}
-
 unsigned SkinSurface::sizedLimit(unsigned limit, double cellSide) const {
   return sizedFromInput(limit, grid->nx, grid->side, cellSide);
 }
 
-void SkinSurface::sizeLattice(unsigned limit, AuxLattice& lattice) const {
+PatchLattice SkinSurface::sizedLattice(unsigned limit, int dims, const int axes[3]) const {
   const AuxiliaryGridSize size = auxiliaryGridSize(grid->nx, limit);
-  lattice.size = size.cells;
-  lattice.step = size.multiplier;
-  lattice.scale = grid->scale / lattice.step;
-  lattice.side = 1 / lattice.scale;
-  const double half = (lattice.size - 1) / (2 * lattice.scale);
-  for (int d = 0; d < 3; ++d) {
-    lattice.min[d] = grid->baricenter[d] - half;
-    lattice.max[d] = grid->baricenter[d] + half;
-  }
+  return centredLattice(dims, axes, grid->baricenter, grid->scale / size.multiplier, size.cells);
 }
 
 bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) const {
@@ -99,8 +80,8 @@ bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) con
   return true;
 }
 
-SkinSurface::BinRanges SkinSurface::binRanges(const AuxLattice& lattice, const int axes[3]) const {
-  const int dims = axes[2] < 0 ? 2 : 3;
+SkinSurface::BinRanges SkinSurface::binRanges(const PatchLattice& lattice) const {
+  const int dims = lattice.dims;
   BinRanges ranges(mixedCells.size());  // every entry is written below
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
@@ -113,8 +94,8 @@ SkinSurface::BinRanges SkinSurface::binRanges(const AuxLattice& lattice, const i
       const double* hi = lo + 3;
       for (int n = 0; n < 3; ++n) {
         if (n < dims) {
-          r[2 * n] = lattice.index(axes[n], lo[axes[n]]);
-          r[2 * n + 1] = lattice.index(axes[n], hi[axes[n]]);
+          r[2 * n] = lattice.cell(n, lo[lattice.axes[n]]);
+          r[2 * n + 1] = lattice.cell(n, hi[lattice.axes[n]]);
         } else {
           r[2 * n] = r[2 * n + 1] = 0;
         }
@@ -124,106 +105,20 @@ SkinSurface::BinRanges SkinSurface::binRanges(const AuxLattice& lattice, const i
   return ranges;
 }
 
-// The cells are cut into one contiguous run per worker. Each run counts its cells' entries per
-// bin into counters of its own; the counters of bin b are then summed (the bin's size, checked
-// against the capacity) and turned into the run's first write position in b: the bin's offset
-// plus the entries of the runs before it. Each run then writes its cells at its own positions,
-// so a bin lists run 0's cells, then run 1's, ...: increasing cell order, whatever the number of
-// runs, and the same lists as a serial build. Every cell is visited twice in all, where the slab
-// split makes every task visit all of them.
-template <class Keep>
-bool SkinSurface::fillBinsByRuns(CellBins& bins, const BinRanges& ranges, std::size_t limit,
-                                 const char* overflowMessage, Keep keep) const {
-  const std::size_t binCount = static_cast<std::size_t>(bins.nx) * bins.ny * bins.nz;
-  const std::size_t cellCount = ranges.size();
-  const int workers = modelWorkers(buildThreads);
-  std::size_t runs = std::min<std::size_t>(static_cast<std::size_t>(workers), (cellCount + CELL_CHUNK - 1) / CELL_CHUNK);
-  runs = std::min(runs, RUN_COUNTER_BUDGET / std::max<std::size_t>(binCount, 1));
-  if (runs < 2) return false;
-  const std::size_t perRun = (cellCount + runs - 1) / runs;
-  auto forEachBin = [&](std::size_t i, auto&& emit) {
-    const BinRange& r = ranges[i];
-    if (r[0] > r[1] || r[2] > r[3] || r[4] > r[5] || !keep(i)) return;
-    for (int a = r[0]; a <= r[1]; ++a)
-      for (int b = r[2]; b <= r[3]; ++b)
-        for (int c = r[4]; c <= r[5]; ++c) emit(bins.bin(a, b, c));
-  };
-  std::vector<MapVector<std::uint32_t>> counters(runs);
-  parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
-    MapVector<std::uint32_t>& count = counters[run];
-    allocateVector<std::uint32_t>(count, binCount, 0, 1);
-    const std::size_t end = std::min(cellCount, (run + 1) * perRun);
-    for (std::size_t i = run * perRun; i < end; ++i) forEachBin(i, [&](std::size_t bin) { ++count[bin]; });
-  });
-  allocateVector<std::size_t>(bins.offsets, binCount + 1, 0, workers);
-  parallelChunks(workers, binCount, BIN_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t bin = first; bin < end; ++bin) {
-      std::size_t size = 0;
-      for (const MapVector<std::uint32_t>& count : counters) size += count[bin];
-      if (size > limit) throw Error(overflowMessage);
-      bins.offsets[bin + 1] = size;
-    }
-  });
-  for (std::size_t bin = 0; bin < binCount; ++bin) bins.offsets[bin + 1] += bins.offsets[bin];
-  const std::size_t total = bins.offsets[binCount];
-  if (total > std::numeric_limits<std::uint32_t>::max()) {
-    bins.offsets.assign(binCount + 1, 0);
-    return false;  // positions past the counters' range
-  }
-  parallelChunks(workers, binCount, BIN_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t bin = first; bin < end; ++bin) {
-      std::size_t position = bins.offsets[bin];
-      for (MapVector<std::uint32_t>& count : counters) {
-        const std::uint32_t entries = count[bin];
-        count[bin] = static_cast<std::uint32_t>(position);
-        position += entries;
-      }
-    }
-  });
-  allocateVector<int>(bins.indices, total, -1, workers);
-  parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
-    MapVector<std::uint32_t>& cursor = counters[run];
-    const std::size_t end = std::min(cellCount, (run + 1) * perRun);
-    for (std::size_t i = run * perRun; i < end; ++i)
-      forEachBin(i, [&](std::size_t bin) { bins.indices[cursor[bin]++] = static_cast<int>(i); });
-  });
-  return true;
-}
-
-// Two passes over the cells: the first counts (and enforces the per-cell capacity), the second
-// writes the indices, so every list is in increasing cell order and storage is exact. With
-// several workers the cells are split into runs (above); when the bin grid is too large for
-// per-run counters, workers take slabs of the first bin axis, each writing only its own bins.
-template <class Keep>
-void SkinSurface::fillBins(CellBins& bins, const BinRanges& ranges, unsigned capacity,
-                           const char* overflowMessage, Keep keep) const {
-  const std::size_t perSlab = static_cast<std::size_t>(bins.ny) * bins.nz;
-  const std::size_t limit = capacity == UNLIMITED_CELL_CAPACITY ? static_cast<std::size_t>(-1) : capacity;
-  if (fillBinsByRuns(bins, ranges, limit, overflowMessage, keep)) return;
-  auto visit = [&](std::size_t i, std::size_t low, std::size_t high, auto&& emit) {
-    const BinRange& r = ranges[i];
-    const int first = std::max(r[0], static_cast<int>(low)), last = std::min(r[1], static_cast<int>(high));
-    if (first > last || !keep(i)) return;
-    for (int a = first; a <= last; ++a)
-      for (int b = r[2]; b <= r[3]; ++b)
-        for (int c = r[4]; c <= r[5]; ++c) emit(bins.bin(a, b, c));
-  };
-  countThenFill(buildThreads, static_cast<std::size_t>(bins.nx), perSlab, ranges.size(), limit, overflowMessage,
-                bins.offsets, visit,
-                [&](std::size_t total) { return allocateVector<int>(bins.indices, total, -1, modelWorkers(buildThreads)); },
-                [&](std::size_t position, std::size_t i) { bins.indices[position] = static_cast<int>(i); });
-}
-
-void SkinSurface::fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], unsigned capacity,
+void SkinSurface::fillBins(PatchIndex<int>& bins, const BinRanges& ranges, unsigned capacity,
                            const char* overflowMessage) const {
-  fillBins(bins, binRanges(lattice, axes), capacity, overflowMessage, [](std::size_t) { return true; });
-}
-
-int SkinSurface::RayLattice::index(int a, double v) const {
-  const double x = std::floor((v - min[a]) / side);
-  if (!(x > 0)) return 0;  // also NaN
-  if (x >= size - 1) return size - 1;
-  return static_cast<int>(x);
+  bins.build(
+      buildThreads, ranges.size(), bucketCapacity(capacity), overflowMessage,
+      [&](std::size_t i, int low[3], int high[3]) {
+        const BinRange& r = ranges[i];
+        if (r[0] > r[1] || r[2] > r[3] || r[4] > r[5]) return false;
+        for (int n = 0; n < 3; ++n) {
+          low[n] = r[2 * n];
+          high[n] = r[2 * n + 1];
+        }
+        return true;
+      },
+      [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); });
 }
 
 namespace {
@@ -601,11 +496,19 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
   releaseRayIndex();
   const std::size_t cellCount = mixedCells.size();
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
-  rayLattice_.side = std::max(grid->side, RAY_BIN_MIN_SIDE);
+  // Fine bins start half a grid step before the first grid line across the rays.
+  PatchLattice& fine = rayFineBins_.lattice;
+  fine = PatchLattice();
+  fine.dims = 2;
+  fine.setSide(std::max(grid->side, RAY_BIN_MIN_SIDE));
   const double extent = grid->nx * grid->side;
-  rayLattice_.size = std::min(RAY_BIN_MAX_SIZE, std::max(1, static_cast<int>(std::ceil(extent / rayLattice_.side))));
-  for (int a = 0; a < 2; ++a)
-    rayLattice_.min[a] = coordinates[axes[a]]->empty() ? 0.0 : coordinates[axes[a]]->front() - grid->side / 2;
+  const int fineCells = std::min(RAY_BIN_MAX_SIZE, std::max(1, static_cast<int>(std::ceil(extent / fine.side))));
+  for (int a = 0; a < 2; ++a) {
+    fine.axes[a] = axes[a];
+    fine.cells[a] = fineCells;
+    const double first = coordinates[axes[a]]->empty() ? 0.0 : coordinates[axes[a]]->front() - grid->side / 2;
+    fine.origin[a] = first + fine.side / 2;
+  }
 
   rayBoxes_.resize(cellCount);
   if (rayQuadrics_.size() != QUADRIC_SIZE * cellCount) {
@@ -640,10 +543,10 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
         box.lo[n] = patch[axes[n]];
         box.hi[n] = patch[3 + axes[n]];
       }
-      fr[0] = rayLattice_.index(0, box.lo[0]);
-      fr[1] = rayLattice_.index(0, box.hi[0]);
-      fr[2] = rayLattice_.index(1, box.lo[1]);
-      fr[3] = rayLattice_.index(1, box.hi[1]);
+      fr[0] = fine.cell(0, box.lo[0]);
+      fr[1] = fine.cell(0, box.hi[0]);
+      fr[2] = fine.cell(1, box.lo[1]);
+      fr[3] = fine.cell(1, box.hi[1]);
       if (fr[0] > fr[1] || fr[2] > fr[3]) continue;
       const double footprint = static_cast<double>(fr[1] - fr[0] + 1) * (fr[3] - fr[2] + 1);
       if (footprint > WIDE_CELL_BINS) {
@@ -652,33 +555,20 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
       }
     }
   });
-  rayFineBins_.nx = rayFineBins_.ny = rayLattice_.size;
-  rayFineBins_.nz = 1;
-  rayWideBins_.nx = panelBins_.nx;
-  rayWideBins_.ny = panelBins_.ny;
-  rayWideBins_.nz = 1;
-  const std::size_t fineCount = static_cast<std::size_t>(rayLattice_.size) * rayLattice_.size;
-  const std::size_t wideCount = static_cast<std::size_t>(panelBins_.nx) * panelBins_.ny;
-  const int workers = modelWorkers(buildThreads);
-  if (!allocateVector<std::size_t>(rayFineBins_.offsets, fineCount + 1, 0, workers) ||
-      !allocateVector<std::size_t>(rayWideBins_.offsets, wideCount + 1, 0, workers)) {
-    releaseRayIndex();
-    return;
-  }
-  fillBins(rayFineBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr, [](std::size_t) { return true; });
+  fillBins(rayFineBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr);
   // The wide cells by slot, on the panel grid.
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i)
       fineRanges[i] = wide[i] ? panelRanges[static_cast<std::size_t>(cellData_.slotCell[i])] : BinRange{1, 0, 1, 0, 0, 0};
   });
-  fillBins(rayWideBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr, [](std::size_t) { return true; });
+  rayWideBins_.lattice = panelBins_.lattice;
+  fillBins(rayWideBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr);
 }
 
 void SkinSurface::releaseRayIndex() {
   rayFineBins_.release();
   rayWideBins_.release();
   MapVector<RayBox>().swap(rayBoxes_);
-  rayLattice_ = RayLattice();
 }
 
 void SkinSurface::buildProjectionBounds() {
@@ -733,20 +623,15 @@ void SkinSurface::buildProjectionBounds() {
 }
 
 void SkinSurface::prepareRayPanel() {
-  sizeLattice(sizeAuxGrid2DFromInput ? sizedLimit(maxAuxGrid2DSize, kPanelCellSide) : maxAuxGrid2DSize, panelLattice_);
   panelBins_.release();
   releaseRayIndex();
   const PanelAxes across = panelAxes(panel);
-  panelGridRows = panelLattice_.size;
-  panelGridColumns = panelLattice_.size;
-  panelBins_.nx = panelGridRows;
-  panelBins_.ny = panelGridColumns;
-  panelBins_.nz = 1;
-  if (!allocateVector<std::size_t>(panelBins_.offsets, static_cast<std::size_t>(panelGridRows) * panelGridColumns + 1,
-                                   0, modelWorkers(buildThreads))) {
-    panelBins_.release();
-    return;
-  }
+  const int axes[3] = {across.row, across.column, across.ray};
+  panelBins_.lattice = sizedLattice(
+      sizeAuxGrid2DFromInput ? sizedLimit(maxAuxGrid2DSize, kPanelCellSide) : maxAuxGrid2DSize, 2, axes);
+  panelGridRows = panelBins_.lattice.cells[0];
+  panelGridColumns = panelBins_.lattice.cells[1];
+  panelBins_.buildEmpty();  // a ray finds no cell until the cells are listed
   if (!mixedComplexBuilt) {
     std::cout << WARNING << NO_COMPLEX_WARNING;
     return;
@@ -754,11 +639,9 @@ void SkinSurface::prepareRayPanel() {
   ensureCellData();
   ensureCellBoxes();
   ensurePatchBoxes();
-  const int axes[3] = {across.row, across.column, -1};
-  const BinRanges ranges = binRanges(panelLattice_, axes);
-  fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW, [](std::size_t) { return true; });
-  const int rayAxes[3] = {across.row, across.column, across.ray};
-  buildRayIndex(rayAxes, ranges);
+  const BinRanges ranges = binRanges(panelBins_.lattice);
+  fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW);
+  buildRayIndex(axes, ranges);
 }
 
 void SkinSurface::releaseRayPanel() {
@@ -773,20 +656,16 @@ bool SkinSurface::prepareProjection() {
 }
 
 bool SkinSurface::buildProjectionGrid() {
-  sizeLattice(sizeAuxGridFromInput ? sizedLimit(maxAuxGridSize, kAuxCellSide) : maxAuxGridSize, auxLattice);
-  const int a = auxLattice.size;
-  std::cout << INFO << "Auxiliary grid is " << a;
+  const int axes[3] = {0, 1, 2};
   auxBins.release();
+  auxBins.lattice = sizedLattice(sizeAuxGridFromInput ? sizedLimit(maxAuxGridSize, kAuxCellSide) : maxAuxGridSize, 3, axes);
+  const int a = auxBins.lattice.cells[0];
+  std::cout << INFO << "Auxiliary grid is " << a;
   // The figure is what is allocated here, the list offsets; the lists themselves are stored
   // compactly by the mapping, at the size the cells really need.
   const double megabytes = (static_cast<double>(a) * a * a + 1) * sizeof(std::size_t) / 1024 / 1024;
   std::cout << INFO << "Allocating " << megabytes << " MB" << " for the auxiliary grid...";
-  auxBins.nx = auxBins.ny = auxBins.nz = a;
-  if (!allocateVector<std::size_t>(auxBins.offsets, static_cast<std::size_t>(a) * a * a + 1, 0,
-                                   modelWorkers(buildThreads))) {
-    auxBins.release();
-    return false;
-  }
+  auxBins.buildEmpty();
   std::cout << "ok!";
   if (!mixedComplexBuilt) {
     std::cout << WARNING << NO_COMPLEX_WARNING;
@@ -798,15 +677,12 @@ bool SkinSurface::buildProjectionGrid() {
   // before the projection's arrays come.
   MapVector<float>().swap(cellData_.patchBox);
   ensureCellBoxes();
-  const int axes[3] = {0, 1, 2};
-  fillBins(auxBins, auxLattice, axes, maxPatchesPerAuxCell, GRID_OVERFLOW);
+  fillBins(auxBins, binRanges(auxBins.lattice), maxPatchesPerAuxCell, GRID_OVERFLOW);
   buildProjectionBounds();
   // The projection reads none of the boxes; a later panel makes them again.
   MapVector<double>().swap(cellData_.box);
   std::cout << "ok!";
-  int largest = 0;
-  for (std::size_t b = 0; b + 1 < auxBins.offsets.size(); ++b) largest = std::max(largest, auxBins.count(b));
-  std::cout << INFO << "Max mixed cells per auxiliary cell -> " << largest;
+  std::cout << INFO << "Max mixed cells per auxiliary cell -> " << auxBins.largestBucket();
   return true;
 }
 

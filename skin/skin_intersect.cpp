@@ -176,9 +176,9 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
   const PanelAxes across = panelAxes(panel);
   const int axis = across.ray;
   const double u = start[across.row], v = start[across.column];
-  const int row = panelLattice_.index(across.row, u);
-  const int column = panelLattice_.index(across.column, v);
-  const std::size_t bin = panelBins_.bin(row, column, 0);
+  const int row = panelBins_.lattice.cell(0, u);
+  const int column = panelBins_.lattice.cell(1, v);
+  const std::size_t bin = panelBins_.lattice.bucket(row, column);
   if (panelBins_.count(bin) == 0) return;
   if (list.capacity() < 2000) list.reserve(2000);
 
@@ -209,20 +209,20 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
   };
   if (!rayFineBins_.built()) {
     // Without the ray index (it could not be allocated) every cell of the panel-grid cell is tried.
-    const int* ids = panelBins_.begin(bin);
-    for (int n = 0, count = panelBins_.count(bin); n < count; ++n) {
-      const int slot = cellData_.cellSlot[ids[n]];
+    for (const int id : panelBins_.bucket(bin)) {
+      const int slot = cellData_.cellSlot[id];
       if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
-      cross(slot, cellData_.quadric + static_cast<std::size_t>(ids[n]) * QUADRIC_SIZE, nullptr);
+      cross(slot, cellData_.quadric + static_cast<std::size_t>(id) * QUADRIC_SIZE, nullptr);
     }
   } else if (axial) {
-    const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
+    const BucketSpan<int> fine = rayFineBins_.bucket(rayFineBins_.lattice.bucket(rayFineBins_.lattice.cell(0, u), rayFineBins_.lattice.cell(1, v)));
+    const BucketSpan<int> wide = rayWideBins_.bucket(bin);
     const AxialCast c{start, d[axis], u, v, row, column, table, rayQuadrics_.data(),
                       cellData_.planes.data(), cellData_.planeBegin.data()};
-    const int* fineFirst = rayFineBins_.begin(fine);
-    const int* wideFirst = rayWideBins_.begin(bin);
-    const int* const fineEnd = fineFirst + rayFineBins_.count(fine);
-    const int* const wideEnd = wideFirst + rayWideBins_.count(bin);
+    const int* const fineFirst = fine.begin();
+    const int* const wideFirst = wide.begin();
+    const int* const fineEnd = fine.end();
+    const int* const wideEnd = wide.end();
     const RayBox* boxes = rayBoxes_.data();
     switch (axis) {
       case 0:
@@ -241,11 +241,12 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
   } else {
     // The cells of the ray's fine bin and the wide cells of its panel-grid cell, merged into
     // increasing slot order: exactly those of the panel-grid cell whose patch box holds the ray.
-    const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
-    const int* a = rayFineBins_.begin(fine);
-    const int* const aEnd = a + rayFineBins_.count(fine);
-    const int* b = rayWideBins_.begin(bin);
-    const int* const bEnd = b + rayWideBins_.count(bin);
+    const BucketSpan<int> fine = rayFineBins_.bucket(rayFineBins_.lattice.bucket(rayFineBins_.lattice.cell(0, u), rayFineBins_.lattice.cell(1, v)));
+    const BucketSpan<int> wide = rayWideBins_.bucket(bin);
+    const int* a = fine.begin();
+    const int* const aEnd = fine.end();
+    const int* b = wide.begin();
+    const int* const bEnd = wide.end();
     while (a != aEnd || b != bEnd) {
       const int index = (b == bEnd || (a != aEnd && *a < *b)) ? *a++ : *b++;
       const RayBox& box = rayBoxes_[index];

@@ -404,10 +404,9 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
   double best = NO_PROJECTION;
   int bestIndex = -1;
   if (auxBins.built() && cellData_.built && frameIndex.size() == mixedCells.size()) {
-    const std::size_t bin =
-        auxBins.bin(auxLattice.index(0, P[0]), auxLattice.index(1, P[1]), auxLattice.index(2, P[2]));
-    const int* ids = auxBins.begin(bin);
-    const int count = auxBins.count(bin);
+    const BucketSpan<int> bucket = auxBins.bucketAt(P);
+    const int* ids = bucket.begin();
+    const int count = static_cast<int>(bucket.size());
     const bool pruning =
         projectionBounds.size() == hyperboloidFrames.size() && projectionEntries.size() == mixedCells.size();
     // The nearest accepted candidate wins, the lower index on a tie. Spheres cost a closed form

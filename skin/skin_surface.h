@@ -16,6 +16,7 @@
 
 #include "grid/memory.h"
 #include "surface/auxiliary_grid_size.h"
+#include "surface/patch_index.h"
 #include "surface/surface.h"
 
 namespace varnelo {
@@ -179,39 +180,6 @@ struct WeightedPoint {
   int index;
 };
 
-// Uniform binning of cell indices on a lattice of grid cells (the panel grid, nz = 1, or the 3D
-// auxiliary grid), stored compactly: counts first, then offsets and indices in the same order.
-// The lists are left uninitialised on allocation, so that the workers that fill them touch them.
-struct CellBins {
-  int nx = 0, ny = 0, nz = 0;
-  std::vector<std::size_t> offsets;  // nx*ny*nz + 1 entries once built
-  MapVector<int> indices;
-
-  bool built() const { return !offsets.empty(); }
-  std::size_t bin(int i, int j, int k) const {
-    return (static_cast<std::size_t>(i) * ny + j) * nz + k;
-  }
-  int count(std::size_t b) const { return static_cast<int>(offsets[b + 1] - offsets[b]); }
-  const int* begin(std::size_t b) const { return indices.data() + offsets[b]; }
-  void release() {
-    std::vector<std::size_t>().swap(offsets);
-    MapVector<int>().swap(indices);
-    nx = ny = nz = 0;
-  }
-};
-
-// Geometry of one auxiliary lattice: a nodes per axis, spacing side, first node min.
-struct AuxLattice {
-  int size = 0;      // a
-  int step = 1;      // b, main-grid steps per auxiliary cell
-  double scale = 0;  // cells per angstrom
-  double side = 0;
-  double min[3] = {0, 0, 0};
-  double max[3] = {0, 0, 0};
-  // Clamped index of coordinate v along axis d.
-  int index(int d, double v) const;
-};
-
 // Number of auxiliary cells per axis for N grid points under the limit, and the step b.
 int auxiliaryGridSize(int gridPoints, int limit, int* step);
 
@@ -299,10 +267,10 @@ class SkinSurface : public Surface {
   // The tetrahedra without patch as cells, made on the first call (not thread safe).
   const std::vector<std::unique_ptr<Del3Cell>>& unpatched() const;
   const SkinCellStore& store() const { return store_; }
-  const AuxLattice& projectionLattice() const { return auxLattice; }
-  const AuxLattice& panelLattice() const { return panelLattice_; }
-  const CellBins& projectionBins() const { return auxBins; }
-  const CellBins& panelBins() const { return panelBins_; }
+  const PatchLattice& projectionLattice() const { return auxBins.lattice; }
+  const PatchLattice& panelLattice() const { return panelBins_.lattice; }
+  const PatchIndex<int>& projectionBins() const { return auxBins; }
+  const PatchIndex<int>& panelBins() const { return panelBins_; }
 
   // 4x4 row-major helpers of the quadric frames.
   static void multiply4x4(const double A[16], const double B[16], double C[16]);
@@ -312,7 +280,8 @@ class SkinSurface : public Surface {
   void releaseCells();
   // Axis-aligned box of a cell; false when the cell registers nowhere.
   bool cellBox(const MixedCell& cell, double lo[3], double hi[3]) const;
-  void sizeLattice(unsigned limit, AuxLattice& lattice) const;
+  // The auxiliary lattice (3D, or across the current panel's rays) of at most `limit` cells a side.
+  PatchLattice sizedLattice(unsigned limit, int dims, const int axes[3]) const;
   unsigned sizedLimit(unsigned limit, double cellSide) const;
   void buildProjectionBounds();
   struct ProjectionBound;
@@ -330,19 +299,10 @@ class SkinSurface : public Surface {
   double planeBound(std::size_t slot, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
-  BinRanges binRanges(const AuxLattice& lattice, const int axes[3]) const;
-  // Lists every cell in the bins of its range (those `keep` accepts), in increasing cell order.
-  // With a capacity (not UNLIMITED_CELL_CAPACITY), a full bin throws the message.
-  template <class Keep>
-  void fillBins(CellBins& bins, const BinRanges& ranges, unsigned capacity, const char* overflowMessage,
-                Keep keep) const;
-  // The same by contiguous runs of cells, one per worker, each counting into bins of its own;
-  // false (nothing built) when those counts would take too much memory.
-  template <class Keep>
-  bool fillBinsByRuns(CellBins& bins, const BinRanges& ranges, std::size_t limit, const char* overflowMessage,
-                      Keep keep) const;
-  void fillBins(CellBins& bins, const AuxLattice& lattice, const int axes[3], unsigned capacity,
-                const char* overflowMessage) const;
+  BinRanges binRanges(const PatchLattice& lattice) const;
+  // Lists every cell in the buckets of its range, in increasing cell order. With a capacity (not
+  // UNLIMITED_CELL_CAPACITY), a full bucket throws the message.
+  void fillBins(PatchIndex<int>& bins, const BinRanges& ranges, unsigned capacity, const char* overflowMessage) const;
   void buildRayIndex(const int axes[3], const BinRanges& panelRanges);
   void releaseRayIndex();
   void writePovRay(const std::vector<WeightedPoint>& points, const float centre[3], float topY) const;
@@ -355,8 +315,7 @@ class SkinSurface : public Surface {
   const std::vector<const MixedCell*>& mixedCells = store_.cells;
   mutable std::vector<std::unique_ptr<Del3Cell>> unpatchedTetrahedra;
 
-  AuxLattice auxLattice;
-  CellBins auxBins;
+  PatchIndex<int> auxBins;
   // Per hyperboloid cell the projection may ask, what bounds the distance of any accepted
   // projection on its patch, so that candidates that cannot beat the best one are skipped: a box
   // holding every such point and the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
@@ -382,8 +341,7 @@ class SkinSurface : public Surface {
   MapVector<std::uint32_t> frameIndex;
   const HyperboloidFrame& slotFrame(std::size_t slot) const { return hyperboloidFrames[frameIndex[slot]]; }
   double gradientBound = 0;  // the largest |eigenvalue| of Q
-  AuxLattice panelLattice_;
-  CellBins panelBins_;
+  PatchIndex<int> panelBins_;
 
   // What intersectRay looks up, finer than the panel grid (which keeps setting the capacities):
   // cells of small transverse extent in bins about a grid step wide, wide ones in bins of the
@@ -394,14 +352,7 @@ class SkinSurface : public Surface {
     int range[4];        // panel-grid rows, then columns
     bool finite;         // every quadric coefficient is finite
   };
-  struct RayLattice {
-    int size = 0;
-    double min[2] = {0, 0};
-    double side = 1;
-    int index(int a, double v) const;
-  };
-  RayLattice rayLattice_;
-  CellBins rayFineBins_, rayWideBins_;  // slots, not cell indices
+  PatchIndex<int> rayFineBins_, rayWideBins_;  // slots, not cell indices
   MapVector<RayBox> rayBoxes_;          // by slot
   // The quadrics by slot while a panel is cast: the rays read them in slot order, where the
   // model's array (by cell index) made every candidate a cache miss.

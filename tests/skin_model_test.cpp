@@ -378,27 +378,27 @@ TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
   skin.panel = 1;
   skin.prepareRayPanel();
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(skin.panelGridRows, skin.panelLattice().size);
-  const CellBins& bins = skin.projectionBins();
-  const AuxLattice& lattice = skin.projectionLattice();
-  EXPECT_EQ(lattice.size % 2, 1);
-  EXPECT_LE(lattice.size, 20);
+  EXPECT_EQ(skin.panelGridRows, skin.panelLattice().cells[0]);
+  const PatchIndex<int>& bins = skin.projectionBins();
+  const PatchLattice& lattice = skin.projectionLattice();
+  EXPECT_EQ(lattice.cells[0] % 2, 1);
+  EXPECT_LE(lattice.cells[0], 20);
   std::size_t total = 0;
-  for (std::size_t b = 0; b + 1 < bins.offsets.size(); ++b) {
-    const int* ids = bins.begin(b);
-    for (int k = 1; k < bins.count(b); ++k) EXPECT_LT(ids[k - 1], ids[k]);
-    total += bins.count(b);
+  for (std::size_t b = 0; b < bins.bucketCount(); ++b) {
+    const BucketSpan<int> ids = bins.bucket(b);
+    for (std::size_t k = 1; k < ids.size(); ++k) EXPECT_LT(ids[k - 1], ids[k]);
+    total += ids.size();
   }
-  EXPECT_EQ(total, bins.indices.size());
+  EXPECT_EQ(total, bins.entries.size());
   // Every corner of every non-vertex cell finds its cell in the 3D and the panel grid.
-  const CellBins& panelBins = skin.panelBins();
+  const PatchIndex<int>& panelBins = skin.panelBins();
   for (int i = 0; i < skin.mixedCellCount(); ++i) {
     const MixedCell& cell = *skin.cells()[i];
     for (const double* p : cell.corners) {
-      const std::size_t b = bins.bin(lattice.index(0, p[0]), lattice.index(1, p[1]), lattice.index(2, p[2]));
-      EXPECT_TRUE(std::binary_search(bins.begin(b), bins.begin(b) + bins.count(b), i));
-      const std::size_t pb = panelBins.bin(skin.panelLattice().index(1, p[1]), skin.panelLattice().index(0, p[0]), 0);
-      EXPECT_TRUE(std::binary_search(panelBins.begin(pb), panelBins.begin(pb) + panelBins.count(pb), i));
+      const BucketSpan<int> ids = bins.bucketAt(p);
+      EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), i));
+      const BucketSpan<int> panelIds = panelBins.bucketAt(p);
+      EXPECT_TRUE(std::binary_search(panelIds.begin(), panelIds.end(), i));
     }
   }
 }
@@ -424,7 +424,7 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
     captured([&] { skin.prepareRayPanel(); });
     const int axis = RAY_AXIS[panel];
     const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
-    const CellBins& bins = skin.panelBins();
+    const PatchIndex<int>& bins = skin.panelBins();
     for (int ray = 0; ray < 4000; ++ray) {
       double start[3], end[3];
       for (int d = 0; d < 3; ++d) {
@@ -438,13 +438,12 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
       skin.intersectRay(start, end, list, 0);
       // Reference: every cell of the ray's panel-grid cell.
       expected.clear();
-      const int u = panelAxes(panel).row, v = panelAxes(panel).column;
-      const std::size_t b = bins.bin(skin.panelLattice().index(u, start[u]), skin.panelLattice().index(v, start[v]), 0);
+      const BucketSpan<int> ids = bins.bucketAt(start);
       const double dir[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
       double table[30];
       SkinSurface::rayCoefficients(start, dir, table);
-      for (int n = 0; n < bins.count(b); ++n) {
-        const MixedCell& cell = *skin.cells()[bins.begin(b)[n]];
+      for (const int id : ids) {
+        const MixedCell& cell = *skin.cells()[id];
         double t[2];
         if (!SkinSurface::intersectQuadric(cell.quadric.data(), table, &t[0], &t[1])) continue;
         for (double tk : t) {
@@ -481,10 +480,7 @@ TEST(SkinGrids, FullCellsThrowNamingTheSettingUnlessTheCapacityIsUnset) {
               EXPECT_TRUE(run.skin->buildProjectionGrid());
             }),
             "");
-  int largest = 0;
-  const CellBins& bins = run.skin->projectionBins();
-  for (std::size_t b = 0; b + 1 < bins.offsets.size(); ++b) largest = std::max(largest, bins.count(b));
-  EXPECT_GT(largest, 2);
+  EXPECT_GT(run.skin->projectionBins().largestBucket(), 2u);
 }
 
 // Grids whose size key was not set keep the default limit on small grids and keep their cells
@@ -568,9 +564,9 @@ TEST(SkinBuild, ThreadCountChangesNoCell) {
   EXPECT_EQ(a.delFacetCount, b.delFacetCount);
   EXPECT_GT(a.delEdgeCount, 10000);
   EXPECT_EQ(keys(a), keys(b));
-  EXPECT_EQ(a.panelBins().indices.size(), b.panelBins().indices.size());
-  EXPECT_EQ(a.projectionBins().indices.size(), b.projectionBins().indices.size());
-  EXPECT_GT(a.projectionBins().indices.size(), static_cast<std::size_t>(a.mixedCellCount()));
+  EXPECT_EQ(a.panelBins().entries.size(), b.panelBins().entries.size());
+  EXPECT_EQ(a.projectionBins().entries.size(), b.projectionBins().entries.size());
+  EXPECT_GT(a.projectionBins().entries.size(), static_cast<std::size_t>(a.mixedCellCount()));
 }
 
 // The indexes of one model, list by list, for 1, 3 and 8 index-build threads: the split of the
@@ -581,14 +577,8 @@ TEST(SkinGrids, IndexesDoNotDependOnTheThreadCount) {
   ASSERT_TRUE(run.built);
   SkinSurface& skin = *run.skin;
   ASSERT_GT(skin.mixedCellCount(), 100000);  // enough cells for several runs of the index build
-  auto snapshot = [](const CellBins& bins) {
-    return std::make_pair(bins.offsets, std::vector<int>(bins.indices.begin(), bins.indices.end()));
-  };
-  auto largest = [](const CellBins& bins) {
-    int most = 0;
-    for (std::size_t b = 0; b + 1 < bins.offsets.size(); ++b) most = std::max(most, bins.count(b));
-    return most;
-  };
+  auto snapshot = [](const PatchIndex<int>& bins) { return std::make_pair(bins.offsets, bins.entries); };
+  auto largest = [](const PatchIndex<int>& bins) { return static_cast<int>(bins.largestBucket()); };
   testing::internal::CaptureStdout();
   skin.buildThreads = 1;
   skin.panel = 2;

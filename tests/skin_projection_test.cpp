@@ -89,8 +89,7 @@ TEST(SkinProjection, BoundaryPointsLandOnTheirPatchesWithOutwardNormals) {
   const KorvaneShared& g = *run.grid;
   const SkinSurface& skin = *run.skin;
   ASSERT_GT(g.nbgp, 1000);
-  const CellBins& bins = skin.projectionBins();
-  const AuxLattice& lattice = skin.projectionLattice();
+  const PatchIndex<int>& bins = skin.projectionBins();
   const BodyTest body(skin);
   int fallbacks = 0, offPatch = 0, wrongSide = 0;
   for (int n = 0; n < g.nbgp; ++n) {
@@ -102,10 +101,10 @@ TEST(SkinProjection, BoundaryPointsLandOnTheirPatchesWithOutwardNormals) {
       continue;
     }
     // On the patch of a cell of P's auxiliary cell that contains X.
-    const std::size_t b = bins.bin(lattice.index(0, P[0]), lattice.index(1, P[1]), lattice.index(2, P[2]));
+    const BucketSpan<int> ids = bins.bucketAt(P);
     bool onPatch = false;
-    for (int k = 0; k < bins.count(b) && !onPatch; ++k) {
-      const MixedCell& cell = *skin.cells()[bins.begin(b)[k]];
+    for (std::size_t k = 0; k < ids.size() && !onPatch; ++k) {
+      const MixedCell& cell = *skin.cells()[ids[k]];
       onPatch = skin.isInsideMixedCell(cell, X) && std::fabs(skinQuadricValue(cell.quadric.data(), X)) <= 0.001;
     }
     offPatch += !onPatch;
@@ -128,16 +127,15 @@ TEST(SkinProjection, PrunedSearchFindsWhatTheFullScanFinds) {
   const test::SkinRun run = makeSkin(readAtoms(dataFile("1ajj.xyzr")), 2, true, true);
   const KorvaneShared& g = *run.grid;
   const SkinSurface& skin = *run.skin;
-  const CellBins& bins = skin.projectionBins();
-  const AuxLattice& lattice = skin.projectionLattice();
+  const PatchIndex<int>& bins = skin.projectionBins();
   ASSERT_GT(g.nbgp, 1000);
   int differences = 0;
   for (int n = 0; n < g.nbgp; ++n) {
     const double P[3] = {g.gridX[g.ibgp[3 * n]], g.gridY[g.ibgp[3 * n + 1]], g.gridZ[g.ibgp[3 * n + 2]]};
-    const std::size_t b = bins.bin(lattice.index(0, P[0]), lattice.index(1, P[1]), lattice.index(2, P[2]));
+    const BucketSpan<int> ids = bins.bucketAt(P);
     double best = SkinSurface::NO_PROJECTION, X[3] = {P[0], P[1], P[2]}, normal[3] = {0, 0, 0};
-    for (int k = 0; k < bins.count(b); ++k) {
-      const MixedCell& cell = *skin.cells()[bins.begin(b)[k]];
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const MixedCell& cell = *skin.cells()[ids[k]];
       const SkinSurface::Projection c = SkinSurface::projectOnQuadric(P, cell.quadric.data(), cell.patchType);
       if (c.distance != SkinSurface::NO_PROJECTION && skin.isInsideMixedCell(cell, c.point) && c.distance < best) {
         best = c.distance;
@@ -213,16 +211,15 @@ TEST(SkinProjection, NewtonAgreesWithThePolynomialSolveOnAProtein) {
   const test::SkinRun run = test::makeSkin(test::readAtoms(test::dataFile("1ajj.xyzr")), 2, true, true);
   const KorvaneShared& g = *run.grid;
   const SkinSurface& skin = *run.skin;
-  const CellBins& bins = skin.projectionBins();
-  const AuxLattice& lattice = skin.projectionLattice();
+  const PatchIndex<int>& bins = skin.projectionBins();
   ASSERT_GT(g.nbgp, 1000);
   const SkinSurface::HyperboloidFrame polynomialOnly{{0, 0, 0}, 0, 0, 0, false};
   long compared = 0, apart = 0;
   for (int n = 0; n < g.nbgp; n += 3) {
     const double P[3] = {g.gridX[g.ibgp[3 * n]], g.gridY[g.ibgp[3 * n + 1]], g.gridZ[g.ibgp[3 * n + 2]]};
-    const std::size_t b = bins.bin(lattice.index(0, P[0]), lattice.index(1, P[1]), lattice.index(2, P[2]));
-    for (int k = 0; k < bins.count(b); ++k) {
-      const MixedCell& cell = *skin.cells()[bins.begin(b)[k]];
+    const BucketSpan<int> ids = bins.bucketAt(P);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const MixedCell& cell = *skin.cells()[ids[k]];
       if (cell.patchType != SKIN_EDGE_CELL && cell.patchType != SKIN_FACET_CELL) continue;
       const double* q = cell.quadric.data();
       const SkinSurface::Projection fast = SkinSurface::projectOnQuadric(P, q, cell.patchType);
