@@ -345,9 +345,9 @@ double SkinSurface::cellQuadricGap(const MixedCell& cell, const double* q, const
 }
 
 // The flat copy of the cells. Per cell: whether it has a box (the atom's for vertex cells, the
-// corners' otherwise; recomputed where needed, as it is cheap), its gap and frame, and its planes;
-// the quadrics stay in the store, read through slotCell. A vertex cell is inside where its clipping planes are >= 0: their
-// negations (exact in floating point, so no verdict changes) make every cell's test "all <= 0".
+// corners' otherwise; recomputed where needed, as it is cheap), its gap and frame, and a pointer
+// to its record. The quadrics and the planes stay in the store (read through slotCell and the
+// record): a second copy of the planes cost about 4 KB per atom, more than its locality saved.
 void SkinSurface::ensureCellData() {
   if (cellData_.built) return;
   CellData& c = cellData_;
@@ -390,21 +390,7 @@ void SkinSurface::ensureCellData() {
   }
   c.finite.resize(cellCount);
   c.qGap.resize(cellCount);
-  c.planeBegin.resize(cellCount + 1);
-  auto planeCount = [](const MixedCell& cell) -> std::size_t {
-    switch (cell.patchType) {
-      case SKIN_VERTEX_CELL:
-        return static_cast<const Del0Cell&>(cell).clippingPlanes.size();
-      case SKIN_EDGE_CELL:
-        return static_cast<const Del1Cell&>(cell).lateralPlanes.size() + 2;
-      case SKIN_FACET_CELL:
-        return 5;
-      case SKIN_TETRAHEDRON_CELL:
-        return 4;
-      default:
-        return 1;  // an unknown type is inside nowhere: one plane that nothing is inside of
-    }
-  };
+  c.record.resize(cellCount);
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
   // The gaps and frames are found in the same pass as the boxes, while the corners are at hand,
@@ -471,54 +457,11 @@ void SkinSurface::ensureCellData() {
       const MixedCell& cell = *mixedCells[cellIndex];
       const std::size_t i = static_cast<std::size_t>(c.cellSlot[cellIndex]);
       c.type[i] = static_cast<unsigned char>(cell.patchType);
-      c.planeBegin[i + 1] = heldOff(cell.patchType, gapByCell[cellIndex]) ? 1 : planeCount(cell);
+      c.record[i] = &cell;
       const double* q = c.quadric + cellIndex * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
       if (frameIndex[i] != 0) hyperboloidFrames[frameIndex[i]] = frameByCell[cellIndex];
       c.qGap[i] = gapByCell[cellIndex];
-    }
-  });
-  c.planeBegin[0] = 0;
-  for (std::size_t i = 0; i < cellCount; ++i) c.planeBegin[i + 1] += c.planeBegin[i];
-  c.planes.resize(4 * c.planeBegin[cellCount]);
-  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
-      const MixedCell& cell = *mixedCells[cellIndex];
-      const std::size_t slot = static_cast<std::size_t>(c.cellSlot[cellIndex]);
-      double* out = &c.planes[4 * c.planeBegin[slot]];
-      auto put = [&](const double* plane, double sign) {
-        for (int k = 0; k < 4; ++k) *out++ = sign * plane[k];
-      };
-      const double never[4] = {0, 0, 0, 1};
-      if (heldOff(cell.patchType, c.qGap[slot])) {
-        put(never, 1);
-        continue;
-      }
-      switch (cell.patchType) {
-        case SKIN_VERTEX_CELL:
-          for (const double* plane : static_cast<const Del0Cell&>(cell).clippingPlanes) put(plane, -1);
-          break;
-        case SKIN_EDGE_CELL: {
-          const auto& e = static_cast<const Del1Cell&>(cell);
-          for (const SkinPlane& plane : e.lateralPlanes) put(plane.data(), 1);
-          put(e.capPlanes[0], 1);
-          put(e.capPlanes[1], 1);
-          break;
-        }
-        case SKIN_FACET_CELL: {
-          const auto& f = static_cast<const Del2Cell&>(cell);
-          for (const auto& plane : f.lateralPlanes) put(plane, 1);
-          put(f.capPlanes[0], 1);
-          put(f.capPlanes[1], 1);
-          break;
-        }
-        case SKIN_TETRAHEDRON_CELL:
-          for (const auto& plane : static_cast<const Del3Cell&>(cell).facePlanes) put(plane, 1);
-          break;
-        default:
-          put(never, 1);
-          break;
-      }
     }
   });
   c.built = true;

@@ -97,8 +97,7 @@ struct AxialCast {
   int row, column;
   const double* table;
   const double* quadric;               // by slot
-  const double* planes;                // 4 per plane, by slot
-  const std::size_t* planeBegin;       // by slot
+  const MixedCell* const* record;      // by slot
 };
 
 // The candidates of one list on a ray along coordinate axis Axis. The list's order does not
@@ -127,11 +126,8 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
     double p[3] = {c.start[0], c.start[1], c.start[2]};
     p[Axis] = c.start[Axis] + t * c.dAxis;
     if (!(p[Axis] >= box.lo[2] && p[Axis] <= box.hi[2])) return;
-    const double* plane = c.planes + 4 * c.planeBegin[slot];
-    const double* const end = c.planes + 4 * c.planeBegin[slot + 1];
-    for (; plane != end; plane += 4)
-      if (skinPlaneValue(plane, p) > 0) return;
-    list.emplace_back(t, nullptr);
+    // The index lists no cell with a gap, so none held off: the record's own planes decide.
+    if (skinInsideCell(*c.record[slot], p)) list.emplace_back(t, nullptr);
   };
   while (slots != slotsEnd) {
     const int* const blockEnd = slotsEnd - slots > BLOCK ? slots + BLOCK : slotsEnd;
@@ -234,7 +230,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
   } else if (axial) {
     const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
     const AxialCast c{start, d[axis], u, v, row, column, table, rayQuadrics_.data(),
-                      cellData_.planes.data(), cellData_.planeBegin.data()};
+                      cellData_.record.data()};
     const int* fineFirst = rayFineBins_.begin(fine);
     const int* wideFirst = rayWideBins_.begin(bin);
     const int* const fineEnd = fineFirst + rayFineBins_.count(fine);

@@ -147,6 +147,42 @@ class Del3Cell : public MixedCell {
   double orthocentre[3] = {};
 };
 
+// The plane 0 x + 0 y + 0 z + 1 that stands for a cell nothing is inside of.
+inline bool skinInsideNoCell(const double p[3]) {
+  static constexpr double never[4] = {0, 0, 0, 1};
+  return !(skinPlaneValue(never, p) > 0);
+}
+
+// The inside test of a cell on its own planes (a vertex cell is inside where its clipping planes
+// are >= 0, every other where its planes are <= 0; a point on a plane is inside), an unknown
+// type as skinInsideNoCell. The ray loop and the projection read the store's planes through it.
+inline bool skinInsideCell(const MixedCell& cell, const double p[3]) {
+  switch (cell.patchType) {
+    case SKIN_VERTEX_CELL:
+      for (const double* plane : static_cast<const Del0Cell&>(cell).clippingPlanes)
+        if (skinPlaneValue(plane, p) < 0) return false;
+      return true;
+    case SKIN_EDGE_CELL: {
+      const auto& e = static_cast<const Del1Cell&>(cell);
+      for (const SkinPlane& plane : e.lateralPlanes)
+        if (skinPlaneValue(plane.data(), p) > 0) return false;
+      return !(skinPlaneValue(e.capPlanes[0], p) > 0) && !(skinPlaneValue(e.capPlanes[1], p) > 0);
+    }
+    case SKIN_FACET_CELL: {
+      const auto& f = static_cast<const Del2Cell&>(cell);
+      for (const auto& plane : f.lateralPlanes)
+        if (skinPlaneValue(plane, p) > 0) return false;
+      return !(skinPlaneValue(f.capPlanes[0], p) > 0) && !(skinPlaneValue(f.capPlanes[1], p) > 0);
+    }
+    case SKIN_TETRAHEDRON_CELL:
+      for (const auto& plane : static_cast<const Del3Cell&>(cell).facePlanes)
+        if (skinPlaneValue(plane, p) > 0) return false;
+      return true;
+    default:
+      return skinInsideNoCell(p);
+  }
+}
+
 // What is kept of a tetrahedron without patch (it lies wholly inside the body).
 struct UnpatchedTetrahedron {
   int atomIds[4];
@@ -428,8 +464,8 @@ class SkinSurface : public Surface {
     MapVector<double> quadricCopy;
     MapVector<unsigned char> finite;   // every quadric coefficient is finite
     MapVector<double> qGap;            // a lower bound of |q| over the cell (0: none known)
-    MapVector<std::size_t> planeBegin; // cells + 1 offsets into planes
-    MapVector<double> planes;          // 4 per plane, oriented so that the cell's inside gives <= 0
+    // The cell's record, whose planes (in the store, the only copy) the inside tests read.
+    MapVector<const MixedCell*> record;
     bool built = false;
   };
   CellData cellData_;
@@ -441,11 +477,11 @@ class SkinSurface : public Surface {
   // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
-  // isInsideMixedCell of the cell in a slot on the flat copy: the same verdict, bit for bit.
-  // A cell whose gap keeps every point within a projection's tolerance of its quadric outside it
-  // (a sphere's projections lie on it, a hyperboloid's within 0.001) is never asked about a
-  // point: the rays skip every cell with a gap, the projection these. Its planes are not copied;
-  // it keeps one plane that nothing is inside of, the verdict its gap proves for such points.
+  // isInsideMixedCell of the cell in a slot: the same verdict, bit for bit, read from the
+  // store's planes. A cell whose gap keeps every point within a projection's tolerance of its
+  // quadric outside it (a sphere's projections lie on it, a hyperboloid's within 0.001) is never
+  // asked about a point: the rays skip every cell with a gap, the projection these. Such a cell
+  // answers as one plane that nothing is inside of, the verdict its gap proves for such points.
   static bool heldOff(int type, double gap) {
     return gap > (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL ? 0.001 : 0.0);
   }
@@ -453,11 +489,8 @@ class SkinSurface : public Surface {
     return cellData_.quadric + QUADRIC_SIZE * static_cast<std::size_t>(cellData_.slotCell[slot]);
   }
   bool insideCell(std::size_t slot, const double p[3]) const {
-    const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
-    const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];
-    for (; plane != end; plane += 4)
-      if (skinPlaneValue(plane, p) > 0) return false;
-    return true;
+    if (heldOff(cellData_.type[slot], cellData_.qGap[slot])) return skinInsideNoCell(p);
+    return skinInsideCell(*cellData_.record[slot], p);
   }
 };
 
