@@ -391,6 +391,7 @@ void SkinSurface::ensureCellData() {
   c.finite.resize(cellCount);
   c.qGap.resize(cellCount);
   c.record.resize(cellCount);
+  c.vertexPlaneBegin.resize(cellCount + 1);
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
   // The gaps and frames are found in the same pass as the boxes, while the corners are at hand,
@@ -458,10 +459,25 @@ void SkinSurface::ensureCellData() {
       const std::size_t i = static_cast<std::size_t>(c.cellSlot[cellIndex]);
       c.type[i] = static_cast<unsigned char>(cell.patchType);
       c.record[i] = &cell;
+      c.vertexPlaneBegin[i + 1] =
+          cell.patchType == SKIN_VERTEX_CELL && !heldOff(cell.patchType, gapByCell[cellIndex])
+              ? static_cast<const Del0Cell&>(cell).clippingPlanes.count
+              : 0;
       const double* q = c.quadric + cellIndex * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
       if (frameIndex[i] != 0) hyperboloidFrames[frameIndex[i]] = frameByCell[cellIndex];
       c.qGap[i] = gapByCell[cellIndex];
+    }
+  });
+  c.vertexPlaneBegin[0] = 0;
+  for (std::size_t i = 0; i < cellCount; ++i) c.vertexPlaneBegin[i + 1] += c.vertexPlaneBegin[i];
+  c.vertexPlanes.resize(4 * static_cast<std::size_t>(c.vertexPlaneBegin[cellCount]));
+  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t slot = first; slot < end; ++slot) {
+      if (c.vertexPlaneBegin[slot] == c.vertexPlaneBegin[slot + 1]) continue;
+      double* out = &c.vertexPlanes[4 * static_cast<std::size_t>(c.vertexPlaneBegin[slot])];
+      for (const double* plane : static_cast<const Del0Cell*>(c.record[slot])->clippingPlanes)
+        for (int k = 0; k < 4; ++k) *out++ = -plane[k];
     }
   });
   c.built = true;

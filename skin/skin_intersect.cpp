@@ -98,6 +98,8 @@ struct AxialCast {
   const double* table;
   const double* quadric;               // by slot
   const MixedCell* const* record;      // by slot
+  const double* vertexPlanes;          // 4 per plane
+  const std::uint32_t* vertexPlaneBegin;  // by slot
 };
 
 // The candidates of one list on a ray along coordinate axis Axis. The list's order does not
@@ -127,7 +129,16 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
     p[Axis] = c.start[Axis] + t * c.dAxis;
     if (!(p[Axis] >= box.lo[2] && p[Axis] <= box.hi[2])) return;
     // The index lists no cell with a gap, so none held off: the record's own planes decide.
-    if (skinInsideCell(*c.record[slot], p)) list.emplace_back(t, nullptr);
+    const MixedCell& cell = *c.record[slot];
+    if (cell.patchType != SKIN_VERTEX_CELL) {
+      if (skinInsideCell(cell, p)) list.emplace_back(t, nullptr);
+      return;
+    }
+    const double* plane = c.vertexPlanes + 4 * static_cast<std::size_t>(c.vertexPlaneBegin[slot]);
+    const double* const end = c.vertexPlanes + 4 * static_cast<std::size_t>(c.vertexPlaneBegin[slot + 1]);
+    for (; plane != end; plane += 4)
+      if (skinPlaneValue(plane, p) > 0) return;
+    list.emplace_back(t, nullptr);
   };
   while (slots != slotsEnd) {
     const int* const blockEnd = slotsEnd - slots > BLOCK ? slots + BLOCK : slotsEnd;
@@ -230,7 +241,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
   } else if (axial) {
     const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
     const AxialCast c{start, d[axis], u, v, row, column, table, rayQuadrics_.data(),
-                      cellData_.record.data()};
+                      cellData_.record.data(), cellData_.vertexPlanes.data(), cellData_.vertexPlaneBegin.data()};
     const int* fineFirst = rayFineBins_.begin(fine);
     const int* wideFirst = rayWideBins_.begin(bin);
     const int* const fineEnd = fineFirst + rayFineBins_.count(fine);

@@ -464,8 +464,13 @@ class SkinSurface : public Surface {
     MapVector<double> quadricCopy;
     MapVector<unsigned char> finite;   // every quadric coefficient is finite
     MapVector<double> qGap;            // a lower bound of |q| over the cell (0: none known)
-    // The cell's record, whose planes (in the store, the only copy) the inside tests read.
+    // The cell's record, whose planes (in the store) the inside tests read.
     MapVector<const MixedCell*> record;
+    // A vertex cell's clipping planes are the caps of its edge cells, one record each: the rays
+    // would chase a dozen records per test, so these alone are gathered by slot, negated so that
+    // the inside gives <= 0 (exact, so no verdict changes). Offsets by slot, empty for the rest.
+    MapVector<std::uint32_t> vertexPlaneBegin;  // cells + 1
+    MapVector<double> vertexPlanes;             // 4 per plane
     bool built = false;
   };
   CellData cellData_;
@@ -490,7 +495,15 @@ class SkinSurface : public Surface {
   }
   bool insideCell(std::size_t slot, const double p[3]) const {
     if (heldOff(cellData_.type[slot], cellData_.qGap[slot])) return skinInsideNoCell(p);
+    if (cellData_.type[slot] == SKIN_VERTEX_CELL) return insideVertexCell(slot, p);
     return skinInsideCell(*cellData_.record[slot], p);
+  }
+  bool insideVertexCell(std::size_t slot, const double p[3]) const {
+    const double* plane = cellData_.vertexPlanes.data() + 4 * static_cast<std::size_t>(cellData_.vertexPlaneBegin[slot]);
+    const double* const end = cellData_.vertexPlanes.data() + 4 * static_cast<std::size_t>(cellData_.vertexPlaneBegin[slot + 1]);
+    for (; plane != end; plane += 4)
+      if (skinPlaneValue(plane, p) > 0) return false;
+    return true;
   }
 };
 
