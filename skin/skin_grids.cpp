@@ -347,7 +347,8 @@ double SkinSurface::cellQuadricGap(const MixedCell& cell, const double* q, const
 // The flat copy of the cells. Per cell: whether it has a box (the atom's for vertex cells, the
 // corners' otherwise; recomputed where needed, as it is cheap), its gap and frame, and a pointer
 // to its record. The quadrics and the planes stay in the store (read through slotCell and the
-// record): a second copy of the planes cost about 4 KB per atom, more than its locality saved.
+// record): a second copy of them all cost about 3 KB per atom. Only the vertex cells, whose
+// planes sit in a dozen edge records each, get theirs gathered by slot (below).
 void SkinSurface::ensureCellData() {
   if (cellData_.built) return;
   CellData& c = cellData_;
