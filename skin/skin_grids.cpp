@@ -646,8 +646,8 @@ void SkinSurface::releaseRayIndex() {
 void SkinSurface::buildProjectionBounds() {
   // Only the hyperboloids the projection may ask are sorted by a bound: one per frame.
   constexpr float WIDE = std::numeric_limits<float>::infinity();
-  const ProjectionBound open = {{-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE}, {0, 0, 0}};
-  projectionBounds.assign(hyperboloidFrames.size(), open);
+  constexpr float OPEN[6] = {-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE};
+  projectionBounds.assign(hyperboloidFrames.size(), ProjectionBound{{0, 0, 0}});
   projectionEntries.resize(mixedCells.size());
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -658,7 +658,7 @@ void SkinSurface::buildProjectionBounds() {
       const bool sphere = (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && !heldOff(type, cellData_.qGap[slot]);
       ProjectionEntry& entry = projectionEntries[cellIndex];
       entry = {static_cast<std::uint32_t>(slot), sphere ? SPHERE_CANDIDATE : frame, {}};
-      std::copy(open.box, open.box + 6, entry.box);
+      std::copy(OPEN, OPEN + 6, entry.box);
       if (frame == 0) continue;
       const MixedCell& cell = *mixedCells[cellIndex];
       ProjectionBound& bound = projectionBounds[frame];
@@ -670,10 +670,9 @@ void SkinSurface::buildProjectionBounds() {
       const double* hi = lo + 3;
       for (int d = 0; d < 3; ++d) {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
-        bound.box[2 * d] = roundDown(lo[d] - pad);
-        bound.box[2 * d + 1] = roundUp(hi[d] + pad);
+        entry.box[2 * d] = roundDown(lo[d] - pad);
+        entry.box[2 * d + 1] = roundUp(hi[d] + pad);
       }
-      std::copy(bound.box, bound.box + 6, entry.box);
       if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
         // Centre y = -A^-1 b by Cramer's rule.
         const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};

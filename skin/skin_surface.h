@@ -394,17 +394,17 @@ class SkinSurface : public Surface {
   AuxLattice auxLattice;
   CellBins auxBins;
   // Per hyperboloid cell the projection may ask, what bounds the distance of any accepted
-  // projection on its patch, so that candidates that cannot beat the best one are skipped: a box
-  // holding every such point and the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
+  // projection on its patch beside the box of its ProjectionEntry, so that candidates that cannot
+  // beat the best one are skipped: the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
   struct ProjectionBound {
-    float box[6];  // lo, hi per axis, rounded outward (a looser bound only prunes less)
     double centre[3];
   };
   std::vector<ProjectionBound> projectionBounds;  // by frame index
   // What the projection's scan of a bin reads of a cell, by cell index (the bins list cell
   // indices in increasing order, so these are read nearly in order): its slot and its frame
   // index, SPHERE_CANDIDATE for a sphere the projection may ask, 0 for a cell it never asks;
-  // for a hyperboloid, the box of its ProjectionBound.
+  // for a hyperboloid, a box holding every accepted projection on its patch (lo, hi per axis,
+  // rounded outward: a looser bound only prunes less).
   struct ProjectionEntry {
     std::uint32_t slot;
     std::uint32_t frame;
