@@ -360,35 +360,6 @@ void SkinSurface::ensureCellData() {
   c.type.resize(cellCount);
   c.hasBox.resize(cellCount);
   c.box.resize(6 * cellCount);
-  // One array of quadrics: the store's when it holds every cell's at the cell's index.
-  bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
-  if (storeQuadrics) {
-    std::atomic<bool> aligned{true};
-    parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-      for (std::size_t i = first; i < end && aligned.load(std::memory_order_relaxed); ++i) {
-        const SkinQuadric& q = mixedCells[i]->quadric;
-        const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
-        const bool here = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
-                                    : q.data() == own;
-        if (!here) aligned.store(false, std::memory_order_relaxed);
-      }
-    });
-    storeQuadrics = aligned.load();
-  }
-  if (storeQuadrics) {
-    c.quadric = store_.quadrics.data();
-  } else {
-    c.quadricCopy.resize(cellCount * QUADRIC_SIZE);
-    for (std::size_t i = 0; i < cellCount; ++i) {
-      const SkinQuadric& q = mixedCells[i]->quadric;
-      double* out = c.quadricCopy.data() + QUADRIC_SIZE * i;
-      if (q.size() == QUADRIC_SIZE)
-        std::copy(q.begin(), q.end(), out);
-      else
-        std::fill(out, out + QUADRIC_SIZE, 0.0);
-    }
-    c.quadric = c.quadricCopy.data();
-  }
   c.finite.resize(cellCount);
   c.qGap.resize(cellCount);
   c.record.resize(cellCount);
@@ -441,6 +412,52 @@ void SkinSurface::ensureCellData() {
       for (std::size_t slot = first; slot < end; ++slot) c.cellSlot[c.slotCell[slot]] = static_cast<int>(slot);
     });
   }
+  // One array of quadrics, by slot: the rays and the projection read them in slot order, where
+  // the listing order made every candidate a cache miss. When the store holds every cell's at the
+  // cell's index (as the build lays them out), the store's array itself is put in slot order and
+  // the cells' views follow it; otherwise (cells made by hand) a copy by slot is kept.
+  {
+    bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
+    if (storeQuadrics) {
+      std::atomic<bool> aligned{true};
+      parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end && aligned.load(std::memory_order_relaxed); ++i) {
+          const SkinQuadric& q = mixedCells[i]->quadric;
+          const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
+          const bool here = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
+                                      : q.data() == own;
+          if (!here) aligned.store(false, std::memory_order_relaxed);
+        }
+      });
+      storeQuadrics = aligned.load();
+    }
+    MapVector<double> bySlot(cellCount * QUADRIC_SIZE);  // written, and so first touched, below
+    parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t slot = first; slot < end; ++slot) {
+        const SkinQuadric& q = mixedCells[static_cast<std::size_t>(c.slotCell[slot])]->quadric;
+        double* out = bySlot.data() + QUADRIC_SIZE * slot;
+        if (q.size() == QUADRIC_SIZE)
+          std::copy(q.begin(), q.end(), out);
+        else
+          std::fill(out, out + QUADRIC_SIZE, 0.0);
+      }
+    });
+    if (storeQuadrics) {
+      store_.quadrics.swap(bySlot);
+      MapVector<double>().swap(bySlot);
+      // The cells live in the store's arrays, so the views may be moved.
+      parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+        for (std::size_t slot = first; slot < end; ++slot) {
+          MixedCell& cell = const_cast<MixedCell&>(*mixedCells[static_cast<std::size_t>(c.slotCell[slot])]);
+          if (!cell.quadric.empty()) cell.quadric.values = store_.quadrics.data() + QUADRIC_SIZE * slot;
+        }
+      });
+      c.quadric = store_.quadrics.data();
+    } else {
+      c.quadricCopy.swap(bySlot);
+      c.quadric = c.quadricCopy.data();
+    }
+  }
   // Frames only for the hyperboloids that are not held off, in slot order.
   frameIndex.resize(cellCount);
   std::size_t frameCount = 1;
@@ -464,7 +481,7 @@ void SkinSurface::ensureCellData() {
           cell.patchType == SKIN_VERTEX_CELL && !heldOff(cell.patchType, gapByCell[cellIndex])
               ? static_cast<const Del0Cell&>(cell).clippingPlanes.count
               : 0;
-      const double* q = c.quadric + cellIndex * QUADRIC_SIZE;
+      const double* q = c.quadric + i * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
       if (frameIndex[i] != 0) hyperboloidFrames[frameIndex[i]] = frameByCell[cellIndex];
       c.qGap[i] = gapByCell[cellIndex];
@@ -546,7 +563,6 @@ void SkinSurface::ensureCellBoxes() {
 void SkinSurface::releaseCellData() {
   // The indexes list the cells of this model.
   releaseRayIndex();
-  MapVector<double>().swap(rayQuadrics_);
   panelBins_.release();
   auxBins.release();
   std::vector<ProjectionBound>().swap(projectionBounds);
@@ -570,16 +586,6 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
     rayLattice_.min[a] = coordinates[axes[a]]->empty() ? 0.0 : coordinates[axes[a]]->front() - grid->side / 2;
 
   rayBoxes_.resize(cellCount);
-  if (rayQuadrics_.size() != QUADRIC_SIZE * cellCount) {
-    // Once for all panels: the slots do not change while the cell data lives.
-    rayQuadrics_.resize(QUADRIC_SIZE * cellCount);
-    parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-      for (std::size_t i = first; i < end; ++i) {
-        const double* q = slotQuadric(i);
-        std::copy(q, q + QUADRIC_SIZE, &rayQuadrics_[QUADRIC_SIZE * i]);
-      }
-    });
-  }
   BinRanges fineRanges(cellCount);
   MapVector<char> wide(cellCount);
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
@@ -725,7 +731,6 @@ void SkinSurface::prepareRayPanel() {
 void SkinSurface::releaseRayPanel() {
   panelBins_.release();
   releaseRayIndex();
-  MapVector<double>().swap(rayQuadrics_);
 }
 
 bool SkinSurface::prepareProjection() {
@@ -760,10 +765,12 @@ bool SkinSurface::buildProjectionGrid() {
   MapVector<float>().swap(cellData_.patchBox);
   ensureCellBoxes();
   const int axes[3] = {0, 1, 2};
-  fillBins(auxBins, auxLattice, axes, maxPatchesPerAuxCell, GRID_OVERFLOW);
+  const BinRanges ranges = binRanges(auxLattice, axes);
   buildProjectionBounds();
-  // The projection reads none of the boxes; a later panel makes them again.
+  // The projection reads none of the boxes (a later panel makes them again): they go before the
+  // bins' counters come.
   MapVector<double>().swap(cellData_.box);
+  fillBins(auxBins, ranges, maxPatchesPerAuxCell, GRID_OVERFLOW, [](std::size_t) { return true; });
   std::cout << "ok!";
   int largest = 0;
   for (std::size_t b = 0; b + 1 < auxBins.offsets.size(); ++b) largest = std::max(largest, auxBins.count(b));

@@ -236,11 +236,11 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     for (int n = 0, count = panelBins_.count(bin); n < count; ++n) {
       const int slot = cellData_.cellSlot[ids[n]];
       if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
-      cross(slot, cellData_.quadric + static_cast<std::size_t>(ids[n]) * QUADRIC_SIZE, nullptr);
+      cross(slot, slotQuadric(static_cast<std::size_t>(slot)), nullptr);
     }
   } else if (axial) {
     const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
-    const AxialCast c{start, d[axis], u, v, row, column, table, rayQuadrics_.data(),
+    const AxialCast c{start, d[axis], u, v, row, column, table, cellData_.quadric,
                       cellData_.record.data(), cellData_.vertexPlanes.data(), cellData_.vertexPlaneBegin.data()};
     const int* fineFirst = rayFineBins_.begin(fine);
     const int* wideFirst = rayWideBins_.begin(bin);

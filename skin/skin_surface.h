@@ -198,7 +198,8 @@ struct SkinCellStore {
   std::vector<Del1Cell> edges;
   std::vector<Del2Cell> facets;
   std::vector<UnpatchedTetrahedron> unpatched;
-  MapVector<double> quadrics;              // QUADRIC_SIZE per cell, in cell order
+  MapVector<double> quadrics;              // QUADRIC_SIZE per cell, in cell order (in slot order
+                                           // once the rays or the projection were prepared)
   MapVector<double> shrunkVertices;        // 4 x 3 per finite tetrahedron of the triangulation
   MapVector<std::uint32_t> cornerIndices;  // in cell order
   MapVector<SkinPlane> lateralPlanes;      // of the edges, in edge order
@@ -439,9 +440,6 @@ class SkinSurface : public Surface {
   RayLattice rayLattice_;
   CellBins rayFineBins_, rayWideBins_;  // slots, not cell indices
   MapVector<RayBox> rayBoxes_;          // by slot
-  // The quadrics by slot while a panel is cast: the rays read them in slot order, where the
-  // model's array (by cell index) made every candidate a cache miss.
-  MapVector<double> rayQuadrics_;
 
   // A flat copy of what the index builds, the ray loop and the projection read of every cell,
   // made once per model: the cells themselves are scattered over the heap (and a vertex cell's
@@ -458,8 +456,9 @@ class SkinSurface : public Surface {
     MapVector<double> box;
     MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out;
                                        // only while rays are cast (ensurePatchBoxes)
-    // QUADRIC_SIZE per cell by cell index: the store's own array when every cell's quadric sits at
-    // its index there (as the build lays them out), else the copy below, zeros for cells without.
+    // QUADRIC_SIZE per cell by slot: the store's own array once put in slot order (when every
+    // cell's quadric sat at its index there, as the build lays them out), else the copy below;
+    // zeros for cells without.
     const double* quadric = nullptr;
     MapVector<double> quadricCopy;
     MapVector<unsigned char> finite;   // every quadric coefficient is finite
@@ -491,7 +490,7 @@ class SkinSurface : public Surface {
     return gap > (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL ? 0.001 : 0.0);
   }
   const double* slotQuadric(std::size_t slot) const {
-    return cellData_.quadric + QUADRIC_SIZE * static_cast<std::size_t>(cellData_.slotCell[slot]);
+    return cellData_.quadric + QUADRIC_SIZE * slot;
   }
   bool insideCell(std::size_t slot, const double p[3]) const {
     if (heldOff(cellData_.type[slot], cellData_.qGap[slot])) return skinInsideNoCell(p);
