@@ -363,7 +363,6 @@ void SkinSurface::ensureCellData() {
   c.finite.resize(cellCount);
   c.qGap.resize(cellCount);
   c.record.resize(cellCount);
-  c.vertexPlaneBegin.resize(cellCount + 1);
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
   // The gaps and frames are found in the same pass as the boxes, while the corners are at hand,
@@ -477,15 +476,28 @@ void SkinSurface::ensureCellData() {
       const std::size_t i = static_cast<std::size_t>(c.cellSlot[cellIndex]);
       c.type[i] = static_cast<unsigned char>(cell.patchType);
       c.record[i] = &cell;
-      c.vertexPlaneBegin[i + 1] =
-          cell.patchType == SKIN_VERTEX_CELL && !heldOff(cell.patchType, gapByCell[cellIndex])
-              ? static_cast<const Del0Cell&>(cell).clippingPlanes.count
-              : 0;
       const double* q = c.quadric + i * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
       if (frameIndex[i] != 0) hyperboloidFrames[frameIndex[i]] = frameByCell[cellIndex];
       c.qGap[i] = gapByCell[cellIndex];
     }
+  });
+  c.built = true;
+}
+
+// The vertex cells' planes by slot, for the rays only: the projection tests far fewer points and
+// reads the records, so these go before its arrays come (a later panel makes them again).
+void SkinSurface::ensureVertexPlanes() {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || c.vertexPlaneBegin.size() == cellCount + 1) return;
+  const int workers = modelWorkers(buildThreads);
+  c.vertexPlaneBegin.resize(cellCount + 1);
+  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t slot = first; slot < end; ++slot)
+      c.vertexPlaneBegin[slot + 1] = c.type[slot] == SKIN_VERTEX_CELL && !heldOff(c.type[slot], c.qGap[slot])
+                                         ? static_cast<const Del0Cell*>(c.record[slot])->clippingPlanes.count
+                                         : 0;
   });
   c.vertexPlaneBegin[0] = 0;
   for (std::size_t i = 0; i < cellCount; ++i) c.vertexPlaneBegin[i + 1] += c.vertexPlaneBegin[i];
@@ -498,7 +510,11 @@ void SkinSurface::ensureCellData() {
         for (int k = 0; k < 4; ++k) *out++ = -plane[k];
     }
   });
-  c.built = true;
+}
+
+void SkinSurface::releaseVertexPlanes() {
+  MapVector<std::uint32_t>().swap(cellData_.vertexPlaneBegin);
+  MapVector<double>().swap(cellData_.vertexPlanes);
 }
 
 // Per cell, the box of the points where a ray can cross its patch inside it: the patch's sphere
@@ -721,6 +737,7 @@ void SkinSurface::prepareRayPanel() {
   ensureCellData();
   ensureCellBoxes();
   ensurePatchBoxes();
+  ensureVertexPlanes();
   const int axes[3] = {axes2[0], axes2[1], -1};
   const BinRanges ranges = binRanges(panelLattice_, axes);
   fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW, [](std::size_t) { return true; });
@@ -763,6 +780,7 @@ bool SkinSurface::buildProjectionGrid() {
   // Only a ray index build reads the patch boxes (a later panel makes them again): they go
   // before the projection's arrays come.
   MapVector<float>().swap(cellData_.patchBox);
+  releaseVertexPlanes();
   ensureCellBoxes();
   const int axes[3] = {0, 1, 2};
   const BinRanges ranges = binRanges(auxLattice, axes);

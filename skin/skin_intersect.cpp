@@ -99,7 +99,7 @@ struct AxialCast {
   const double* quadric;               // by slot
   const MixedCell* const* record;      // by slot
   const double* vertexPlanes;          // 4 per plane
-  const std::uint32_t* vertexPlaneBegin;  // by slot
+  const std::uint32_t* vertexPlaneBegin;  // by slot; null when not made (the records decide)
 };
 
 // The candidates of one list on a ray along coordinate axis Axis. The list's order does not
@@ -130,7 +130,7 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
     if (!(p[Axis] >= box.lo[2] && p[Axis] <= box.hi[2])) return;
     // The index lists no cell with a gap, so none held off: the record's own planes decide.
     const MixedCell& cell = *c.record[slot];
-    if (cell.patchType != SKIN_VERTEX_CELL) {
+    if (cell.patchType != SKIN_VERTEX_CELL || !c.vertexPlaneBegin) {
       if (skinInsideCell(cell, p)) list.emplace_back(t, nullptr);
       return;
     }
@@ -241,7 +241,8 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
   } else if (axial) {
     const std::size_t fine = rayFineBins_.bin(rayLattice_.index(0, u), rayLattice_.index(1, v), 0);
     const AxialCast c{start, d[axis], u, v, row, column, table, cellData_.quadric,
-                      cellData_.record.data(), cellData_.vertexPlanes.data(), cellData_.vertexPlaneBegin.data()};
+                      cellData_.record.data(), cellData_.vertexPlanes.data(),
+                      cellData_.vertexPlaneBegin.empty() ? nullptr : cellData_.vertexPlaneBegin.data()};
     const int* fineFirst = rayFineBins_.begin(fine);
     const int* wideFirst = rayWideBins_.begin(bin);
     const int* const fineEnd = fineFirst + rayFineBins_.count(fine);

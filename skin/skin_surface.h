@@ -466,8 +466,9 @@ class SkinSurface : public Surface {
     // The cell's record, whose planes (in the store) the inside tests read.
     MapVector<const MixedCell*> record;
     // A vertex cell's clipping planes are the caps of its edge cells, one record each: the rays
-    // would chase a dozen records per test, so these alone are gathered by slot, negated so that
-    // the inside gives <= 0 (exact, so no verdict changes). Offsets by slot, empty for the rest.
+    // would chase a dozen records per test, so while they are cast these alone are gathered by
+    // slot (ensureVertexPlanes), negated so that the inside gives <= 0 (exact, so no verdict
+    // changes). Offsets by slot, empty for the other cells; both arrays empty when not made.
     MapVector<std::uint32_t> vertexPlaneBegin;  // cells + 1
     MapVector<double> vertexPlanes;             // 4 per plane
     bool built = false;
@@ -475,6 +476,8 @@ class SkinSurface : public Surface {
   CellData cellData_;
   void ensureCellData();
   void ensurePatchBoxes();
+  void ensureVertexPlanes();
+  void releaseVertexPlanes();
   // The box array above (made again when it was released after the projection grid).
   void ensureCellBoxes();
   const double* cellBoxOf(std::size_t cellIndex) const { return cellData_.box.data() + 6 * cellIndex; }
@@ -494,7 +497,8 @@ class SkinSurface : public Surface {
   }
   bool insideCell(std::size_t slot, const double p[3]) const {
     if (heldOff(cellData_.type[slot], cellData_.qGap[slot])) return skinInsideNoCell(p);
-    if (cellData_.type[slot] == SKIN_VERTEX_CELL) return insideVertexCell(slot, p);
+    if (cellData_.type[slot] == SKIN_VERTEX_CELL && !cellData_.vertexPlaneBegin.empty())
+      return insideVertexCell(slot, p);
     return skinInsideCell(*cellData_.record[slot], p);
   }
   bool insideVertexCell(std::size_t slot, const double p[3]) const {
