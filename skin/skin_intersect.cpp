@@ -181,6 +181,13 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
       crossing[crossingCount] = slot;
       crossingCount += disc >= 0;
     }
+    // The planes of the cells other than vertex cells sit in their records, in cell order: the
+    // lines are asked for here, so that the roots below overlap the misses.
+    for (int n = 0; n < crossingCount; ++n) {
+      const char* record = reinterpret_cast<const char*>(c.record[crossing[n]]);
+      __builtin_prefetch(record + 64);
+      __builtin_prefetch(record + 128);
+    }
     for (int n = 0; n < crossingCount; ++n) {
       double t1, t2;
       if (!quadraticRoots(alphas[n], betas[n], gammas[n], &t1, &t2)) continue;
