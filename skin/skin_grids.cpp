@@ -238,9 +238,10 @@ double SkinSurface::cellQuadricGap(const MixedCell& cell, const double* q, const
 }
 
 // The flat copy of the cells. Per cell: whether it has a box (the atom's for vertex cells, the
-// corners' otherwise; recomputed where needed, as it is cheap), its gap and frame, and its planes;
-// the quadrics stay in the store, read through slotCell. A vertex cell is inside where its clipping planes are >= 0: their
-// negations (exact in floating point, so no verdict changes) make every cell's test "all <= 0".
+// corners' otherwise; recomputed where needed, as it is cheap), its gap and frame, and a pointer
+// to its record. The quadrics and the planes stay in the store (read through slotCell and the
+// record): a second copy of them all cost about 3 KB per atom. Only the vertex cells, whose
+// planes sit in a dozen edge records each, get theirs gathered by slot (below).
 void SkinSurface::ensureCellData() {
   if (cellData_.built) return;
   CellData& c = cellData_;
@@ -252,52 +253,9 @@ void SkinSurface::ensureCellData() {
   c.type.resize(cellCount);
   c.hasBox.resize(cellCount);
   c.box.resize(6 * cellCount);
-  // One array of quadrics: the store's when it holds every cell's at the cell's index.
-  bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
-  if (storeQuadrics) {
-    std::atomic<bool> aligned{true};
-    parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-      for (std::size_t i = first; i < end && aligned.load(std::memory_order_relaxed); ++i) {
-        const SkinQuadric& q = mixedCells[i]->quadric;
-        const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
-        const bool here = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
-                                    : q.data() == own;
-        if (!here) aligned.store(false, std::memory_order_relaxed);
-      }
-    });
-    storeQuadrics = aligned.load();
-  }
-  if (storeQuadrics) {
-    c.quadric = store_.quadrics.data();
-  } else {
-    c.quadricCopy.resize(cellCount * QUADRIC_SIZE);
-    for (std::size_t i = 0; i < cellCount; ++i) {
-      const SkinQuadric& q = mixedCells[i]->quadric;
-      double* out = c.quadricCopy.data() + QUADRIC_SIZE * i;
-      if (q.size() == QUADRIC_SIZE)
-        std::copy(q.begin(), q.end(), out);
-      else
-        std::fill(out, out + QUADRIC_SIZE, 0.0);
-    }
-    c.quadric = c.quadricCopy.data();
-  }
   c.finite.resize(cellCount);
   c.qGap.resize(cellCount);
-  c.planeBegin.resize(cellCount + 1);
-  auto planeCount = [](const MixedCell& cell) -> std::size_t {
-    switch (cell.patchType) {
-      case SKIN_VERTEX_CELL:
-        return static_cast<const Del0Cell&>(cell).clippingPlanes.size();
-      case SKIN_EDGE_CELL:
-        return static_cast<const Del1Cell&>(cell).lateralPlanes.size() + 2;
-      case SKIN_FACET_CELL:
-        return 5;
-      case SKIN_TETRAHEDRON_CELL:
-        return 4;
-      default:
-        return 1;  // an unknown type is inside nowhere: one plane that nothing is inside of
-    }
-  };
+  c.record.resize(cellCount);
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
   // The gaps and frames are found in the same pass as the boxes, while the corners are at hand,
@@ -346,6 +304,52 @@ void SkinSurface::ensureCellData() {
       for (std::size_t slot = first; slot < end; ++slot) c.cellSlot[c.slotCell[slot]] = static_cast<int>(slot);
     });
   }
+  // One array of quadrics, by slot: the rays and the projection read them in slot order, where
+  // the listing order made every candidate a cache miss. When the store holds every cell's at the
+  // cell's index (as the build lays them out), the store's array itself is put in slot order and
+  // the cells' views follow it; otherwise (cells made by hand) a copy by slot is kept.
+  {
+    bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
+    if (storeQuadrics) {
+      std::atomic<bool> aligned{true};
+      parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end && aligned.load(std::memory_order_relaxed); ++i) {
+          const SkinQuadric& q = mixedCells[i]->quadric;
+          const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
+          const bool here = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
+                                      : q.data() == own;
+          if (!here) aligned.store(false, std::memory_order_relaxed);
+        }
+      });
+      storeQuadrics = aligned.load();
+    }
+    MapVector<double> bySlot(cellCount * QUADRIC_SIZE);  // written, and so first touched, below
+    parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t slot = first; slot < end; ++slot) {
+        const SkinQuadric& q = mixedCells[static_cast<std::size_t>(c.slotCell[slot])]->quadric;
+        double* out = bySlot.data() + QUADRIC_SIZE * slot;
+        if (q.size() == QUADRIC_SIZE)
+          std::copy(q.begin(), q.end(), out);
+        else
+          std::fill(out, out + QUADRIC_SIZE, 0.0);
+      }
+    });
+    if (storeQuadrics) {
+      store_.quadrics.swap(bySlot);
+      MapVector<double>().swap(bySlot);
+      // The cells live in the store's arrays, so the views may be moved.
+      parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+        for (std::size_t slot = first; slot < end; ++slot) {
+          MixedCell& cell = const_cast<MixedCell&>(*mixedCells[static_cast<std::size_t>(c.slotCell[slot])]);
+          if (!cell.quadric.empty()) cell.quadric.values = store_.quadrics.data() + QUADRIC_SIZE * slot;
+        }
+      });
+      c.quadric = store_.quadrics.data();
+    } else {
+      c.quadricCopy.swap(bySlot);
+      c.quadric = c.quadricCopy.data();
+    }
+  }
   // Frames only for the hyperboloids that are not held off, in slot order.
   frameIndex.resize(cellCount);
   std::size_t frameCount = 1;
@@ -364,57 +368,46 @@ void SkinSurface::ensureCellData() {
       const MixedCell& cell = *mixedCells[cellIndex];
       const std::size_t i = static_cast<std::size_t>(c.cellSlot[cellIndex]);
       c.type[i] = static_cast<unsigned char>(cell.patchType);
-      c.planeBegin[i + 1] = heldOff(cell.patchType, gapByCell[cellIndex]) ? 1 : planeCount(cell);
-      const double* q = c.quadric + cellIndex * QUADRIC_SIZE;
+      c.record[i] = &cell;
+      const double* q = c.quadric + i * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
       if (frameIndex[i] != 0) hyperboloidFrames[frameIndex[i]] = frameByCell[cellIndex];
       c.qGap[i] = gapByCell[cellIndex];
     }
   });
-  c.planeBegin[0] = 0;
-  for (std::size_t i = 0; i < cellCount; ++i) c.planeBegin[i + 1] += c.planeBegin[i];
-  c.planes.resize(4 * c.planeBegin[cellCount]);
+  c.built = true;
+}
+
+// The vertex cells' planes by slot, for the rays only: the projection tests far fewer points and
+// reads the records, so these go before its arrays come (a later panel makes them again).
+void SkinSurface::ensureVertexPlanes() {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || c.vertexPlaneBegin.size() == cellCount + 1) return;
+  const int workers = modelWorkers(buildThreads);
+  c.vertexPlaneBegin.resize(cellCount + 1);
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
-      const MixedCell& cell = *mixedCells[cellIndex];
-      const std::size_t slot = static_cast<std::size_t>(c.cellSlot[cellIndex]);
-      double* out = &c.planes[4 * c.planeBegin[slot]];
-      auto put = [&](const double* plane, double sign) {
-        for (int k = 0; k < 4; ++k) *out++ = sign * plane[k];
-      };
-      const double never[4] = {0, 0, 0, 1};
-      if (heldOff(cell.patchType, c.qGap[slot])) {
-        put(never, 1);
-        continue;
-      }
-      switch (cell.patchType) {
-        case SKIN_VERTEX_CELL:
-          for (const double* plane : static_cast<const Del0Cell&>(cell).clippingPlanes) put(plane, -1);
-          break;
-        case SKIN_EDGE_CELL: {
-          const auto& e = static_cast<const Del1Cell&>(cell);
-          for (const SkinPlane& plane : e.lateralPlanes) put(plane.data(), 1);
-          put(e.capPlanes[0], 1);
-          put(e.capPlanes[1], 1);
-          break;
-        }
-        case SKIN_FACET_CELL: {
-          const auto& f = static_cast<const Del2Cell&>(cell);
-          for (const auto& plane : f.lateralPlanes) put(plane, 1);
-          put(f.capPlanes[0], 1);
-          put(f.capPlanes[1], 1);
-          break;
-        }
-        case SKIN_TETRAHEDRON_CELL:
-          for (const auto& plane : static_cast<const Del3Cell&>(cell).facePlanes) put(plane, 1);
-          break;
-        default:
-          put(never, 1);
-          break;
-      }
+    for (std::size_t slot = first; slot < end; ++slot)
+      c.vertexPlaneBegin[slot + 1] = c.type[slot] == SKIN_VERTEX_CELL && !heldOff(c.type[slot], c.qGap[slot])
+                                         ? static_cast<const Del0Cell*>(c.record[slot])->clippingPlanes.count
+                                         : 0;
+  });
+  c.vertexPlaneBegin[0] = 0;
+  for (std::size_t i = 0; i < cellCount; ++i) c.vertexPlaneBegin[i + 1] += c.vertexPlaneBegin[i];
+  c.vertexPlanes.resize(4 * static_cast<std::size_t>(c.vertexPlaneBegin[cellCount]));
+  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t slot = first; slot < end; ++slot) {
+      if (c.vertexPlaneBegin[slot] == c.vertexPlaneBegin[slot + 1]) continue;
+      double* out = &c.vertexPlanes[4 * static_cast<std::size_t>(c.vertexPlaneBegin[slot])];
+      for (const double* plane : static_cast<const Del0Cell*>(c.record[slot])->clippingPlanes)
+        for (int k = 0; k < 4; ++k) *out++ = -plane[k];
     }
   });
-  c.built = true;
+}
+
+void SkinSurface::releaseVertexPlanes() {
+  MapVector<std::uint32_t>().swap(cellData_.vertexPlaneBegin);
+  MapVector<double>().swap(cellData_.vertexPlanes);
 }
 
 // Per cell, the box of the points where a ray can cross its patch inside it: the patch's sphere
@@ -479,7 +472,6 @@ void SkinSurface::ensureCellBoxes() {
 void SkinSurface::releaseCellData() {
   // The indexes list the cells of this model.
   releaseRayIndex();
-  MapVector<double>().swap(rayQuadrics_);
   panelBins_.release();
   auxBins.release();
   std::vector<ProjectionBound>().swap(projectionBounds);
@@ -511,16 +503,6 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
   }
 
   rayBoxes_.resize(cellCount);
-  if (rayQuadrics_.size() != QUADRIC_SIZE * cellCount) {
-    // Once for all panels: the slots do not change while the cell data lives.
-    rayQuadrics_.resize(QUADRIC_SIZE * cellCount);
-    parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-      for (std::size_t i = first; i < end; ++i) {
-        const double* q = slotQuadric(i);
-        std::copy(q, q + QUADRIC_SIZE, &rayQuadrics_[QUADRIC_SIZE * i]);
-      }
-    });
-  }
   BinRanges fineRanges(cellCount);
   MapVector<char> wide(cellCount);
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
@@ -574,8 +556,8 @@ void SkinSurface::releaseRayIndex() {
 void SkinSurface::buildProjectionBounds() {
   // Only the hyperboloids the projection may ask are sorted by a bound: one per frame.
   constexpr float WIDE = std::numeric_limits<float>::infinity();
-  const ProjectionBound open = {{-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE}, {0, 0, 0}};
-  projectionBounds.assign(hyperboloidFrames.size(), open);
+  constexpr float OPEN[6] = {-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE};
+  projectionBounds.assign(hyperboloidFrames.size(), ProjectionBound{{0, 0, 0}});
   projectionEntries.resize(mixedCells.size());
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -586,7 +568,7 @@ void SkinSurface::buildProjectionBounds() {
       const bool sphere = (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && !heldOff(type, cellData_.qGap[slot]);
       ProjectionEntry& entry = projectionEntries[cellIndex];
       entry = {static_cast<std::uint32_t>(slot), sphere ? SPHERE_CANDIDATE : frame, {}};
-      std::copy(open.box, open.box + 6, entry.box);
+      std::copy(OPEN, OPEN + 6, entry.box);
       if (frame == 0) continue;
       const MixedCell& cell = *mixedCells[cellIndex];
       ProjectionBound& bound = projectionBounds[frame];
@@ -598,10 +580,9 @@ void SkinSurface::buildProjectionBounds() {
       const double* hi = lo + 3;
       for (int d = 0; d < 3; ++d) {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
-        bound.box[2 * d] = roundDown(lo[d] - pad);
-        bound.box[2 * d + 1] = roundUp(hi[d] + pad);
+        entry.box[2 * d] = roundDown(lo[d] - pad);
+        entry.box[2 * d + 1] = roundUp(hi[d] + pad);
       }
-      std::copy(bound.box, bound.box + 6, entry.box);
       if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
         // Centre y = -A^-1 b by Cramer's rule.
         const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
@@ -639,6 +620,7 @@ void SkinSurface::prepareRayPanel() {
   ensureCellData();
   ensureCellBoxes();
   ensurePatchBoxes();
+  ensureVertexPlanes();
   const BinRanges ranges = binRanges(panelBins_.lattice);
   fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW);
   buildRayIndex(axes, ranges);
@@ -647,7 +629,6 @@ void SkinSurface::prepareRayPanel() {
 void SkinSurface::releaseRayPanel() {
   panelBins_.release();
   releaseRayIndex();
-  MapVector<double>().swap(rayQuadrics_);
 }
 
 bool SkinSurface::prepareProjection() {
@@ -676,11 +657,14 @@ bool SkinSurface::buildProjectionGrid() {
   // Only a ray index build reads the patch boxes (a later panel makes them again): they go
   // before the projection's arrays come.
   MapVector<float>().swap(cellData_.patchBox);
+  releaseVertexPlanes();
   ensureCellBoxes();
-  fillBins(auxBins, binRanges(auxBins.lattice), maxPatchesPerAuxCell, GRID_OVERFLOW);
+  const BinRanges ranges = binRanges(auxBins.lattice);
   buildProjectionBounds();
-  // The projection reads none of the boxes; a later panel makes them again.
+  // The projection reads none of the boxes (a later panel makes them again): they go before the
+  // bins' counters come.
   MapVector<double>().swap(cellData_.box);
+  fillBins(auxBins, ranges, maxPatchesPerAuxCell, GRID_OVERFLOW);
   std::cout << "ok!";
   std::cout << INFO << "Max mixed cells per auxiliary cell -> " << auxBins.largestBucket();
   return true;

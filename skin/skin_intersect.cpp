@@ -80,8 +80,9 @@ struct AxialCast {
   int row, column;
   const double* table;
   const double* quadric;               // by slot
-  const double* planes;                // 4 per plane, by slot
-  const std::size_t* planeBegin;       // by slot
+  const MixedCell* const* record;      // by slot
+  const double* vertexPlanes;          // 4 per plane
+  const std::uint32_t* vertexPlaneBegin;  // by slot; null when not made (the records decide)
 };
 
 // The candidates of one list on a ray along coordinate axis Axis. The list's order does not
@@ -110,8 +111,14 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
     double p[3] = {c.start[0], c.start[1], c.start[2]};
     p[Axis] = c.start[Axis] + t * c.dAxis;
     if (!(p[Axis] >= box.lo[2] && p[Axis] <= box.hi[2])) return;
-    const double* plane = c.planes + 4 * c.planeBegin[slot];
-    const double* const end = c.planes + 4 * c.planeBegin[slot + 1];
+    // The index lists no cell with a gap, so none held off: the record's own planes decide.
+    const MixedCell& cell = *c.record[slot];
+    if (cell.patchType != SKIN_VERTEX_CELL || !c.vertexPlaneBegin) {
+      if (skinInsideCell(cell, p)) list.emplace_back(t, nullptr);
+      return;
+    }
+    const double* plane = c.vertexPlanes + 4 * static_cast<std::size_t>(c.vertexPlaneBegin[slot]);
+    const double* const end = c.vertexPlanes + 4 * static_cast<std::size_t>(c.vertexPlaneBegin[slot + 1]);
     for (; plane != end; plane += 4)
       if (skinPlaneValue(plane, p) > 0) return;
     list.emplace_back(t, nullptr);
@@ -156,6 +163,13 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
       gammas[crossingCount] = gamma;
       crossing[crossingCount] = slot;
       crossingCount += disc >= 0;
+    }
+    // The planes of the cells other than vertex cells sit in their records, in cell order: the
+    // lines are asked for here, so that the roots below overlap the misses.
+    for (int n = 0; n < crossingCount; ++n) {
+      const char* record = reinterpret_cast<const char*>(c.record[crossing[n]]);
+      __builtin_prefetch(record + 64);
+      __builtin_prefetch(record + 128);
     }
     for (int n = 0; n < crossingCount; ++n) {
       double t1, t2;
@@ -212,13 +226,14 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     for (const int id : panelBins_.bucket(bin)) {
       const int slot = cellData_.cellSlot[id];
       if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
-      cross(slot, cellData_.quadric + static_cast<std::size_t>(id) * QUADRIC_SIZE, nullptr);
+      cross(slot, slotQuadric(static_cast<std::size_t>(slot)), nullptr);
     }
   } else if (axial) {
     const BucketSpan<int> fine = rayFineBins_.bucket(rayFineBins_.lattice.bucket(rayFineBins_.lattice.cell(0, u), rayFineBins_.lattice.cell(1, v)));
     const BucketSpan<int> wide = rayWideBins_.bucket(bin);
-    const AxialCast c{start, d[axis], u, v, row, column, table, rayQuadrics_.data(),
-                      cellData_.planes.data(), cellData_.planeBegin.data()};
+    const AxialCast c{start, d[axis], u, v, row, column, table, cellData_.quadric,
+                      cellData_.record.data(), cellData_.vertexPlanes.data(),
+                      cellData_.vertexPlaneBegin.empty() ? nullptr : cellData_.vertexPlaneBegin.data()};
     const int* const fineFirst = fine.begin();
     const int* const wideFirst = wide.begin();
     const int* const fineEnd = fine.end();

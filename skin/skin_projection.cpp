@@ -393,10 +393,22 @@ double SkinSurface::gradientDistanceBound(const ProjectionBound& bound, std::siz
 // An accepted point is inside every (unit-normal) plane of the cell, so it is at least as far from
 // P as P is outside any of them.
 double SkinSurface::planeBound(std::size_t slot, const double P[3]) const {
+  // Only hyperboloid cells that are not held off are bounded, so their own planes, all oriented
+  // with the inside <= 0, are the ones the inside test reads.
   double outside = 0;
-  const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
-  const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];
-  for (; plane != end; plane += 4) outside = std::max(outside, skinPlaneValue(plane, P));
+  auto bound = [&](const double* plane) { outside = std::max(outside, skinPlaneValue(plane, P)); };
+  const MixedCell& cell = *cellData_.record[slot];
+  if (cell.patchType == SKIN_EDGE_CELL) {
+    const auto& e = static_cast<const Del1Cell&>(cell);
+    for (const SkinPlane& plane : e.lateralPlanes) bound(plane.data());
+    bound(e.capPlanes[0]);
+    bound(e.capPlanes[1]);
+  } else if (cell.patchType == SKIN_FACET_CELL) {
+    const auto& f = static_cast<const Del2Cell&>(cell);
+    for (const auto& plane : f.lateralPlanes) bound(plane);
+    bound(f.capPlanes[0]);
+    bound(f.capPlanes[1]);
+  }
   return outside * (1 - 1e-9) - 1e-12;
 }
 

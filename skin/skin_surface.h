@@ -148,6 +148,42 @@ class Del3Cell : public MixedCell {
   double orthocentre[3] = {};
 };
 
+// The plane 0 x + 0 y + 0 z + 1 that stands for a cell nothing is inside of.
+inline bool skinInsideNoCell(const double p[3]) {
+  static constexpr double never[4] = {0, 0, 0, 1};
+  return !(skinPlaneValue(never, p) > 0);
+}
+
+// The inside test of a cell on its own planes (a vertex cell is inside where its clipping planes
+// are >= 0, every other where its planes are <= 0; a point on a plane is inside), an unknown
+// type as skinInsideNoCell. The ray loop and the projection read the store's planes through it.
+inline bool skinInsideCell(const MixedCell& cell, const double p[3]) {
+  switch (cell.patchType) {
+    case SKIN_VERTEX_CELL:
+      for (const double* plane : static_cast<const Del0Cell&>(cell).clippingPlanes)
+        if (skinPlaneValue(plane, p) < 0) return false;
+      return true;
+    case SKIN_EDGE_CELL: {
+      const auto& e = static_cast<const Del1Cell&>(cell);
+      for (const SkinPlane& plane : e.lateralPlanes)
+        if (skinPlaneValue(plane.data(), p) > 0) return false;
+      return !(skinPlaneValue(e.capPlanes[0], p) > 0) && !(skinPlaneValue(e.capPlanes[1], p) > 0);
+    }
+    case SKIN_FACET_CELL: {
+      const auto& f = static_cast<const Del2Cell&>(cell);
+      for (const auto& plane : f.lateralPlanes)
+        if (skinPlaneValue(plane, p) > 0) return false;
+      return !(skinPlaneValue(f.capPlanes[0], p) > 0) && !(skinPlaneValue(f.capPlanes[1], p) > 0);
+    }
+    case SKIN_TETRAHEDRON_CELL:
+      for (const auto& plane : static_cast<const Del3Cell&>(cell).facePlanes)
+        if (skinPlaneValue(plane, p) > 0) return false;
+      return true;
+    default:
+      return skinInsideNoCell(p);
+  }
+}
+
 // What is kept of a tetrahedron without patch (it lies wholly inside the body).
 struct UnpatchedTetrahedron {
   int atomIds[4];
@@ -163,7 +199,8 @@ struct SkinCellStore {
   std::vector<Del1Cell> edges;
   std::vector<Del2Cell> facets;
   std::vector<UnpatchedTetrahedron> unpatched;
-  MapVector<double> quadrics;              // QUADRIC_SIZE per cell, in cell order
+  MapVector<double> quadrics;              // QUADRIC_SIZE per cell, in cell order (in slot order
+                                           // once the rays or the projection were prepared)
   MapVector<double> shrunkVertices;        // 4 x 3 per finite tetrahedron of the triangulation
   MapVector<std::uint32_t> cornerIndices;  // in cell order
   MapVector<SkinPlane> lateralPlanes;      // of the edges, in edge order
@@ -317,17 +354,17 @@ class SkinSurface : public Surface {
 
   PatchIndex<int> auxBins;
   // Per hyperboloid cell the projection may ask, what bounds the distance of any accepted
-  // projection on its patch, so that candidates that cannot beat the best one are skipped: a box
-  // holding every such point and the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
+  // projection on its patch beside the box of its ProjectionEntry, so that candidates that cannot
+  // beat the best one are skipped: the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
   struct ProjectionBound {
-    float box[6];  // lo, hi per axis, rounded outward (a looser bound only prunes less)
     double centre[3];
   };
   std::vector<ProjectionBound> projectionBounds;  // by frame index
   // What the projection's scan of a bin reads of a cell, by cell index (the bins list cell
   // indices in increasing order, so these are read nearly in order): its slot and its frame
   // index, SPHERE_CANDIDATE for a sphere the projection may ask, 0 for a cell it never asks;
-  // for a hyperboloid, the box of its ProjectionBound.
+  // for a hyperboloid, a box holding every accepted projection on its patch (lo, hi per axis,
+  // rounded outward: a looser bound only prunes less).
   struct ProjectionEntry {
     std::uint32_t slot;
     std::uint32_t frame;
@@ -354,9 +391,6 @@ class SkinSurface : public Surface {
   };
   PatchIndex<int> rayFineBins_, rayWideBins_;  // slots, not cell indices
   MapVector<RayBox> rayBoxes_;          // by slot
-  // The quadrics by slot while a panel is cast: the rays read them in slot order, where the
-  // model's array (by cell index) made every candidate a cache miss.
-  MapVector<double> rayQuadrics_;
 
   // A flat copy of what the index builds, the ray loop and the projection read of every cell,
   // made once per model: the cells themselves are scattered over the heap (and a vertex cell's
@@ -373,39 +407,54 @@ class SkinSurface : public Surface {
     MapVector<double> box;
     MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out;
                                        // only while rays are cast (ensurePatchBoxes)
-    // QUADRIC_SIZE per cell by cell index: the store's own array when every cell's quadric sits at
-    // its index there (as the build lays them out), else the copy below, zeros for cells without.
+    // QUADRIC_SIZE per cell by slot: the store's own array once put in slot order (when every
+    // cell's quadric sat at its index there, as the build lays them out), else the copy below;
+    // zeros for cells without.
     const double* quadric = nullptr;
     MapVector<double> quadricCopy;
     MapVector<unsigned char> finite;   // every quadric coefficient is finite
     MapVector<double> qGap;            // a lower bound of |q| over the cell (0: none known)
-    MapVector<std::size_t> planeBegin; // cells + 1 offsets into planes
-    MapVector<double> planes;          // 4 per plane, oriented so that the cell's inside gives <= 0
+    // The cell's record, whose planes (in the store) the inside tests read.
+    MapVector<const MixedCell*> record;
+    // A vertex cell's clipping planes are the caps of its edge cells, one record each: the rays
+    // would chase a dozen records per test, so while they are cast these alone are gathered by
+    // slot (ensureVertexPlanes), negated so that the inside gives <= 0 (exact, so no verdict
+    // changes). Offsets by slot, empty for the other cells; both arrays empty when not made.
+    MapVector<std::uint32_t> vertexPlaneBegin;  // cells + 1
+    MapVector<double> vertexPlanes;             // 4 per plane
     bool built = false;
   };
   CellData cellData_;
   void ensureCellData();
   void ensurePatchBoxes();
+  void ensureVertexPlanes();
+  void releaseVertexPlanes();
   // The box array above (made again when it was released after the projection grid).
   void ensureCellBoxes();
   const double* cellBoxOf(std::size_t cellIndex) const { return cellData_.box.data() + 6 * cellIndex; }
   // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
-  // isInsideMixedCell of the cell in a slot on the flat copy: the same verdict, bit for bit.
-  // A cell whose gap keeps every point within a projection's tolerance of its quadric outside it
-  // (a sphere's projections lie on it, a hyperboloid's within 0.001) is never asked about a
-  // point: the rays skip every cell with a gap, the projection these. Its planes are not copied;
-  // it keeps one plane that nothing is inside of, the verdict its gap proves for such points.
+  // isInsideMixedCell of the cell in a slot: the same verdict, bit for bit, read from the
+  // store's planes. A cell whose gap keeps every point within a projection's tolerance of its
+  // quadric outside it (a sphere's projections lie on it, a hyperboloid's within 0.001) is never
+  // asked about a point: the rays skip every cell with a gap, the projection these. Such a cell
+  // answers as one plane that nothing is inside of, the verdict its gap proves for such points.
   static bool heldOff(int type, double gap) {
     return gap > (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL ? 0.001 : 0.0);
   }
   const double* slotQuadric(std::size_t slot) const {
-    return cellData_.quadric + QUADRIC_SIZE * static_cast<std::size_t>(cellData_.slotCell[slot]);
+    return cellData_.quadric + QUADRIC_SIZE * slot;
   }
   bool insideCell(std::size_t slot, const double p[3]) const {
-    const double* plane = cellData_.planes.data() + 4 * cellData_.planeBegin[slot];
-    const double* const end = cellData_.planes.data() + 4 * cellData_.planeBegin[slot + 1];
+    if (heldOff(cellData_.type[slot], cellData_.qGap[slot])) return skinInsideNoCell(p);
+    if (cellData_.type[slot] == SKIN_VERTEX_CELL && !cellData_.vertexPlaneBegin.empty())
+      return insideVertexCell(slot, p);
+    return skinInsideCell(*cellData_.record[slot], p);
+  }
+  bool insideVertexCell(std::size_t slot, const double p[3]) const {
+    const double* plane = cellData_.vertexPlanes.data() + 4 * static_cast<std::size_t>(cellData_.vertexPlaneBegin[slot]);
+    const double* const end = cellData_.vertexPlanes.data() + 4 * static_cast<std::size_t>(cellData_.vertexPlaneBegin[slot + 1]);
     for (; plane != end; plane += 4)
       if (skinPlaneValue(plane, p) > 0) return false;
     return true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "skin_support.h"
 
@@ -154,6 +155,39 @@ TEST(SkinStoreRebuild, ARebuildRelinksEveryView) {
     ASSERT_TRUE(v.clippingPlanes.empty() || within(v.clippingPlanes.begin(), store.clippingPlanes));
   EXPECT_FALSE(skin.unpatched().empty());
   EXPECT_EQ(skin.unpatched().size(), store.unpatched.size());
+}
+
+// The rays and the projection put the store's quadrics in their own order and gather planes of
+// their own for a while: the cells' views must keep their coefficients, and a second run on the
+// same model (which makes those again) must give the same maps and projections.
+TEST(SkinStoreRuns, CastingKeepsEveryViewAndASecondRunTheMaps) {
+  test::SkinRun run = makeSkin(readAtoms(dataFile("1ajj.xyzr")), 2, false, true);
+  ASSERT_TRUE(run.built);
+  const SkinSurface& skin = *run.skin;
+  std::vector<std::vector<double>> before;
+  for (const MixedCell* cell : skin.cells()) before.emplace_back(cell->quadric.begin(), cell->quadric.end());
+  testing::internal::CaptureStdout();
+  run.skin->computeGridMaps(false, 11.4, 2);
+  const auto eps = run.grid->epsmap;
+  const std::vector<double> position = run.grid->scspos, normal = run.grid->scsnor;
+  run.skin->computeGridMaps(false, 11.4, 3);
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(position.size(), 0u);
+  EXPECT_EQ(run.grid->epsmap, eps);
+  EXPECT_EQ(run.grid->scspos, position);
+  EXPECT_EQ(run.grid->scsnor, normal);
+
+  const SkinCellStore& store = skin.store();
+  ASSERT_EQ(skin.cells().size(), before.size());
+  std::set<const double*> views;
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    const MixedCell& cell = *skin.cells()[k];
+    ASSERT_EQ(std::vector<double>(cell.quadric.begin(), cell.quadric.end()), before[k]) << k;
+    if (cell.quadric.empty()) continue;
+    ASSERT_TRUE(within(cell.quadric.data(), store.quadrics)) << k;
+    ASSERT_EQ((cell.quadric.data() - store.quadrics.data()) % QUADRIC_SIZE, 0) << k;
+    ASSERT_TRUE(views.insert(cell.quadric.data()).second) << k;
+  }
 }
 
 // The whole model of a protein, cells and every array, in bytes per atom: the flat layout keeps
