@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -96,6 +97,25 @@ inline int countType(const ConnollySurface& s, int type) {
   int n = 0;
   for (const auto& c : s.cells) n += c->patchType == type;
   return n;
+}
+
+// The crossings of a line with every patch, tested one by one without any index, box or arc
+// range: what intersectRay must find through its panel grid, in increasing t.
+inline std::vector<double> crossingsOfEveryPatch(const ConnollySurface& s, const double start[3],
+                                                 const double direction[3]) {
+  std::vector<double> found;
+  for (const auto& cell : s.cells) {
+    double t[4];
+    int count = 0;
+    if (!s.intersectPatch(start, direction, *cell, t, &count)) continue;
+    for (int n = 0; n < count; ++n) {
+      const double x[3] = {start[0] + t[n] * direction[0], start[1] + t[n] * direction[1],
+                           start[2] + t[n] * direction[2]};
+      if (s.isInsideConnollyCell(*cell, x)) found.push_back(t[n]);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace varnelo::test

@@ -11,24 +11,6 @@
 namespace varnelo {
 namespace {
 
-// The crossings of a line with every patch, tested one by one without any index, box or arc
-// range: what intersectRay must find through its panel grid.
-std::vector<double> bruteForce(const ConnollySurface& s, const double start[3], const double direction[3]) {
-  std::vector<double> found;
-  for (const auto& cell : s.cells) {
-    double t[4];
-    int count = 0;
-    if (!s.intersectPatch(start, direction, *cell, t, &count)) continue;
-    for (int n = 0; n < count; ++n) {
-      const double x[3] = {start[0] + t[n] * direction[0], start[1] + t[n] * direction[1],
-                           start[2] + t[n] * direction[2]};
-      if (s.isInsideConnollyCell(*cell, x)) found.push_back(t[n]);
-    }
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 TEST(SesRays, PanelLinesFindTheCrossingsOfEveryPatch) {
   test::SesOptions o;
   o.scale = 2;
@@ -55,7 +37,7 @@ TEST(SesRays, PanelLinesFindTheCrossingsOfEveryPatch) {
           const double direction[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
           IntersectionList list;
           s.intersectRay(start, end, list, 0);
-          const std::vector<double> expected = bruteForce(s, start, direction);
+          const std::vector<double> expected = test::crossingsOfEveryPatch(s, start, direction);
           ASSERT_EQ(list.size(), expected.size()) << name << " panel " << panel << " line " << a << "," << b;
           for (std::size_t n = 0; n < expected.size(); ++n) {
             EXPECT_NEAR(list[n].first, expected[n], 1e-11) << name << " panel " << panel << " line " << a << "," << b;
