@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -290,43 +291,11 @@ class PatchIndex {
     // runs 0..r-1, so a bucket still lists its items in increasing order.
     std::size_t runs = workers <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(workers), (items + kRunItems - 1) / kRunItems);
     runs = std::min(runs, kRunCounterBudget / std::max<std::size_t>(buckets, 1));
-    if (runs >= 2) {
-      const std::size_t perRun = (items + runs - 1) / runs;
-      std::vector<std::size_t> counts;
-      allocateVector(counts, runs * buckets, std::size_t{0}, workers);
-      parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
-        std::size_t* count = counts.data() + run * buckets;
-        for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
-          visit(item, 0, slabs - 1, [&](std::size_t b, const int*, const Scratch&) { ++count[b]; });
-      });
-      // The counts become each run's first position in each bucket.
-      allocateVector(offsets, buckets + 1, std::size_t{0});
-      std::size_t total = 0;
-      for (std::size_t b = 0; b < buckets; ++b) {
-        offsets[b] = total;
-        for (std::size_t run = 0; run < runs; ++run) {
-          std::size_t& count = counts[run * buckets + b];
-          const std::size_t n = count;
-          count = total;
-          total += n;
-        }
-        if (total - offsets[b] > capacity) throw Error(overflowMessage);
-      }
-      offsets[buckets] = total;
-      allocateVector(entries, total);
-      reserve(total);
-      parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
-        std::size_t* cursor = counts.data() + run * buckets;
-        for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
-          visit(item, 0, slabs - 1, [&](std::size_t b, const int* at, const Scratch& scratch) {
-            const std::size_t position = cursor[b]++;
-            entries[position] = make(item, at, position, scratch);
-          });
-      });
+    if (runs >= 2 && buildByRuns(workers, items, runs, buckets, slabs, capacity, overflowMessage, visit, make, reserve))
       return;
-    }
     // Else slab ranges of the first lattice axis go to the tasks; every task scans all items but
     // counts and writes only its own buckets, in item order.
+    release();
     const std::size_t tasks = std::min<std::size_t>(slabs, workers <= 1 ? 1 : static_cast<std::size_t>(workers) * 2);
     const std::size_t slabsPerTask = tasks == 0 ? 1 : (slabs + tasks - 1) / tasks;
     allocateVector(offsets, buckets + 1, std::size_t{0});
@@ -355,9 +324,55 @@ class PatchIndex {
   }
 
  private:
-  // Fewest items of a run, and most per-run bucket counters held at once (8 bytes each).
+  // The build by runs: each run of items counts into 32-bit counters of its own (zero pages from
+  // the kernel, so buckets no item of a run reaches cost it nothing), which then become the run's
+  // write positions. False, with nothing built, when the entries outnumber what 32 bits can
+  // position.
+  template <class Visit, class Make, class Reserve>
+  bool buildByRuns(int workers, std::size_t items, std::size_t runs, std::size_t buckets, std::size_t slabs,
+                   std::size_t capacity, const char* overflowMessage, Visit& visit, Make& make, Reserve& reserve) {
+    const std::size_t perRun = (items + runs - 1) / runs;
+    MapVector<std::uint32_t> counts;
+    allocateVector(counts, runs * buckets, std::uint32_t{0}, workers);
+    parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
+      std::uint32_t* count = counts.data() + run * buckets;
+      for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
+        visit(item, 0, slabs - 1, [&](std::size_t b, const int*, const auto&) { ++count[b]; });
+    });
+    // The counts become each run's first position in each bucket.
+    allocateVector(offsets, buckets + 1, std::size_t{0});
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      offsets[b] = total;
+      for (std::size_t run = 0; run < runs; ++run) {
+        std::uint32_t& count = counts[run * buckets + b];
+        const std::size_t n = count;
+        count = static_cast<std::uint32_t>(total);
+        total += n;
+      }
+      if (total - offsets[b] > capacity) throw Error(overflowMessage);
+      if (total > std::numeric_limits<std::uint32_t>::max()) {
+        release();
+        return false;
+      }
+    }
+    offsets[buckets] = total;
+    allocateVector(entries, total);
+    reserve(total);
+    parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
+      std::uint32_t* cursor = counts.data() + run * buckets;
+      for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
+        visit(item, 0, slabs - 1, [&](std::size_t b, const int* at, const auto& scratch) {
+          const std::size_t position = cursor[b]++;
+          entries[position] = make(item, at, position, scratch);
+        });
+    });
+    return true;
+  }
+
+  // Fewest items of a run, and most per-run bucket counters held at once (4 bytes each).
   static constexpr std::size_t kRunItems = 8192;
-  static constexpr std::size_t kRunCounterBudget = std::size_t{1} << 22;
+  static constexpr std::size_t kRunCounterBudget = std::size_t{1} << 24;
 };
 
 }  // namespace varnelo
