@@ -219,6 +219,7 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
   rayArea = side * side;
   status.release();
   MapVector<EpsCode>().swap(epsmap);
+  epsRows.release();
   MapVector<EpsCode>().swap(idebmap);
   nx = ny = nz = n;
   gridX.assign(n, 0.0);
@@ -277,6 +278,7 @@ void KorvaneShared::checkMemory(int n, const GridRequest& request) const {
 bool KorvaneShared::allocateEpsilonMaps(int threads) {
   MapVector<EpsCode>().swap(epsmap);
   allocateVector<EpsCode>(epsmap, 3 * static_cast<std::size_t>(nx) * ny * nz, EPS_OUTSIDE, threads);
+  epsRows.reset(ny, nz);
   return true;
 }
 

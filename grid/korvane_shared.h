@@ -12,6 +12,7 @@
 
 #include "grid/atom.h"
 #include "grid/atom_file.h"
+#include "grid/epsilon_rows.h"
 #include "grid/memory.h"
 
 namespace varnelo {
@@ -153,6 +154,9 @@ class KorvaneShared {
 
   // Maps.
   MapVector<EpsCode> epsmap;     // 3 * nx * ny * nz entries, empty when not built
+  // The rows (j, k) of epsmap that may hold an inside entry: a writer of inside entries marks
+  // their rows (grid/epsilon_rows.h), and whole-map readers skip the rows left unmarked.
+  EpsilonRowMarks epsRows;
   MapVector<EpsCode> idebmap;    // nx * ny * nz, 1 = outside, 0 = inside
   Array3D<std::int16_t> status;  // [x][y][z]
   double rayArea = 0;            // cross-section of one ray, for the volume estimate

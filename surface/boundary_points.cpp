@@ -62,7 +62,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 // Lists the boundary points with i fastest, then j, then k. Each z slab is scanned by one worker
 // into its own list; the lists are then laid end to end in slab order, so the result does not
-// depend on the thread count.
+// depend on the thread count. A row whose five source rows are all unmarked holds no boundary
+// point (every entry it compares is outside) and is skipped unread: on a large grid most rows
+// are, and reading them would fault in page after page of zeros.
 std::vector<int> findBoundaryPoints(const KorvaneShared& g, int workers) {
   const int slabs = g.nz > 1 ? g.nz - 1 : 0;  // k = 1 .. nz-1
   std::vector<std::vector<int>> found(static_cast<std::size_t>(slabs));
@@ -70,7 +72,9 @@ std::vector<int> findBoundaryPoints(const KorvaneShared& g, int workers) {
     for (int slab = first; slab < end; ++slab) {
       const int k = slab + 1;
       std::vector<int>& list = found[slab];
-      for (int j = 1; j < g.ny; ++j) appendBoundaryPoints(g, j, k, list);
+      for (int j = 1; j < g.ny; ++j)
+        if (g.epsRows.marked(j, k) || g.epsRows.marked(j - 1, k) || g.epsRows.marked(j, k - 1))
+          appendBoundaryPoints(g, j, k, list);
     }
   });
   std::vector<std::size_t> offset(found.size() + 1, 0);

@@ -101,6 +101,9 @@ void fillRegion(KorvaneShared& g, const GridIndex& start, std::int16_t oldValue,
 // skipped (cavity points are enclosed by inside points, so this only matters for odd inputs).
 void fillGridPoint(KorvaneShared& g, const CavityFill& fill, int i, int j, int k) {
   if (g.hasEpsilonMaps()) {
+    g.epsRows.mark(j, k);
+    if (j > 0) g.epsRows.mark(j - 1, k);
+    if (k > 0) g.epsRows.mark(j, k - 1);
     for (int d = 0; d < 3; ++d) g.eps(i, j, k, d) = fill.insideId;
     if (i > 0) g.eps(i - 1, j, k, 0) = fill.insideId;
     if (j > 0) g.eps(i, j - 1, k, 1) = fill.insideId;

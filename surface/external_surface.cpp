@@ -174,6 +174,7 @@ bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volume
             std::cout << WARNING << "Epsilon value " << value << " outside [0, 255] in " << names[d];
             return false;
           }
+          if (value != EPS_OUTSIDE) g.epsRows.mark(j, k);
           g.eps(i, j, k, d) = static_cast<EpsCode>(value);
           // The inside value of the loaded maps is the last nonzero entry of the x map.
           if (d == 0 && value != 0) insideId = value;

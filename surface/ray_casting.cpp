@@ -261,6 +261,7 @@ class RayCaster {
       case 0: {
         if (g_.hasEpsilonMaps()) {
           coveredRange(0, g_.halfSide, entry, exit, first, last);
+          if (first <= last) g_.epsRows.mark(a, b);
           const bool epsilonOnly = !g_.hasStatusMap();
           for (int i = first; i <= last; ++i) {
             g_.eps(i, a, b, 0) = inside;
@@ -275,11 +276,17 @@ class RayCaster {
       }
       case 1:
         coveredRange(2, g_.halfSide, entry, exit, first, last);
-        for (int k = first; k <= last; ++k) g_.eps(b, a, k, 2) = inside;
+        for (int k = first; k <= last; ++k) {
+          g_.epsRows.mark(a, k);
+          g_.eps(b, a, k, 2) = inside;
+        }
         break;
       default:
         coveredRange(1, g_.halfSide, entry, exit, first, last);
-        for (int j = first; j <= last; ++j) g_.eps(b, j, a, 1) = inside;
+        for (int j = first; j <= last; ++j) {
+          g_.epsRows.mark(j, a);
+          g_.eps(b, j, a, 1) = inside;
+        }
         break;
     }
   }
@@ -337,8 +344,10 @@ class RayCaster {
       }
       return;
     }
+    // The copied line's rows are marked whatever it holds: a mark is only an upper bound.
     switch (panel_) {
       case 0:
+        if (g_.hasEpsilonMaps()) g_.epsRows.mark(a, b);
         for (int i = 0; i < length; ++i) {
           if (g_.hasEpsilonMaps()) g_.eps(i, a, b, 0) = g_.eps(i, a, b - 1, 0);
           if (g_.hasStatusMap())
@@ -348,10 +357,16 @@ class RayCaster {
         }
         break;
       case 1:
-        for (int k = 0; k < length; ++k) g_.eps(b, a, k, 2) = g_.eps(b - 1, a, k, 2);
+        for (int k = 0; k < length; ++k) {
+          g_.epsRows.mark(a, k);
+          g_.eps(b, a, k, 2) = g_.eps(b - 1, a, k, 2);
+        }
         break;
       default:
-        for (int j = 0; j < length; ++j) g_.eps(b, j, a, 1) = g_.eps(b - 1, j, a, 1);
+        for (int j = 0; j < length; ++j) {
+          g_.epsRows.mark(j, a);
+          g_.eps(b, j, a, 1) = g_.eps(b - 1, j, a, 1);
+        }
         break;
     }
   }

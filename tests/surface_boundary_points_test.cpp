@@ -36,6 +36,17 @@ TEST(BoundaryPoints, EveryPointWhereAnEdgeEntryDiffersInRowOrder) {
       if (roll(generator) == 0) value = value ? 0 : 5;  // a run ends
       e = roll(generator) == 1 ? 7 : value;            // a single odd entry
     }
+    // Half the rows, at random, stay outside in all three maps and are left unmarked, as the ray
+    // casting leaves them; a row's points can still be boundary points through the rows below.
+    std::bernoulli_distribution half(0.5);
+    for (int k = 0; k < g.nz; ++k)
+      for (int j = 0; j < g.ny; ++j) {
+        const bool empty = half(generator);
+        for (int d = 0; d < 3; ++d)
+          for (int i = 0; i < g.nx; ++i)
+            if (empty) g.eps(i, j, k, d) = EPS_OUTSIDE;
+        if (!empty) g.epsRows.mark(j, k);
+      }
     const std::vector<int> expected = byDefinition(g);
     ASSERT_GT(expected.size(), 300u);
     for (int threads : {1, 3}) {

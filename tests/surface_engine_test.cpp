@@ -138,6 +138,35 @@ TEST(Engine, CavityFillMarksOnlyTheGivenCornerSource) {
   EXPECT_TRUE(sameLattice(result.dualVertexOutside, latticeBefore));
 }
 
+// Whole-map readers skip the rows of the epsilon maps left unmarked: every row holding an inside
+// entry in any of the three maps must be marked, after the casting and after a cavity fill, and
+// the rows far from the body must stay unmarked for the skip to be worth anything.
+TEST(Engine, EveryEpsilonRowWithAnInsideEntryIsMarked) {
+  KorvaneShared grid(2, 50, test::boxAtoms(-4.0, 4.3), true, true);
+  SpheresSurface surface(&grid, {Ball{{0, 0, 0}, 4.0, false}, Ball{{0.21, -0.13, 0.07}, 1.6, true}});
+  const auto unmarkedInside = [&grid] {
+    int wrong = 0, unmarked = 0;
+    for (int k = 0; k < grid.nz; ++k)
+      for (int j = 0; j < grid.ny; ++j) {
+        bool inside = false;
+        for (int d = 0; d < 3; ++d)
+          for (int i = 0; i < grid.nx; ++i) inside = inside || grid.eps(i, j, k, d) != EPS_OUTSIDE;
+        wrong += inside && !grid.epsRows.marked(j, k);
+        unmarked += !grid.epsRows.marked(j, k);
+      }
+    EXPECT_GT(unmarked, grid.ny * grid.nz / 4);
+    return wrong;
+  };
+  quiet([&] { castRays(surface, grid, options(3)); });
+  EXPECT_EQ(unmarkedInside(), 0);
+  ASSERT_EQ(detectCavities(grid, 2), 1);
+  CavityFill fill;
+  fill.insideId = 7;
+  quiet([&] { fillCavitiesByVolume(grid, 1e9, fill); });
+  ASSERT_EQ(grid.cavityFilled, std::vector<bool>{true});
+  EXPECT_EQ(unmarkedInside(), 0);
+}
+
 // A second triangulation replaces the mesh of the first instead of adding to it.
 TEST(Engine, TriangulatingTwiceGivesTheSameMesh) {
   test::ScratchDirectory scratch;
