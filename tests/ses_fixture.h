@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +117,48 @@ inline std::vector<double> crossingsOfEveryPatch(const ConnollySurface& s, const
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// Casts every `stride`-th line of the three panels (from line (first, first + 1) on) through
+// intersectRay and compares its crossings with those of every patch, which must come in
+// increasing t. `onPanel` runs once each panel's index is prepared. Returns the crossings seen.
+inline long expectPanelLinesCrossEveryPatch(ConnollySurface& s, const KorvaneShared& g, int first, int stride,
+                                            const std::string& label,
+                                            const std::function<void(int)>& onPanel = {}) {
+  const int axes[3][3] = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}};  // ray, row, column of each panel
+  const int sizes[3] = {g.nx, g.ny, g.nz};
+  long crossings = 0;
+  for (int panel = 0; panel < 3; ++panel) {
+    s.panel = panel;
+    s.prepareRayPanel();
+    if (onPanel) onPanel(panel);
+    const int ray = axes[panel][0], row = axes[panel][1], column = axes[panel][2];
+    for (int a = first; a < sizes[row]; a += stride)
+      for (int b = first + 1; b < sizes[column]; b += stride) {
+        double start[3], end[3];
+        start[row] = end[row] = g.gridCoordinate(row, a);
+        start[column] = end[column] = g.gridCoordinate(column, b);
+        start[ray] = g.gridCoordinate(ray, 0);
+        end[ray] = g.gridCoordinate(ray, sizes[ray] - 1);
+        const double direction[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
+        IntersectionList list;
+        s.intersectRay(start, end, list, 0);
+        const std::vector<double> expected = crossingsOfEveryPatch(s, start, direction);
+        const std::string where = label + " panel " + std::to_string(panel) + " line " + std::to_string(a) + "," +
+                                  std::to_string(b);
+        EXPECT_EQ(list.size(), expected.size()) << where;
+        if (list.size() != expected.size()) continue;
+        for (std::size_t n = 0; n < expected.size(); ++n) {
+          EXPECT_NEAR(list[n].first, expected[n], 1e-11) << where;
+          if (n > 0) {
+            EXPECT_LE(list[n - 1].first, list[n].first) << where;
+          }
+        }
+        crossings += static_cast<long>(expected.size());
+      }
+  }
+  s.releaseRayPanel();
+  return crossings;
 }
 
 }  // namespace varnelo::test

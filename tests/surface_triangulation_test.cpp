@@ -148,6 +148,17 @@ struct CastSphere {
   SpheresSurface surface;
 };
 
+// Puts `s` in scalar-field mode with field(x - cx, y - cy, z - cz) at every grid point.
+template <class Field>
+void setScalarField(SpheresSurface& s, const KorvaneShared& g, double cx, double cy, double cz, Field field) {
+  s.accurateTriangulation = true;
+  s.scalarFieldMode = true;
+  ASSERT_TRUE(s.scalarField.allocate(g.nx, g.ny, g.nz, 0.0));
+  for (int a = 0; a < g.nx; ++a)
+    for (int b = 0; b < g.ny; ++b)
+      for (int c = 0; c < g.nz; ++c) s.scalarField(a, b, c) = field(g.gridX[a] - cx, g.gridY[b] - cy, g.gridZ[c] - cz);
+}
+
 TEST(Triangulation, AccurateSphereIsAClosedOutwardSphere) {
   test::ScratchDirectory scratch;
   for (double scale : {2.0, 4.0, 8.0}) {
@@ -222,15 +233,9 @@ TEST(Triangulation, MeshIsTheSameForAnyNumberOfWorkers) {
   {
     KorvaneShared g(4, 80, test::boxAtoms(-2.0, 2.3), false, false);
     SpheresSurface s(&g, {});
-    s.accurateTriangulation = true;
-    s.scalarFieldMode = true;
-    ASSERT_TRUE(s.scalarField.allocate(g.nx, g.ny, g.nz, 0.0));
-    for (int a = 0; a < g.nx; ++a)
-      for (int b = 0; b < g.ny; ++b)
-        for (int c = 0; c < g.nz; ++c) {
-          const double x = g.gridX[a] - 0.3, y = g.gridY[b], z = g.gridZ[c] + 0.2;
-          s.scalarField(a, b, c) = 4.0 / (x * x + y * y + z * z + 1e-12) + 2.0 / ((x - 2) * (x - 2) + y * y + z * z + 1e-12);
-        }
+    setScalarField(s, g, 0.3, 0, -0.2, [](double x, double y, double z) {
+      return 4.0 / (x * x + y * y + z * z + 1e-12) + 2.0 / ((x - 2) * (x - 2) + y * y + z * z + 1e-12);
+    });
     sameForAllWorkers(s, 1.0);
   }
   {
@@ -330,15 +335,9 @@ TEST(Triangulation, ScalarFieldSphereIsOutward) {
   test::ScratchDirectory scratch;
   KorvaneShared g(4, 80, test::boxAtoms(-2.0, 2.3), false, false);
   SpheresSurface s(&g, {});
-  s.accurateTriangulation = true;
-  s.scalarFieldMode = true;
-  ASSERT_TRUE(s.scalarField.allocate(g.nx, g.ny, g.nz, 0.0));
-  for (int a = 0; a < g.nx; ++a)
-    for (int b = 0; b < g.ny; ++b)
-      for (int c = 0; c < g.nz; ++c) {
-        const double x = g.gridX[a] - g.halfSide, y = g.gridY[b] - g.halfSide, z = g.gridZ[c] - g.halfSide;
-        s.scalarField(a, b, c) = 4.0 / (x * x + y * y + z * z + 1e-12);  // 1 on the sphere of radius 2
-      }
+  setScalarField(s, g, g.halfSide, g.halfSide, g.halfSide, [](double x, double y, double z) {
+    return 4.0 / (x * x + y * y + z * z + 1e-12);  // 1 on the sphere of radius 2
+  });
   testing::internal::CaptureStdout();
   s.triangulate(1.0, "blobby.off");
   testing::internal::GetCapturedStdout();
