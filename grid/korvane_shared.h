@@ -69,7 +69,72 @@ struct MemoryNeed {
   double total() const { return maps + auxiliary + boundaryPoints + model; }
 };
 
-class KorvaneShared {
+// The parts of the grid object, each its own type so that code can say which part it reads.
+// KorvaneShared derives from them all, so every field keeps its plain name (g.nx, g.epsmap).
+
+// The atoms the grid is laid around.
+struct GridAtoms {
+  std::vector<Atom> atoms;
+  int numAtoms = 0;
+  // The atoms' box (and the extra bounds when given), its longest side and its centre; the
+  // auxiliary grids of the surface kinds are laid around the centre.
+  double rmaxdim = 0;
+  double baricenter[3] = {0, 0, 0};
+};
+
+// nx x ny x nz points of spacing `side` = 1 / scale; (xmin, ymin, zmin) is point (0, 0, 0) and
+// gridX/Y/Z[i] the coordinates of index i on each axis.
+struct GridGeometry {
+  double scale = 0;
+  double perfil = 0;
+  int nx = 0, ny = 0, nz = 0;
+  double side = 0;
+  double halfSide = 0;
+  double xmin = 0, xmax = 0, ymin = 0, ymax = 0, zmin = 0, zmax = 0;
+  std::vector<double> gridX, gridY, gridZ;
+  // Centre of the grid: Grid_Center when given, else the baricenter.
+  double gridCenter[3] = {0, 0, 0};
+  double rayArea = 0;  // cross-section of one ray, for the volume estimate
+
+  // Coordinate of grid index i along axis d.
+  double gridCoordinate(int d, int i) const { return d == 0 ? gridX[i] : (d == 1 ? gridY[i] : gridZ[i]); }
+  double axisMin(int d) const { return d == 0 ? xmin : (d == 1 ? ymin : zmin); }
+  // Coordinates of grid point (0, 0, 0): point (i, j, k) is at origin + side * (i, j, k).
+  std::array<double, 3> origin() const { return {xmin, ymin, zmin}; }
+};
+
+// The maps, in their narrowest types; the files keep their own formats.
+struct GridMaps {
+  MapVector<EpsCode> epsmap;  // 3 * nx * ny * nz entries, empty when not built
+  // The rows (j, k) of epsmap that may hold an inside entry: a writer of inside entries marks
+  // their rows (grid/epsilon_rows.h), and whole-map readers skip the rows left unmarked.
+  EpsilonRowMarks epsRows;
+  MapVector<EpsCode> idebmap;    // nx * ny * nz, 1 = outside, 0 = inside
+  Array3D<std::int16_t> status;  // [x][y][z]
+
+  bool hasEpsilonMaps() const { return !epsmap.empty(); }
+  bool hasStatusMap() const { return !status.empty(); }
+};
+
+// The boundary grid points with their projections on the surface and the normals there.
+struct BoundaryGridPoints {
+  int nbgp = 0;
+  std::vector<int> ibgp;       // 3 per boundary grid point, 0-based grid indices
+  std::vector<double> scspos;  // 3 per boundary grid point: its projection on the surface
+  std::vector<double> scsnor;  // 3 per boundary grid point: the outward normal there
+  // ibgp, scspos and scsnor exist (they may hold zero points).
+  bool boundaryPointsAllocated = false;
+};
+
+// The cavities: the grid points of each, its volume, and whether it was filled.
+struct GridCavities {
+  std::vector<std::vector<GridIndex>> cavityPoints;
+  std::vector<double> cavityVolumes;
+  std::vector<bool> cavityFilled;
+};
+
+class KorvaneShared : public GridAtoms, public GridGeometry, public GridMaps, public BoundaryGridPoints,
+                      public GridCavities {
  public:
   // Loads the atom file and builds the grid; throws Error ("Initialization failed") on failure.
   KorvaneShared(double scale, double perfil, const std::string& atomFile, bool buildEpsilonMaps,
@@ -112,8 +177,6 @@ class KorvaneShared {
   std::size_t debIndex(int i, int j, int k) const {
     return static_cast<std::size_t>(i) + static_cast<std::size_t>(nx) * (j + static_cast<std::size_t>(ny) * k);
   }
-  bool hasEpsilonMaps() const { return !epsmap.empty(); }
-  bool hasStatusMap() const { return !status.empty(); }
 
   // Bytes the maps of an N^3 grid need with the given options.
   static double mapBytes(double n, bool epsilonMaps, bool statusMap);
@@ -131,54 +194,6 @@ class KorvaneShared {
   int threads = -1;
   bool buildEpsilonMaps = false;
   bool buildStatusMap = false;
-
-  // Atoms.
-  std::vector<Atom> atoms;
-  int numAtoms = 0;
-  // The atoms' box (and the extra bounds when given), its longest side and its centre; the
-  // auxiliary grids of the surface kinds are laid around the centre.
-  double rmaxdim = 0;
-  double baricenter[3] = {0, 0, 0};
-
-  // Geometry: nx x ny x nz points of spacing `side` = 1 / scale; (xmin, ymin, zmin) is point (0, 0, 0)
-  // and gridX/Y/Z[i] the coordinates of index i on each axis.
-  double scale = 0;
-  double perfil = 0;
-  int nx = 0, ny = 0, nz = 0;
-  double side = 0;
-  double halfSide = 0;
-  double xmin = 0, xmax = 0, ymin = 0, ymax = 0, zmin = 0, zmax = 0;
-  std::vector<double> gridX, gridY, gridZ;
-  // Centre of the grid: Grid_Center when given, else the baricenter.
-  double gridCenter[3] = {0, 0, 0};
-
-  // Maps.
-  MapVector<EpsCode> epsmap;     // 3 * nx * ny * nz entries, empty when not built
-  // The rows (j, k) of epsmap that may hold an inside entry: a writer of inside entries marks
-  // their rows (grid/epsilon_rows.h), and whole-map readers skip the rows left unmarked.
-  EpsilonRowMarks epsRows;
-  MapVector<EpsCode> idebmap;    // nx * ny * nz, 1 = outside, 0 = inside
-  Array3D<std::int16_t> status;  // [x][y][z]
-  double rayArea = 0;            // cross-section of one ray, for the volume estimate
-
-  // Boundary grid points.
-  int nbgp = 0;
-  std::vector<int> ibgp;       // 3 per boundary grid point, 0-based grid indices
-  std::vector<double> scspos;  // 3 per boundary grid point: its projection on the surface
-  std::vector<double> scsnor;  // 3 per boundary grid point: the outward normal there
-  // ibgp, scspos and scsnor exist (they may hold zero points).
-  bool boundaryPointsAllocated = false;
-
-  // Cavities: the grid points of each, its volume, and whether it was filled.
-  std::vector<std::vector<GridIndex>> cavityPoints;
-  std::vector<double> cavityVolumes;
-  std::vector<bool> cavityFilled;
-
-  // Coordinate of grid index i along axis d.
-  double gridCoordinate(int d, int i) const { return d == 0 ? gridX[i] : (d == 1 ? gridY[i] : gridZ[i]); }
-  double axisMin(int d) const { return d == 0 ? xmin : (d == 1 ? ymin : zmin); }
-  // Coordinates of grid point (0, 0, 0): point (i, j, k) is at origin + side * (i, j, k).
-  std::array<double, 3> origin() const { return {xmin, ymin, zmin}; }
 
  private:
   void initialize(double scale, double perfil);
