@@ -3,14 +3,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <exception>
 #include <iostream>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "grid/console.h"
 #include "grid/korvane_shared.h"
+#include "grid/ordered_blocks.h"
 #include "grid/output_paths.h"
 #include "grid/text_writer.h"
 
@@ -37,63 +35,44 @@ void KorvaneShared::saveEpsMaps(const std::string& prefix) const {
     return;
   }
   static const char* const suffixes[3] = {".epsmapx.txt", ".epsmapy.txt", ".epsmapz.txt"};
-  // The file runs over i, then j, then k, while memory runs over i fastest: gather a tile of
-  // consecutive i planes at a time, so that memory is read in cache-line order.
-  constexpr int kTile = 16;
-  const std::size_t plane = static_cast<std::size_t>(ny) * nz;
-  // One writer per axis, each on its own thread with its own tile and file (up to the thread
-  // setting); the buffers are made here, so that a shortage is an error on this thread.
-  std::vector<EpsCode> tiles[3];
   std::unique_ptr<TextWriter> writers[3];
-  for (int d = 0; d < 3; ++d) {
-    allocateVector(tiles[d], kTile * plane, EpsCode{0});
-    writers[d] = std::make_unique<TextWriter>(prefix + suffixes[d]);
-  }
-  const auto write = [&](int d) {
-    TextWriter& out = *writers[d];
-    EpsCode* tile = tiles[d].data();
-    for (int i0 = 0; i0 < nx; i0 += kTile) {
-      const int count = std::min(kTile, nx - i0);
-      // Memory order (k, then j) for the reads; the tile's planes absorb the scattered writes.
-      for (int k = 0; k < nz; ++k) {
-        const EpsCode* row = &epsmap[epsIndex(i0, 0, k, d)];
-        EpsCode* destination = tile + k;
-        for (int j = 0; j < ny; ++j, row += nx, destination += nz)
-          for (int t = 0; t < count; ++t) destination[t * plane] = row[t];
+  for (int d = 0; d < 3; ++d) writers[d] = std::make_unique<TextWriter>(prefix + suffixes[d]);
+  // The file runs over i, then j, then k, while memory runs over i fastest: a block gathers a tile
+  // of consecutive i planes, so that memory is read in runs of bytes rather than one byte a cache
+  // line. Tiles hold up to 16 planes and about 1 MB of text (two characters per entry), which
+  // bounds the text formatted ahead of the writer.
+  const std::size_t plane = static_cast<std::size_t>(ny) * nz;
+  const int tilePlanes = static_cast<int>(std::clamp<std::size_t>((std::size_t{1} << 20) / (2 * plane), 1, 16));
+  const std::size_t tiles = (static_cast<std::size_t>(nx) + tilePlanes - 1) / tilePlanes;
+  const auto format = [&](int d, std::size_t block, const std::vector<TextBuffer*>& texts) {
+    const int i0 = static_cast<int>(block) * tilePlanes;
+    const int count = std::min(tilePlanes, nx - i0);
+    TextBuffer& out = *texts[0];
+    thread_local std::vector<EpsCode> scratch;
+    if (scratch.size() < count * plane) scratch.resize(count * plane);
+    EpsCode* tile = scratch.data();
+    // Memory order (k, then j) for the reads; the tile's planes absorb the scattered writes.
+    for (int k = 0; k < nz; ++k) {
+      const EpsCode* row = &epsmap[epsIndex(i0, 0, k, d)];
+      EpsCode* destination = tile + k;
+      for (int j = 0; j < ny; ++j, row += nx, destination += nz)
+        for (int t = 0; t < count; ++t) destination[t * plane] = row[t];
+    }
+    for (int t = 0; t < count; ++t) {
+      for (int j = 0; j < ny; ++j) {
+        const EpsCode* values = tile + t * plane + static_cast<std::size_t>(j) * nz;
+        char* cursor = out.claim(static_cast<std::size_t>(nz) * 4 + 2);  // "255 " at most
+        for (int k = 0; k < nz; ++k) cursor = appendInt(cursor, values[k]);
+        *cursor++ = '\n';
+        out.release(cursor);
       }
-      for (int t = 0; t < count; ++t) {
-        for (int j = 0; j < ny; ++j) {
-          const EpsCode* values = tile + t * plane + static_cast<std::size_t>(j) * nz;
-          char* cursor = out.claim(static_cast<std::size_t>(nz) * 4 + 2);  // "255 " at most
-          for (int k = 0; k < nz; ++k) cursor = appendInt(cursor, values[k]);
-          *cursor++ = '\n';
-          out.release(cursor);
-        }
-        out.put('\n');
-      }
+      out.put('\n');
     }
   };
-  std::exception_ptr failure[3];
-  const auto guarded = [&](int d) {
-    try {
-      write(d);
-    } catch (...) {
-      failure[d] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  if (threads != 1) {
-    try {
-      for (int d = 1; d < 3; ++d) pool.emplace_back(guarded, d);
-    } catch (const std::system_error&) {
-      // No thread to be had: this one writes what was not started.
-    }
-  }
-  guarded(0);
-  for (int d = static_cast<int>(pool.size()) + 1; d < 3; ++d) guarded(d);
-  for (std::thread& t : pool) t.join();
-  for (const std::exception_ptr& f : failure)
-    if (f) std::rethrow_exception(f);
+  writeFilesConcurrently(3, threads, [&](int d, int workers) {
+    writeBlocksInOrder({writers[d].get()}, tiles, workers,
+                       [&](std::size_t block, const std::vector<TextBuffer*>& texts) { format(d, block, texts); });
+  });
   for (int d = 0; d < 3; ++d) writers[d]->commit();
 }
 
@@ -104,25 +83,35 @@ void KorvaneShared::saveStatus(const std::string& prefix) const {
   }
   TextWriter out(prefix + ".status.txt");
   TextWriter cavities(outputPath("cavities.txt"));
-  for (int i = 0; i < nx; ++i) {
-    for (int j = 0; j < ny; ++j) {
-      for (int k = 0; k < nz; ++k) {
-        const int value = status(i, j, k);
-        out.putInt(value);
-        out.put(' ');
-        if (value > STATUS_BULK) {
-          cavities.put("\n ");
-          cavities.putFixed(gridX[i]);
-          cavities.put(' ');
-          cavities.putFixed(gridY[j]);
-          cavities.put(' ');
-          cavities.putFixed(gridZ[k]);
+  // A block is a run of x planes (about 1 MB of text); the cavity points it meets go to the
+  // cavity file's text of the same block.
+  const std::size_t plane = static_cast<std::size_t>(ny) * nz;
+  const int blockPlanes = static_cast<int>(std::clamp<std::size_t>((std::size_t{1} << 19) / plane, 1, 64));
+  const std::size_t blocks = (static_cast<std::size_t>(nx) + blockPlanes - 1) / blockPlanes;
+  writeBlocksInOrder({&out, &cavities}, blocks, threads, [&](std::size_t block, const std::vector<TextBuffer*>& texts) {
+    TextBuffer& text = *texts[0];
+    TextBuffer& points = *texts[1];
+    const int first = static_cast<int>(block) * blockPlanes, end = std::min(nx, first + blockPlanes);
+    for (int i = first; i < end; ++i) {
+      for (int j = 0; j < ny; ++j) {
+        for (int k = 0; k < nz; ++k) {
+          const int value = status(i, j, k);
+          text.putInt(value);
+          text.put(' ');
+          if (value > STATUS_BULK) {
+            points.put("\n ");
+            points.putFixed(gridX[i]);
+            points.put(' ');
+            points.putFixed(gridY[j]);
+            points.put(' ');
+            points.putFixed(gridZ[k]);
+          }
         }
+        text.put('\n');
       }
-      out.put('\n');
+      text.put('\n');
     }
-    out.put('\n');
-  }
+  });
   out.commit();
   cavities.commit();
 
@@ -160,25 +149,32 @@ void KorvaneShared::saveBGP(const std::string& prefix) const {
   TextWriter surf(outputPath("surf.txt"));
   out.putInt(nbgp);
   out.put('\n');
-  for (int n = 0; n < nbgp; ++n) {
-    for (int c = 0; c < 3; ++c) {
-      out.putInt(ibgp[3 * n + c] + 1);
-      out.put(' ');
-    }
-    for (int c = 0; c < 6; ++c) {
-      const double value = c < 3 ? scspos[3 * n + c] : scsnor[3 * n + c - 3];
-      out.putFixed(value);
-      surf.putFixed(value);
-      if (c < 5) {
-        out.put(' ');
-        surf.put(' ');
+  constexpr int kBlockPoints = 8192;  // about 1 MB of text
+  const std::size_t blocks = (static_cast<std::size_t>(nbgp) + kBlockPoints - 1) / kBlockPoints;
+  writeBlocksInOrder({&out, &surf}, blocks, threads, [&](std::size_t block, const std::vector<TextBuffer*>& texts) {
+    TextBuffer& projections = *texts[0];
+    TextBuffer& points = *texts[1];
+    const int first = static_cast<int>(block) * kBlockPoints, end = std::min(nbgp, first + kBlockPoints);
+    for (int n = first; n < end; ++n) {
+      for (int c = 0; c < 3; ++c) {
+        projections.putInt(ibgp[3 * n + c] + 1);
+        projections.put(' ');
+      }
+      for (int c = 0; c < 6; ++c) {
+        const double value = c < 3 ? scspos[3 * n + c] : scsnor[3 * n + c - 3];
+        projections.putFixed(value);
+        points.putFixed(value);
+        if (c < 5) {
+          projections.put(' ');
+          points.put(' ');
+        }
+      }
+      if (n + 1 < nbgp) {
+        projections.put('\n');
+        points.put('\n');
       }
     }
-    if (n + 1 < nbgp) {
-      out.put('\n');
-      surf.put('\n');
-    }
-  }
+  });
   out.commit();
   surf.commit();
 }
