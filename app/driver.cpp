@@ -151,10 +151,11 @@ int run(const CommandLine& line) {
     if (settings.accurateTriangulation) std::cout << INFO << "Accurate triangulation enabled";
     std::cout << INFO << "Triangulating Surface...";
     const std::time_t triangulationStart = std::time(nullptr);
-    surface->triangulate(0.0, meshFile, resolveWorkerCount(settings.numberThread, false));
+    const int workers = resolveWorkerCount(settings.numberThread, false);
+    surface->triangulate(0.0, meshFile, workers);
     if (surface->smoothingEnabled()) {
       std::cout << INFO << "Smoothing surface...";
-      surface->smoothTriangulation(meshFile);
+      surface->smoothTriangulation(meshFile, workers);
     }
     const double elapsed = secondsSince(triangulationStart);
     std::cout << "ok!" << std::flush;

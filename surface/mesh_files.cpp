@@ -9,6 +9,7 @@
 
 #include "grid/console.h"
 #include "grid/error.h"
+#include "grid/ordered_blocks.h"
 #include "grid/text_writer.h"
 
 namespace varnelo {
@@ -84,7 +85,26 @@ const char* meshFileFormatName(MeshFileFormat format) {
   return "OFF";
 }
 
-void writeOffMesh(const std::string& fileName, const MeshVertices& vertices, const MeshTriangles& triangles) {
+// Blocks of vertices and then of triangles, about 1 MB of text each, for writeBlocksInOrder.
+struct MeshTextBlocks {
+  static constexpr std::size_t kPerBlock = 32768;
+  MeshTextBlocks(std::size_t vertices, std::size_t triangles)
+      : vertexBlocks((vertices + kPerBlock - 1) / kPerBlock), triangleBlocks((triangles + kPerBlock - 1) / kPerBlock),
+        vertexCount(vertices), triangleCount(triangles) {}
+  std::size_t count() const { return vertexBlocks + triangleBlocks; }
+  // Calls vertex(v) or triangle(t) for the items of `block`, in order.
+  template <class Vertex, class Triangle>
+  void visit(std::size_t block, Vertex vertex, Triangle triangle) const {
+    const bool ofVertices = block < vertexBlocks;
+    const std::size_t first = (ofVertices ? block : block - vertexBlocks) * kPerBlock;
+    const std::size_t end = std::min(first + kPerBlock, ofVertices ? vertexCount : triangleCount);
+    for (std::size_t n = first; n < end; ++n) ofVertices ? vertex(n) : triangle(n);
+  }
+  std::size_t vertexBlocks, triangleBlocks, vertexCount, triangleCount;
+};
+
+void writeOffMesh(const std::string& fileName, const MeshVertices& vertices, const MeshTriangles& triangles,
+                  int threads) {
   TextWriter out(fileName);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -102,23 +122,30 @@ void writeOffMesh(const std::string& fileName, const MeshVertices& vertices, con
   out.put(' ');
   out.putInt(static_cast<long long>(triangles.size()));
   out.put(" 0\n");
-  for (const auto& v : vertices) {
-    out.putFixed(v[0], 3);
-    out.put(' ');
-    out.putFixed(v[1], 3);
-    out.put(' ');
-    out.putFixed(v[2], 3);
-    out.put('\n');
-  }
-  for (const auto& t : triangles) {
-    out.put("3 ");
-    out.putInt(t[0]);
-    out.put(' ');
-    out.putInt(t[1]);
-    out.put(' ');
-    out.putInt(t[2]);
-    out.put('\n');
-  }
+  const MeshTextBlocks blocks(vertices.size(), triangles.size());
+  writeBlocksInOrder({&out}, blocks.count(), threads, [&](std::size_t block, const std::vector<TextBuffer*>& texts) {
+    TextBuffer& text = *texts[0];
+    blocks.visit(
+        block,
+        [&](std::size_t v) {
+          text.putFixed(vertices[v][0], 3);
+          text.put(' ');
+          text.putFixed(vertices[v][1], 3);
+          text.put(' ');
+          text.putFixed(vertices[v][2], 3);
+          text.put('\n');
+        },
+        [&](std::size_t n) {
+          const auto& t = triangles[n];
+          text.put("3 ");
+          text.putInt(t[0]);
+          text.put(' ');
+          text.putInt(t[1]);
+          text.put(' ');
+          text.putInt(t[2]);
+          text.put('\n');
+        });
+  });
   out.commit();
 }
 
@@ -179,7 +206,7 @@ void writeStlMesh(const std::string& fileName, const MeshVertices& vertices, con
 }
 
 void writeObjMesh(const std::string& fileName, const MeshVertices& vertices, const MeshTriangles& triangles,
-                  const MeshVertices* normals) {
+                  const MeshVertices* normals, int threads) {
   TextWriter out(fileName);
   const bool withNormals = hasNormals(vertices, normals);
   out.put("# File created by ");
@@ -187,41 +214,53 @@ void writeObjMesh(const std::string& fileName, const MeshVertices& vertices, con
   out.put(" version ");
   out.put(PROGRAM_VERSION);
   out.put('\n');
-  auto putTriple = [&](const char* tag, const std::array<double, 3>& p) {
-    out.put(tag);
+  auto putTriple = [](TextBuffer& text, const char* tag, const std::array<double, 3>& p) {
+    text.put(tag);
     for (int d = 0; d < 3; ++d) {
-      out.put(' ');
-      out.putFixed(p[d], 6);
+      text.put(' ');
+      text.putFixed(p[d], 6);
     }
-    out.put('\n');
+    text.put('\n');
   };
-  for (const auto& v : vertices) putTriple("v", v);
-  if (withNormals)
-    for (const auto& n : *normals) putTriple("vn", n);
-  for (const auto& t : triangles) {
-    out.put('f');
-    for (int c = 0; c < 3; ++c) {
-      out.put(' ');
-      out.putInt(t[c] + 1);
-      if (withNormals) {
-        out.put("//");
-        out.putInt(t[c] + 1);
-      }
+  // The vertex blocks carry the "vn" lines too: all "v" lines come first, then all "vn" lines.
+  const MeshTextBlocks blocks(vertices.size(), triangles.size());
+  const std::size_t vertexBlocks = blocks.vertexBlocks;
+  const std::size_t total = blocks.count() + (withNormals ? vertexBlocks : 0);
+  writeBlocksInOrder({&out}, total, threads, [&](std::size_t block, const std::vector<TextBuffer*>& texts) {
+    TextBuffer& text = *texts[0];
+    if (withNormals && block >= vertexBlocks && block < 2 * vertexBlocks) {
+      blocks.visit(block - vertexBlocks, [&](std::size_t v) { putTriple(text, "vn", (*normals)[v]); }, [](std::size_t) {});
+      return;
     }
-    out.put('\n');
-  }
+    const std::size_t own = withNormals && block >= 2 * vertexBlocks ? block - vertexBlocks : block;
+    blocks.visit(
+        own, [&](std::size_t v) { putTriple(text, "v", vertices[v]); },
+        [&](std::size_t n) {
+          const auto& t = triangles[n];
+          text.put('f');
+          for (int c = 0; c < 3; ++c) {
+            text.put(' ');
+            text.putInt(t[c] + 1);
+            if (withNormals) {
+              text.put("//");
+              text.putInt(t[c] + 1);
+            }
+          }
+          text.put('\n');
+        });
+  });
   out.commit();
 }
 
 void writeMeshFile(MeshFileFormat format, const std::string& fileName, const MeshVertices& vertices,
-                   const MeshTriangles& triangles, const MeshVertices* normals) {
+                   const MeshTriangles& triangles, const MeshVertices* normals, int threads) {
   switch (format) {
     case MeshFileFormat::Ply: return writePlyMesh(fileName, vertices, triangles, normals);
     case MeshFileFormat::Stl: return writeStlMesh(fileName, vertices, triangles);
-    case MeshFileFormat::Obj: return writeObjMesh(fileName, vertices, triangles, normals);
+    case MeshFileFormat::Obj: return writeObjMesh(fileName, vertices, triangles, normals, threads);
     case MeshFileFormat::Off: break;
   }
-  return writeOffMesh(fileName, vertices, triangles);
+  return writeOffMesh(fileName, vertices, triangles, threads);
 }
 
 MeshVertices areaWeightedVertexNormals(const MeshVertices& vertices, const MeshTriangles& triangles) {

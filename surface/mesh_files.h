@@ -26,8 +26,10 @@ MeshFileFormat meshFileFormat(const std::string& fileName);
 const char* meshFileFormatName(MeshFileFormat format);
 
 // OFF: "OFF", a comment line with the program, its version and the asctime date (so an empty line
-// follows), "nv nt 0", vertices with three decimals, faces "3 a b c".
-void writeOffMesh(const std::string& fileName, const MeshVertices& vertices, const MeshTriangles& triangles);
+// follows), "nv nt 0", vertices with three decimals, faces "3 a b c". The text formats are
+// formatted in blocks on `threads` workers; the bytes do not depend on it.
+void writeOffMesh(const std::string& fileName, const MeshVertices& vertices, const MeshTriangles& triangles,
+                  int threads = 1);
 // PLY, binary_little_endian 1.0: float x y z (and float nx ny nz when `normals` holds one per
 // vertex), faces as "list uchar int vertex_indices".
 void writePlyMesh(const std::string& fileName, const MeshVertices& vertices, const MeshTriangles& triangles,
@@ -39,11 +41,11 @@ void writeStlMesh(const std::string& fileName, const MeshVertices& vertices, con
 // OBJ: "v x y z" with six decimals, "vn" lines when `normals` holds one per vertex, faces with
 // 1-based indices ("f a b c", or "f a//a b//b c//c" with normals).
 void writeObjMesh(const std::string& fileName, const MeshVertices& vertices, const MeshTriangles& triangles,
-                  const MeshVertices* normals = nullptr);
+                  const MeshVertices* normals = nullptr, int threads = 1);
 
 // The writer of `format`; `normals` is used by the formats that carry them.
 void writeMeshFile(MeshFileFormat format, const std::string& fileName, const MeshVertices& vertices,
-                   const MeshTriangles& triangles, const MeshVertices* normals = nullptr);
+                   const MeshTriangles& triangles, const MeshVertices* normals = nullptr, int threads = 1);
 
 // Unit vertex normals of a closed mesh, each the area-weighted mean of the normals of the
 // triangles around the vertex (a vertex in no non-degenerate triangle gets (0, 0, 0); triangles

@@ -53,7 +53,7 @@ class Surface {
   virtual void filterCavityShapes();
   // Marching cubes on `threads` workers (the mesh does not depend on their number).
   virtual void triangulate(double isoValue, const std::string& fileName, int threads = 1);
-  virtual void smoothTriangulation(const std::string& fileName);
+  virtual void smoothTriangulation(const std::string& fileName, int threads = 1);
   virtual void prepareRayPanel() {}
   virtual void releaseRayPanel() {}
   virtual bool prepareProjection() { return true; }

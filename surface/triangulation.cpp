@@ -28,10 +28,10 @@ constexpr int kMaxSmoothingNeighbours = 19;
 
 // Writes the mesh as `format`, with vertex normals in the formats that carry them.
 void writeMesh(MeshFileFormat format, const std::string& fileName, const MeshVertices& vertices,
-               const MeshTriangles& triangles) {
+               const MeshTriangles& triangles, int threads) {
   const bool carriesNormals = format == MeshFileFormat::Ply || format == MeshFileFormat::Obj;
   const MeshVertices normals = carriesNormals ? areaWeightedVertexNormals(vertices, triangles) : MeshVertices();
-  writeMeshFile(format, fileName, vertices, triangles, carriesNormals ? &normals : nullptr);
+  writeMeshFile(format, fileName, vertices, triangles, carriesNormals ? &normals : nullptr, threads);
 }
 
 // Area of triangle (a, b, c) from its side lengths.
@@ -426,7 +426,7 @@ void Surface::triangulate(double isoValue, const std::string& fileName, int thre
   std::cout << INFO << "Writing triangulated surface in " << meshFileFormatName(format) << " file format in "
             << fileName << "...";
   // The caller completes the "..." line with its own "ok!".
-  writeMesh(format, fileName, vertices, triangles);
+  writeMesh(format, fileName, vertices, triangles, threads);
 }
 
 double laplacianSmooth(std::vector<std::array<double, 3>>& vertices, const std::vector<std::array<int, 3>>& triangles) {
@@ -473,11 +473,11 @@ double laplacianSmooth(std::vector<std::array<double, 3>>& vertices, const std::
   return area;
 }
 
-void Surface::smoothTriangulation(const std::string& fileName) {
+void Surface::smoothTriangulation(const std::string& fileName, int threads) {
   const MeshFileFormat format = meshFileFormat(fileName);
   surfaceArea = laplacianSmooth(vertices, triangles);
   std::cout << INFO << "Smoothed surface area is " << surfaceArea << " [A^2]";
-  writeMesh(format, fileName, vertices, triangles);
+  writeMesh(format, fileName, vertices, triangles, threads);
 }
 
 }  // namespace varnelo

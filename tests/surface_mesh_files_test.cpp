@@ -254,6 +254,40 @@ TEST(MeshFiles, FormatFollowsTheExtension) {
   }
 }
 
+// The text formats are formatted in blocks of 32768 items on the workers: a mesh of several
+// blocks of vertices and triangles (and normals) gives the same bytes for any worker count.
+TEST(MeshFiles, TextFormatsAreTheSameForAnyWorkerCount) {
+  test::ScratchDirectory scratch;
+  MeshVertices vertices, normals;
+  MeshTriangles triangles;
+  for (int n = 0; n < 70001; ++n) {
+    vertices.push_back({std::sin(n * 0.37) * 40, std::cos(n * 0.11) * 40, n * 1e-3});
+    normals.push_back({std::cos(n * 0.5), 0, std::sin(n * 0.5)});
+  }
+  for (int n = 0; n + 2 < 100003; ++n) triangles.push_back({n % 70001, (n * 7 + 1) % 70001, (n * 13 + 2) % 70001});
+  const auto withoutDate = [](std::string text) {  // the comment line carries the time of writing
+    const std::size_t date = text.find(" date ");
+    return text.erase(date, text.find('\n', date) - date);
+  };
+  std::string off, obj;
+  for (int threads : {1, 2, 7}) {
+    writeOffMesh("m.off", vertices, triangles, threads);
+    writeObjMesh("m.obj", vertices, triangles, &normals, threads);
+    if (threads == 1) {
+      off = withoutDate(test::readFile("m.off"));
+      obj = test::readFile("m.obj");
+      ASSERT_EQ(readOff(test::readFile("m.off")).triangles, triangles);
+      continue;
+    }
+    EXPECT_EQ(withoutDate(test::readFile("m.off")), off) << threads;
+    EXPECT_EQ(test::readFile("m.obj"), obj) << threads;
+  }
+  const ReadMesh read = readObj(obj);
+  EXPECT_EQ(read.triangles, triangles);
+  ASSERT_EQ(read.normals.size(), normals.size());
+  EXPECT_NEAR(read.normals[40000][2], normals[40000][2], 1e-6);
+}
+
 TEST(MeshFiles, UnwritableFileThrowsNamingIt) {
   test::ScratchDirectory scratch;
   const MeshVertices vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
