@@ -11,10 +11,11 @@ the table shows medians. Our runs alternate with the peer's: EDTSurf runs before
 the much slower CGAL mesher once per round.
 
   molecule_bench.py [--xyzr FILE] [--pdb FILE] [--kinds ses,skin] [--threads 1,2,4,8] [--scale 2]
-                    [--repeats 3] [--tile COPIES] [--no-peer] [--compare-copies]
+                    [--repeats 3] [--tile COPIES] [--no-peer] [--compare-copies] [--save]
 
---tile builds COPIES tiled copies of the molecule with tile_molecule.py first (12 copies of mache
-make 99k atoms, 64 about 530k). --compare-copies also runs the untiled molecule once per kind and
+--save also builds the status map and saves every map, text and DX, with the boundary points (the
+"save" column is then the writing of about 200 MB on mache). --tile builds COPIES tiled copies of
+the molecule with tile_molecule.py first (12 copies of mache make 99k atoms, 64 about 530k). --compare-copies also runs the untiled molecule once per kind and
 prints the tiled volume against COPIES times it.
 """
 import argparse
@@ -52,11 +53,17 @@ def timed(cmd, cwd):
     return wall, peak, proc.stdout
 
 
-def run_ours(binary, kind, xyzr, scale, threads, folder):
+SAVE_SETTINGS = {"Build_status_map": "true", "Save_eps_maps": "true", "Save_Status_map": "true",
+                 "Save_bgps": "true", "Map_Format": "text,dx"}
+
+
+def run_ours(binary, kind, xyzr, scale, threads, folder, save=False):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     settings = {"Surface": kind, "Grid_scale": scale, "Number_thread": threads, "Build_epsilon_maps": "true",
                 "Project_boundary_grid_points": "true"}
+    if save:
+        settings.update(SAVE_SETTINGS)
     cmd = [binary, "-i", xyzr, "-o", folder]
     for key, value in settings.items():
         cmd += ["--set", f"{key}={value}"]
@@ -138,6 +145,7 @@ def main():
     p.add_argument("--tile", type=int, default=0)
     p.add_argument("--no-peer", action="store_true")
     p.add_argument("--compare-copies", action="store_true")
+    p.add_argument("--save", action="store_true")
     p.add_argument("--binary", default=os.environ.get("VARNELO", os.path.join(ROOT, "build", "varnelo")))
     p.add_argument("--cgal", default=os.environ.get("CGAL_SKIN", os.path.join(ROOT, "build-bench", "bench",
                                                                                "cgal_skin_volume")))
@@ -169,7 +177,8 @@ def main():
             if "skin" in kinds and os.access(args.cgal, os.X_OK):
                 peers["skin"] = ("CGAL", lambda: run_cgal(args.cgal, xyzr, os.path.join(work, "peer")), False)
         print(f"# {os.path.basename(args.xyzr)}" + (f" x {args.tile}" if args.tile > 1 else "") +
-              f": {atoms} atoms, Grid_scale {scale}, epsilon maps + bgp projection, nothing saved, "
+              f": {atoms} atoms, Grid_scale {scale}, epsilon maps + bgp projection, "
+              + ("status map, every map saved as text and DX with the bgps, " if args.save else "nothing saved, ") +
               f"default capacities; {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores "
               "(shared machine)")
         ours = {k: {t: [] for t in threads} for k in kinds}
@@ -183,11 +192,11 @@ def main():
                 for t in threads:
                     if peer and every_run:
                         theirs[k].append(peer())
-                    ours[k][t].append(run_ours(binary, k, xyzr, scale, t, folder))
+                    ours[k][t].append(run_ours(binary, k, xyzr, scale, t, folder, args.save))
         for k in kinds:
             print_kind(k, threads, ours[k], theirs[k], peers.get(k, ("",))[0], args.repeats)
             if args.compare_copies and args.tile > 1:
-                one = run_ours(binary, k, single, scale, threads[-1], folder)
+                one = run_ours(binary, k, single, scale, threads[-1], folder, args.save)
                 tiled = median([r["volume"] for r in ours[k][threads[-1]]])
                 print(f"volume against {args.tile} x {os.path.basename(single)} ({one['volume']:.1f} A^3 each): "
                       f"{tiled / (args.tile * one['volume']) - 1:+.4%}")

@@ -7,6 +7,7 @@
 #                                    against 12 x mache's
 #   bench/molecule_bench.sh huge     64 tiled copies of mache (530k atoms) at Grid_scale 2, 4 threads, once
 #                                    (minutes and several GB: not for a shared machine's busy hours)
+#   bench/molecule_bench.sh save     mache, ses at Grid_scale 2, 1 and 8 threads, every map saved (text and DX)
 #   bench/molecule_bench.sh -- ARGS  molecule_bench.py with your own arguments
 # Builds the CGAL peer (build-bench/, -DVARNELO_BENCH=ON) when skin is measured beside it. The machine
 # is shared: read the medians, and compare only runs made in one session.
@@ -25,6 +26,7 @@ case "$preset" in
   tiling) exec python3 "$here/molecule_bench.py" --tile 12 --scale 2 --threads 4 --no-peer --compare-copies "$@" ;;
   huge) exec python3 "$here/molecule_bench.py" --tile 64 --scale 2 --threads 4 --repeats 1 --no-peer \
           --compare-copies "$@" ;;
+  save) exec python3 "$here/molecule_bench.py" --kinds ses --threads 1,8 --no-peer --save "$@" ;;
   --) exec python3 "$here/molecule_bench.py" "$@" ;;
-  *) echo "usage: $0 [mache|scaling|tiling|huge|-- ARGS]" >&2; exit 2 ;;
+  *) echo "usage: $0 [mache|scaling|tiling|huge|save|-- ARGS]" >&2; exit 2 ;;
 esac
