@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -26,6 +27,35 @@ char* appendInt(char* cursor, int value) {
   *cursor++ = ' ';
   return cursor;
 }
+
+// "%d " of a status value. The values from -16 to 111 (all but the labels of very many
+// cavities) come from a table, each copied as one 8-byte word: a status value is an int16, whose
+// text and space fit in 8 bytes, so the caller claims 8 bytes a value.
+class StatusText {
+ public:
+  StatusText() {
+    for (int v = kLow; v < kLow + kCount; ++v) {
+      char* end = std::to_chars(text_[v - kLow], text_[v - kLow] + 7, v).ptr;
+      *end++ = ' ';
+      length_[v - kLow] = static_cast<unsigned char>(end - text_[v - kLow]);
+    }
+  }
+  char* append(char* cursor, int value) const {
+    const unsigned index = static_cast<unsigned>(value - kLow);
+    if (index < kCount) {
+      std::memcpy(cursor, text_[index], 8);
+      return cursor + length_[index];
+    }
+    cursor = std::to_chars(cursor, cursor + 7, value).ptr;
+    *cursor++ = ' ';
+    return cursor;
+  }
+
+ private:
+  static constexpr int kLow = -16, kCount = 128;
+  char text_[kCount][8] = {};
+  unsigned char length_[kCount] = {};
+};
 
 }  // namespace
 
@@ -88,16 +118,20 @@ void KorvaneShared::saveStatus(const std::string& prefix) const {
   const std::size_t plane = static_cast<std::size_t>(ny) * nz;
   const int blockPlanes = static_cast<int>(std::clamp<std::size_t>((std::size_t{1} << 19) / plane, 1, 64));
   const std::size_t blocks = (static_cast<std::size_t>(nx) + blockPlanes - 1) / blockPlanes;
+  const StatusText statusText;
   writeBlocksInOrder({&out, &cavities}, blocks, threads, [&](std::size_t block, const std::vector<TextBuffer*>& texts) {
     TextBuffer& text = *texts[0];
     TextBuffer& points = *texts[1];
     const int first = static_cast<int>(block) * blockPlanes, end = std::min(nx, first + blockPlanes);
     for (int i = first; i < end; ++i) {
       for (int j = 0; j < ny; ++j) {
+        const std::int16_t* row = &status(i, j, 0);
+        char* cursor = text.claim(static_cast<std::size_t>(nz) * 8 + 1);
+        for (int k = 0; k < nz; ++k) cursor = statusText.append(cursor, row[k]);
+        *cursor++ = '\n';
+        text.release(cursor);
         for (int k = 0; k < nz; ++k) {
-          const int value = status(i, j, k);
-          text.putInt(value);
-          text.put(' ');
+          const int value = row[k];
           if (value > STATUS_BULK) {
             points.put("\n ");
             points.putFixed(gridX[i]);
@@ -107,7 +141,6 @@ void KorvaneShared::saveStatus(const std::string& prefix) const {
             points.putFixed(gridZ[k]);
           }
         }
-        text.put('\n');
       }
       text.put('\n');
     }
@@ -155,20 +188,20 @@ void KorvaneShared::saveBGP(const std::string& prefix) const {
     TextBuffer& projections = *texts[0];
     TextBuffer& points = *texts[1];
     const int first = static_cast<int>(block) * kBlockPoints, end = std::min(nbgp, first + kBlockPoints);
+    TextBuffer numbers(4096);
     for (int n = first; n < end; ++n) {
       for (int c = 0; c < 3; ++c) {
         projections.putInt(ibgp[3 * n + c] + 1);
         projections.put(' ');
       }
+      // The six numbers are the same text in both files: formatted once, copied twice.
+      numbers.clear();
       for (int c = 0; c < 6; ++c) {
-        const double value = c < 3 ? scspos[3 * n + c] : scsnor[3 * n + c - 3];
-        projections.putFixed(value);
-        points.putFixed(value);
-        if (c < 5) {
-          projections.put(' ');
-          points.put(' ');
-        }
+        numbers.putFixed(c < 3 ? scspos[3 * n + c] : scsnor[3 * n + c - 3]);
+        if (c < 5) numbers.put(' ');
       }
+      projections.append(numbers.data(), numbers.size());
+      points.append(numbers.data(), numbers.size());
       if (n + 1 < nbgp) {
         projections.put('\n');
         points.put('\n');
