@@ -71,6 +71,16 @@ TEST(MapFiles, StatusAndCavityFiles) {
             "-1 3 3 \n3 3 3 \n3 3 3 \n\n3 3 3 \n3 4 3 \n3 3 3 \n\n3 3 3 \n3 3 3 \n3 3 3 \n\n");
   EXPECT_EQ(readFile("cavities.txt"), "\n 0.500000 0.500000 0.500000");
   EXPECT_EQ(readFile("cavitiesSize.txt"), "1.000000\n0.500000 0.500000 0.500000 0.125000 1\n");
+
+  // Values beyond the common ones (many cavities' labels, the extremes of the type) are written
+  // as printf writes them.
+  grid->status(0, 0, 1) = -32768;
+  grid->status(0, 0, 2) = 111;
+  grid->status(0, 1, 0) = 112;
+  grid->status(0, 1, 1) = 32767;
+  grid->status(0, 1, 2) = -17;
+  grid->saveStatus("s");
+  EXPECT_EQ(readFile("s.status.txt").substr(0, 30), "-1 -32768 111 \n112 32767 -17 \n");
 }
 
 TEST(MapFiles, NoCavitiesGiveAFloatZeroAndAnEmptyFile) {
