@@ -282,7 +282,7 @@ std::array<double, 4> ConnollySurface::boundOf(const ConnollyCell& cell) const {
 }
 
 void ConnollySurface::prepareProjectionBounds() {
-  std::vector<std::array<double, 4>>().swap(projectionBounds);
+  MapVector<std::array<double, 4>>().swap(projectionBounds);
   auxCellOrder.reset();
   auxCellOrderState.reset();
   allocateVector(projectionBounds, cells.size(), std::array<double, 4>{0, 0, 0, 0}, buildThreads);
@@ -295,9 +295,13 @@ void ConnollySurface::prepareProjectionBounds() {
   } catch (const std::bad_alloc&) {
     return;  // the projection works the bounds out per point instead
   }
+  // One state per auxiliary cell (millions on a fine grid): the workers clear their own parts,
+  // so that the pages are first touched in parallel.
   const std::size_t blocks = auxGrid.bucketCount();
   auxCellOrderState.reset(new std::atomic<unsigned char>[blocks]);
-  for (std::size_t b = 0; b < blocks; ++b) auxCellOrderState[b].store(0, std::memory_order_relaxed);
+  parallelChunks(buildThreads, blocks, std::size_t{1} << 18, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t b = first; b < end; ++b) auxCellOrderState[b].store(0, std::memory_order_relaxed);
+  });
 }
 
 const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std::size_t block) const {
