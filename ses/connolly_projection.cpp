@@ -271,6 +271,22 @@ double lowerBound(const std::array<double, 4>& sphere, const double x[3]) {
   return bound - kBoundMargin * (1 + reach + radius);
 }
 
+// Whether the patch has an edge where the surface folds, on which the projection may look for
+// the nearest point when that of the primitive is refused: the creases of a probe patch (the base
+// plane of a singular facet, the planes shared with overlapping probes), the cusps of a spindle.
+bool hasFold(const ConnollyCell& cell) {
+  switch (cell.patchType) {
+    case POINT_CELL:
+      return false;
+    case REGULAR_FACET_CELL:
+      return !static_cast<const FacetCell&>(cell).extraPlanes.empty();
+    case SINGULAR_FACET_CELL:
+      return true;
+    default:
+      return static_cast<const EdgeCell&>(cell).selfIntersecting;
+  }
+}
+
 // x rounded to a float no greater than x: the nearest float, or the next one down when that is
 // above x (the step down from a float's bits: -0 and +0 both go to the least negative float).
 float roundedDown(double x) {
@@ -530,7 +546,7 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     if (inClip && isInsideConnollyCell(cell, w)) {
       cellNormal(cell, w, n);
       accept(w, n, distance, e);
-    } else if (cell.patchType != POINT_CELL) {
+    } else if (hasFold(cell)) {
       if (refusedCount < kMaxRefused)
         refused[refusedCount++] = Refused{distance, e};
       else
