@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <new>
@@ -210,6 +212,15 @@ bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, doub
       const double cosine = a[0] * e[0] + a[1] * e[1] + a[2] * e[2];
       const double sine2 = 1 - cosine * cosine;
       if (!(sine2 > 1e-12)) continue;
+      // Both corners lie in plane l, so none is nearer to p than that plane: the line and sphere
+      // are left unsolved where p is farther from it than the reach. The computed corners stray
+      // from the plane by the rounding of the line's point, which 1 / sine2 amplifies; where that
+      // stays far below the margin (bounded here by 1e-16 (|p| + |f| + rp) / sine2, with sine2
+      // at least 1e-6) the test turns away only corners the distance test below would.
+      if (sine2 > 1e-6) {
+        const double fromPlane = std::fabs(e[0] * p[0] + e[1] * p[1] + e[2] * p[2] + f);
+        if (fromPlane > std::min(limit, nearest) * (1 + 1e-9) + 1e-7 * (1 + pSize + std::fabs(f) + rp)) continue;
+      }
       // x0 = k1 a + k2 e is the point of the line nearest the origin: a.x0 = -b, e.x0 = -f.
       const double k1 = (-b + f * cosine) / sine2, k2 = (-f + b * cosine) / sine2;
       double t[3] = {a[1] * e[2] - a[2] * e[1], a[2] * e[0] - a[0] * e[2], a[0] * e[1] - a[1] * e[0]};
@@ -260,6 +271,35 @@ double lowerBound(const std::array<double, 4>& sphere, const double x[3]) {
   return bound - kBoundMargin * (1 + reach + radius);
 }
 
+// Whether the patch has an edge where the surface folds, on which the projection may look for
+// the nearest point when that of the primitive is refused: the creases of a probe patch (the base
+// plane of a singular facet, the planes shared with overlapping probes), the cusps of a spindle.
+bool hasFold(const ConnollyCell& cell) {
+  switch (cell.patchType) {
+    case POINT_CELL:
+      return false;
+    case REGULAR_FACET_CELL:
+      return !static_cast<const FacetCell&>(cell).extraPlanes.empty();
+    case SINGULAR_FACET_CELL:
+      return true;
+    default:
+      return static_cast<const EdgeCell&>(cell).selfIntersecting;
+  }
+}
+
+// x rounded to a float no greater than x: the nearest float, or the next one down when that is
+// above x (the step down from a float's bits: -0 and +0 both go to the least negative float).
+float roundedDown(double x) {
+  const float rounded = static_cast<float>(x);
+  if (!(static_cast<double>(rounded) > x)) return rounded;
+  std::uint32_t bits;
+  std::memcpy(&bits, &rounded, sizeof bits);
+  bits = (bits & 0x7fffffffu) == 0 ? 0x80000001u : (bits & 0x80000000u) ? bits + 1 : bits - 1;
+  float down;
+  std::memcpy(&down, &bits, sizeof down);
+  return down;
+}
+
 }  // namespace
 
 std::array<double, 4> ConnollySurface::boundOf(const ConnollyCell& cell) const {
@@ -282,7 +322,7 @@ std::array<double, 4> ConnollySurface::boundOf(const ConnollyCell& cell) const {
 }
 
 void ConnollySurface::prepareProjectionBounds() {
-  std::vector<std::array<double, 4>>().swap(projectionBounds);
+  MapVector<std::array<double, 4>>().swap(projectionBounds);
   auxCellOrder.reset();
   auxCellOrderState.reset();
   allocateVector(projectionBounds, cells.size(), std::array<double, 4>{0, 0, 0, 0}, buildThreads);
@@ -295,9 +335,13 @@ void ConnollySurface::prepareProjectionBounds() {
   } catch (const std::bad_alloc&) {
     return;  // the projection works the bounds out per point instead
   }
+  // One state per auxiliary cell (millions on a fine grid): the workers clear their own parts,
+  // so that the pages are first touched in parallel.
   const std::size_t blocks = auxGrid.bucketCount();
   auxCellOrderState.reset(new std::atomic<unsigned char>[blocks]);
-  for (std::size_t b = 0; b < blocks; ++b) auxCellOrderState[b].store(0, std::memory_order_relaxed);
+  parallelChunks(buildThreads, blocks, std::size_t{1} << 18, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t b = first; b < end; ++b) auxCellOrderState[b].store(0, std::memory_order_relaxed);
+  });
 }
 
 const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std::size_t block) const {
@@ -317,10 +361,7 @@ const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std:
                             lattice.centre(2, static_cast<int>(rest % n))};
   for (std::size_t e = low; e < high; ++e) {
     const double bound = lowerBound(projectionBounds[static_cast<std::size_t>(auxGrid.entries[e])], centre);
-    // Rounded down, so that it stays a lower bound.
-    float rounded = static_cast<float>(bound);
-    if (static_cast<double>(rounded) > bound) rounded = std::nextafter(rounded, -HUGE_VALF);
-    auxCellOrder[e] = OrderedCandidate{rounded, auxGrid.entries[e]};
+    auxCellOrder[e] = OrderedCandidate{roundedDown(bound), auxGrid.entries[e]};  // stays a lower bound
   }
   std::sort(auxCellOrder.get() + low, auxCellOrder.get() + high,
             [](const OrderedCandidate& u, const OrderedCandidate& v) {
@@ -505,7 +546,7 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     if (inClip && isInsideConnollyCell(cell, w)) {
       cellNormal(cell, w, n);
       accept(w, n, distance, e);
-    } else if (cell.patchType != POINT_CELL) {
+    } else if (hasFold(cell)) {
       if (refusedCount < kMaxRefused)
         refused[refusedCount++] = Refused{distance, e};
       else
@@ -525,7 +566,9 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     for (std::size_t e = 0; e < candidates; ++e) {
       const OrderedCandidate& candidate = ordered[e];
       if (static_cast<double>(candidate.bound) - slack > best) break;
-      if (lowerBound(projectionBounds[static_cast<std::size_t>(candidate.cell)], p) > best) continue;
+      // Until a projection is accepted every bound passes.
+      if (best < kNoProjection && lowerBound(projectionBounds[static_cast<std::size_t>(candidate.cell)], p) > best)
+        continue;
       project(candidate.cell);
     }
   } else if (candidates > kMaxOrderedCandidates) {

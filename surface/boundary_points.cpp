@@ -92,23 +92,50 @@ std::vector<int> findBoundaryPoints(const KorvaneShared& g, int workers) {
 // The boundary points grouped by cubes of kTile grid points per side (a counting sort, cubes in
 // x-fastest order, points within a cube in list order); empty for fewer than two points.
 // The detected list runs along grid rows, whose successive points lie far apart across the
-// molecule.
+// molecule. It runs in increasing k, so the points of each slab of cubes (kTile planes of k) are
+// a run of it and keep their place as a run in the order: the slabs are sorted by the workers,
+// each on its own. A list that is not in increasing k is sorted as a single slab.
 constexpr int kTile = 8;
-std::vector<int> tileOrder(const KorvaneShared& g) {
+MapVector<int> tileOrder(const KorvaneShared& g, int workers) {
   const std::size_t tx = static_cast<std::size_t>(g.nx) / kTile + 1, ty = static_cast<std::size_t>(g.ny) / kTile + 1,
                     tz = static_cast<std::size_t>(g.nz) / kTile + 1;
-  std::vector<int> order, start;
+  MapVector<int> order;
   if (g.nbgp <= 1) return order;
-  allocateVector(start, tx * ty * tz + 1, 0, 1);
-  allocateVector(order, static_cast<std::size_t>(g.nbgp), 0, 1);
-  auto tile = [&](int n) {
-    const std::size_t i = static_cast<std::size_t>(g.ibgp[3 * n] / kTile), j = static_cast<std::size_t>(g.ibgp[3 * n + 1] / kTile),
-                      k = static_cast<std::size_t>(g.ibgp[3 * n + 2] / kTile);
-    return i + tx * (j + ty * k);
-  };
-  for (int n = 0; n < g.nbgp; ++n) ++start[tile(n) + 1];
-  for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
-  for (int n = 0; n < g.nbgp; ++n) order[static_cast<std::size_t>(start[tile(n)]++)] = n;
+  const std::size_t points = static_cast<std::size_t>(g.nbgp);
+  // runs[s], runs[s + 1]: the points of slab s; one run of all points when k ever decreases.
+  std::vector<std::size_t> runs(tz + 1, 0);
+  std::size_t slab = 0;
+  bool sorted = true;
+  for (std::size_t n = 0; n < points && sorted; ++n) {
+    const std::size_t s = static_cast<std::size_t>(g.ibgp[3 * n + 2] / kTile);
+    sorted = s >= slab && s < tz;
+    for (; slab < s && sorted; ++slab) runs[slab + 1] = n;
+  }
+  if (sorted) {
+    for (; slab < tz; ++slab) runs[slab + 1] = points;
+  } else {
+    runs.assign(2, 0);
+    runs[1] = points;
+  }
+  const std::size_t perSlab = sorted ? tx * ty : tx * ty * tz;
+  allocateVector(order, points, 0, workers);
+  runDynamic(workers, static_cast<int>(runs.size() - 1), 1, [&](int, int first, int end) {
+    std::vector<int> start(perSlab + 1);
+    for (int s = first; s < end; ++s) {
+      const std::size_t low = runs[static_cast<std::size_t>(s)], high = runs[static_cast<std::size_t>(s) + 1];
+      if (low == high) continue;
+      std::fill(start.begin(), start.end(), 0);
+      auto tile = [&](std::size_t n) {
+        const std::size_t i = static_cast<std::size_t>(g.ibgp[3 * n] / kTile),
+                          j = static_cast<std::size_t>(g.ibgp[3 * n + 1] / kTile),
+                          k = static_cast<std::size_t>(g.ibgp[3 * n + 2] / kTile);
+        return i + tx * (j + ty * (sorted ? 0 : k));
+      };
+      for (std::size_t n = low; n < high; ++n) ++start[tile(n) + 1];
+      for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
+      for (std::size_t n = low; n < high; ++n) order[low + static_cast<std::size_t>(start[tile(n)]++)] = static_cast<int>(n);
+    }
+  });
   return order;
 }
 
@@ -143,7 +170,7 @@ double projectBoundaryPoints(const Surface& surface, KorvaneShared& g, int threa
   // The cost of a projection varies with the patches near the point; each point writes only its
   // own six outputs, so any split and any order give the same arrays. The points go out tile by
   // tile, so that consecutive ones read the same patches while they are still in cache.
-  const std::vector<int> order = tileOrder(g);
+  const MapVector<int> order = tileOrder(g, threads);
   runDynamic(threads, g.nbgp, chunkSize(g.nbgp, threads, 64, 256), [&](int, int first, int end) {
     for (int m = first; m < end; ++m) {
       const int n = order.empty() ? m : order[static_cast<std::size_t>(m)];
