@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "skin/skin_surface.h"
 #include "surface/crossing_sort.h"
@@ -86,14 +87,17 @@ struct AxialCast {
 };
 
 // The candidates of one list on a ray along coordinate axis Axis. The list's order does not
-// matter: the crossings are (t, null) pairs, sorted by t afterwards, so any visiting order gives
-// the same list. The candidates go in blocks through three stages, each filtering into a short
-// array without a branch on its verdict (the verdicts are close to coin tosses): the transverse
-// box and the panel-grid ranges; the quadratic's discriminant, with the same operations as
-// axisRoots; the roots, kept when in the box's span along the ray and inside the cell.
-template <int Axis, class RayBoxT>
-void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const int* slotsEnd,
-               IntersectionList& list) {
+// matter for the set of crossings (they are (t, null) pairs sorted by t afterwards), and the
+// crossings are kept in the order of the list, root by root, as a plain loop over it would keep
+// them. The candidates go in blocks through stages that each filter into a short array without a
+// branch on their verdict (the verdicts are close to coin tosses, and a mispredicted branch costs
+// more than the test): the cull record (transverse box and octagon); the panel-grid ranges and
+// the quadratic's discriminant, with the same operations as axisRoots; the roots, as
+// quadraticRoots finds them, kept when in the box's span along the ray; and last the inside
+// test of the cell, on the few roots left.
+template <int Axis, class RayBoxT, class RayCullT>
+void castAxial(const AxialCast& c, const RayBoxT* boxes, const RayCullT* culls, const int* slots,
+               const int* slotsEnd, IntersectionList& list) {
   static constexpr int BETA_TERMS[3][4] = {{0, 4, 7, 9}, {1, 4, 5, 8}, {2, 5, 6, 7}};
   constexpr int BLOCK = 64;
   const double* const table = c.table;
@@ -103,14 +107,16 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
   double g[QUADRIC_SIZE];
   for (int k = 0; k < QUADRIC_SIZE; ++k) g[k] = table[20 + k];
   const double u = c.u, v = c.v;
+  const double sum = u + v, difference = u - v;
   const int row = c.row, column = c.column;
+  const double startAxis = c.start[Axis], dAxis = c.dAxis;
   int near[BLOCK];
   int crossing[BLOCK];
-  double alphas[BLOCK], betas[BLOCK], gammas[BLOCK];
-  auto keepRoot = [&](const RayBoxT& box, int slot, double t) {
+  double alphas[BLOCK], betas[BLOCK], gammas[BLOCK], discs[BLOCK];
+  // The crossing at t (its point p along the ray) when inside the cell in the slot.
+  auto keepInside = [&](int slot, double t, double pAxis) {
     double p[3] = {c.start[0], c.start[1], c.start[2]};
-    p[Axis] = c.start[Axis] + t * c.dAxis;
-    if (!(p[Axis] >= box.lo[2] && p[Axis] <= box.hi[2])) return;
+    p[Axis] = pAxis;
     // The index lists no cell with a gap, so none held off: the record's own planes decide.
     const MixedCell& cell = *c.record[slot];
     if (cell.patchType != SKIN_VERTEX_CELL || !c.vertexPlaneBegin) {
@@ -123,14 +129,17 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
       if (skinPlaneValue(plane, p) > 0) return;
     list.emplace_back(t, nullptr);
   };
+  // Two roots per crossing candidate at most.
+  int spanSlot[2 * BLOCK];
+  double spanT[2 * BLOCK], spanP[2 * BLOCK];
   while (slots != slotsEnd) {
     const int* const blockEnd = slotsEnd - slots > BLOCK ? slots + BLOCK : slotsEnd;
     int nearCount = 0;
     for (; slots != blockEnd; ++slots) {
-      const RayBoxT& box = boxes[*slots];
-      const bool inside = (u >= box.lo[0]) & (u <= box.hi[0]) & (v >= box.lo[1]) & (v <= box.hi[1]) &
-                          (row >= box.range[0]) & (row <= box.range[1]) & (column >= box.range[2]) &
-                          (column <= box.range[3]);
+      const RayCullT& cull = culls[*slots];
+      const bool inside = (u >= cull.across[0]) & (u <= cull.across[1]) & (v >= cull.across[2]) &
+                          (v <= cull.across[3]) & (sum >= cull.diagonal[0]) & (sum <= cull.diagonal[1]) &
+                          (difference >= cull.diagonal[2]) & (difference <= cull.diagonal[3]);
       near[nearCount] = *slots;
       nearCount += inside;
     }
@@ -138,13 +147,17 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
     for (int n = 0; n < nearCount; ++n) {
       const int slot = near[n];
       const RayBoxT& box = boxes[slot];
+      const bool ranged = (row >= box.range[0]) & (row <= box.range[1]) & (column >= box.range[2]) &
+                          (column <= box.range[3]);
       const double* q = c.quadric + QUADRIC_SIZE * static_cast<std::size_t>(slot);
       if (!box.finite) {
-        // Rare: the full table, as intersectQuadric takes it.
+        // Rare: the full table, as intersectQuadric takes it, and the roots tested at once.
         double t1, t2;
-        if (SkinSurface::intersectQuadric(q, table, &t1, &t2)) {
-          keepRoot(box, slot, t1);
-          keepRoot(box, slot, t2);
+        if (ranged && SkinSurface::intersectQuadric(q, table, &t1, &t2)) {
+          for (const double t : {t1, t2}) {
+            const double p = startAxis + t * dAxis;
+            if (p >= box.lo[2] && p <= box.hi[2]) keepInside(slot, t, p);
+          }
         }
         continue;
       }
@@ -161,23 +174,53 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const int* slots, const
       alphas[crossingCount] = alpha;
       betas[crossingCount] = beta;
       gammas[crossingCount] = gamma;
+      discs[crossingCount] = disc;
       crossing[crossingCount] = slot;
-      crossingCount += disc >= 0;
+      crossingCount += ranged & (disc >= 0);
+    }
+    // The roots as quadraticRoots finds them (the same operations on the same alpha, beta,
+    // gamma and discriminant), each kept when its point is in the box's span along the ray.
+    int spanCount = 0;
+    for (int n = 0; n < crossingCount; ++n) {
+      const int slot = crossing[n];
+      const double alpha = alphas[n], beta = betas[n], gamma = gammas[n];
+      double t1, t2;
+      bool found;
+      if (alpha == 0) {
+        // The ray runs along an asymptotic direction: the quadratic degenerates to 2 beta t + gamma.
+        found = beta != 0;
+        t1 = t2 = found ? -gamma / (2 * beta) : 0.0;
+        found = found && std::isfinite(t1);
+      } else {
+        const double root = std::sqrt(discs[n]);
+        const double h = -(beta + std::copysign(root, beta));
+        double a = h / alpha;
+        double b = h != 0 ? gamma / h : a;
+        const bool swap = a > b;
+        t1 = swap ? b : a;
+        t2 = swap ? a : b;
+        found = std::isfinite(a) && std::isfinite(b);
+      }
+      const RayBoxT& box = boxes[slot];
+      const double lo = box.lo[2], hi = box.hi[2];
+      const double p1 = startAxis + t1 * dAxis, p2 = startAxis + t2 * dAxis;
+      spanSlot[spanCount] = slot;
+      spanT[spanCount] = t1;
+      spanP[spanCount] = p1;
+      spanCount += found & (p1 >= lo) & (p1 <= hi);
+      spanSlot[spanCount] = slot;
+      spanT[spanCount] = t2;
+      spanP[spanCount] = p2;
+      spanCount += found & (p2 >= lo) & (p2 <= hi);
     }
     // The planes of the cells other than vertex cells sit in their records, in cell order: the
-    // lines are asked for here, so that the roots below overlap the misses.
-    for (int n = 0; n < crossingCount; ++n) {
-      const char* record = reinterpret_cast<const char*>(c.record[crossing[n]]);
+    // lines are asked for here, so that the tests of the first roots overlap the misses.
+    for (int n = 0; n < spanCount; ++n) {
+      const char* record = reinterpret_cast<const char*>(c.record[spanSlot[n]]);
       __builtin_prefetch(record + 64);
       __builtin_prefetch(record + 128);
     }
-    for (int n = 0; n < crossingCount; ++n) {
-      double t1, t2;
-      if (!quadraticRoots(alphas[n], betas[n], gammas[n], &t1, &t2)) continue;
-      const RayBoxT& box = boxes[crossing[n]];
-      keepRoot(box, crossing[n], t1);
-      keepRoot(box, crossing[n], t2);
-    }
+    for (int n = 0; n < spanCount; ++n) keepInside(spanSlot[n], spanT[n], spanP[n]);
   }
 }
 
@@ -228,7 +271,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
       if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
       cross(slot, slotQuadric(static_cast<std::size_t>(slot)), nullptr);
     }
-  } else if (axial) {
+  } else if (axial && rayCulls_.size() == rayBoxes_.size()) {
     const BucketSpan<int> fine = rayFineBins_.bucket(rayFineBins_.lattice.bucket(rayFineBins_.lattice.cell(0, u), rayFineBins_.lattice.cell(1, v)));
     const BucketSpan<int> wide = rayWideBins_.bucket(bin);
     const AxialCast c{start, d[axis], u, v, row, column, table, cellData_.quadric,
@@ -239,18 +282,19 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     const int* const fineEnd = fine.end();
     const int* const wideEnd = wide.end();
     const RayBox* boxes = rayBoxes_.data();
+    const RayCull* culls = rayCulls_.data();
     switch (axis) {
       case 0:
-        castAxial<0>(c, boxes, fineFirst, fineEnd, list);
-        castAxial<0>(c, boxes, wideFirst, wideEnd, list);
+        castAxial<0>(c, boxes, culls, fineFirst, fineEnd, list);
+        castAxial<0>(c, boxes, culls, wideFirst, wideEnd, list);
         break;
       case 1:
-        castAxial<1>(c, boxes, fineFirst, fineEnd, list);
-        castAxial<1>(c, boxes, wideFirst, wideEnd, list);
+        castAxial<1>(c, boxes, culls, fineFirst, fineEnd, list);
+        castAxial<1>(c, boxes, culls, wideFirst, wideEnd, list);
         break;
       default:
-        castAxial<2>(c, boxes, fineFirst, fineEnd, list);
-        castAxial<2>(c, boxes, wideFirst, wideEnd, list);
+        castAxial<2>(c, boxes, culls, fineFirst, fineEnd, list);
+        castAxial<2>(c, boxes, culls, wideFirst, wideEnd, list);
         break;
     }
   } else {
@@ -271,6 +315,88 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     }
   }
   sortByT(list);
+}
+
+namespace {
+
+// Outward to a float: a looser bound only culls less.
+float floatBelow(double v) {
+  if (!(v > -std::numeric_limits<double>::infinity())) return -std::numeric_limits<float>::infinity();
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+float floatAbove(double v) {
+  if (!(v < std::numeric_limits<double>::infinity())) return std::numeric_limits<float>::infinity();
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+}  // namespace
+
+// The octagon of a cell across the rays: the bounds of row + column and row - column over the
+// ball of its sphere (vertex and tetrahedron cells, centre c and radius r: c_row + c_column -+
+// r sqrt 2) and over the hull of its corners (every cell but a vertex cell), the tighter of the
+// two. A crossing kept lies inside the cell (to the rounding of the plane tests) and, for a
+// sphere, on a ray the discriminant found within the ball (to its rounding): the padding, far
+// above both, keeps every such ray inside the octagon. Bounds that cannot be found (no corners,
+// no finite sphere) stay open.
+void SkinSurface::buildRayCulls(const int axes[3]) {
+  const std::size_t cellCount = mixedCells.size();
+  MapVector<RayCull>().swap(rayCulls_);
+  if (!cellData_.built || rayBoxes_.size() != cellCount) return;
+  rayCulls_.resize(cellCount);  // every slot is written below, by the thread that reads its cell
+  const int ua = axes[0], va = axes[1];
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  constexpr std::size_t CHUNK = 8192;
+  parallelChunks(buildThreads, cellCount, CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
+      const MixedCell& cell = *mixedCells[cellIndex];
+      const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[cellIndex]);
+      const RayBox& box = rayBoxes_[slot];
+      RayCull& cull = rayCulls_[slot];
+      cull.across[0] = box.lo[0];
+      cull.across[1] = box.hi[0];
+      cull.across[2] = box.lo[1];
+      cull.across[3] = box.hi[1];
+      double lo[2] = {-INF, -INF}, hi[2] = {INF, INF};
+      const double* q = slotQuadric(slot);
+      const bool sphere = q[0] != 0 && q[1] == q[0] && q[2] == q[0] && q[4] == 0 && q[5] == 0 && q[7] == 0;
+      if ((cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) && sphere) {
+        const double centre[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
+        const double rho = centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2] - q[3] / q[0];
+        const double reach = std::sqrt(std::max(rho, 0.0)) * 1.4142135623730951;
+        const double s = centre[ua] + centre[va], d = centre[ua] - centre[va];
+        if (std::isfinite(reach) && std::isfinite(s) && std::isfinite(d)) {
+          lo[0] = s - reach;
+          hi[0] = s + reach;
+          lo[1] = d - reach;
+          hi[1] = d + reach;
+        }
+      }
+      if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
+        double cornerLo[2] = {INF, INF}, cornerHi[2] = {-INF, -INF};
+        for (const double* corner : cell.corners) {
+          const double s = corner[ua] + corner[va], d = corner[ua] - corner[va];
+          cornerLo[0] = std::min(cornerLo[0], s);
+          cornerHi[0] = std::max(cornerHi[0], s);
+          cornerLo[1] = std::min(cornerLo[1], d);
+          cornerHi[1] = std::max(cornerHi[1], d);
+        }
+        for (int k = 0; k < 2; ++k) {
+          // NaN corners leave the bound open.
+          if (cornerLo[k] > lo[k]) lo[k] = cornerLo[k];
+          if (cornerHi[k] < hi[k]) hi[k] = cornerHi[k];
+        }
+      }
+      for (int k = 0; k < 2; ++k) {
+        const double pad = 1e-5 * (1 + std::max(std::fabs(lo[k]), std::fabs(hi[k])));
+        cull.diagonal[2 * k] = std::isfinite(lo[k]) ? floatBelow(lo[k] - pad) : -std::numeric_limits<float>::infinity();
+        cull.diagonal[2 * k + 1] = std::isfinite(hi[k]) ? floatAbove(hi[k] + pad) : std::numeric_limits<float>::infinity();
+      }
+    }
+  });
 }
 
 }  // namespace varnelo

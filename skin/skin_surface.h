@@ -391,6 +391,18 @@ class SkinSurface : public Surface {
   };
   PatchIndex<int> rayFineBins_, rayWideBins_;  // slots, not cell indices
   MapVector<RayBox> rayBoxes_;          // by slot
+  // What the axial ray loop tests first of a candidate, one 32-byte record by slot for the
+  // current panel: the transverse box of its RayBox, and the ranges of row + column and
+  // row - column over its patch (the sphere's and the corners' bounds, padded far beyond rounding
+  // and rounded outward), an octagon that turns away about a third of what the box lets through.
+  // A ray outside the octagon misses the cell, so no crossing is lost; the box keeps its exact test.
+  struct alignas(32) RayCull {
+    float across[4];    // row lo, hi, column lo, hi (RayBox::lo, hi)
+    float diagonal[4];  // row + column lo, hi, row - column lo, hi
+  };
+  MapVector<RayCull> rayCulls_;  // by slot; empty when not made (the loop then reads the boxes)
+  // Fills rayCulls_ for the panel whose ray index was just built (axes: row, column, ray).
+  void buildRayCulls(const int axes[3]);
 
   // A flat copy of what the index builds, the ray loop and the projection read of every cell,
   // made once per model: the cells themselves are scattered over the heap (and a vertex cell's
