@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "skin/skin_surface.h"
 #include "surface/crossing_sort.h"
 #include "surface/panel_axes.h"
@@ -73,6 +77,16 @@ bool SkinSurface::intersectQuadric(const double* q, const double table[30], doub
 
 namespace {
 
+// Marks a RayRest whose quadric has a coefficient that is not finite.
+constexpr std::uint16_t RAY_NOT_FINITE = 0x8000;
+
+// The largest float not above x (NaN stays NaN).
+inline float floatFloor(double x) {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+
 // What the axial loop reads of the model, gathered once per ray.
 struct AxialCast {
   const double* start;
@@ -95,8 +109,8 @@ struct AxialCast {
 // the quadratic's discriminant, with the same operations as axisRoots; the roots, as
 // quadraticRoots finds them, kept when in the box's span along the ray; and last the inside
 // test of the cell, on the few roots left.
-template <int Axis, class RayBoxT, class RayCullT>
-void castAxial(const AxialCast& c, const RayBoxT* boxes, const RayCullT* culls, const int* slots,
+template <int Axis, class RayCullT, class RayRestT>
+void castAxial(const AxialCast& c, const RayCullT* culls, const RayRestT* rests, const int* slots,
                const int* slotsEnd, IntersectionList& list) {
   static constexpr int BETA_TERMS[3][4] = {{0, 4, 7, 9}, {1, 4, 5, 8}, {2, 5, 6, 7}};
   constexpr int BLOCK = 64;
@@ -108,6 +122,13 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const RayCullT* culls, 
   for (int k = 0; k < QUADRIC_SIZE; ++k) g[k] = table[20 + k];
   const double u = c.u, v = c.v;
   const double sum = u + v, difference = u - v;
+  // The ray's side of the cull tests, all as x >= bound: for a float bound f, x >= f exactly when
+  // the largest float not above x is >= f, so the box test gives the verdicts of the RayBox's.
+  alignas(16) const float rayLow[4] = {floatFloor(u), floatFloor(v), floatFloor(sum), floatFloor(difference)};
+  alignas(16) const float rayHigh[4] = {floatFloor(-u), floatFloor(-v), floatFloor(-sum), floatFloor(-difference)};
+#if defined(__SSE2__)
+  const __m128 rayLow4 = _mm_load_ps(rayLow), rayHigh4 = _mm_load_ps(rayHigh);
+#endif
   const int row = c.row, column = c.column;
   const double startAxis = c.start[Axis], dAxis = c.dAxis;
   int near[BLOCK];
@@ -137,26 +158,32 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const RayCullT* culls, 
     int nearCount = 0;
     for (; slots != blockEnd; ++slots) {
       const RayCullT& cull = culls[*slots];
-      const bool inside = (u >= cull.across[0]) & (u <= cull.across[1]) & (v >= cull.across[2]) &
-                          (v <= cull.across[3]) & (sum >= cull.diagonal[0]) & (sum <= cull.diagonal[1]) &
-                          (difference >= cull.diagonal[2]) & (difference <= cull.diagonal[3]);
+#if defined(__SSE2__)
+      const __m128 low = _mm_cmpge_ps(rayLow4, _mm_load_ps(cull.low));
+      const __m128 high = _mm_cmpge_ps(rayHigh4, _mm_load_ps(cull.negHigh));
+      const bool inside = _mm_movemask_ps(_mm_and_ps(low, high)) == 15;
+#else
+      bool inside = true;
+      for (int k = 0; k < 4; ++k) inside &= (rayLow[k] >= cull.low[k]) & (rayHigh[k] >= cull.negHigh[k]);
+#endif
       near[nearCount] = *slots;
       nearCount += inside;
     }
     int crossingCount = 0;
     for (int n = 0; n < nearCount; ++n) {
       const int slot = near[n];
-      const RayBoxT& box = boxes[slot];
-      const bool ranged = (row >= box.range[0]) & (row <= box.range[1]) & (column >= box.range[2]) &
-                          (column <= box.range[3]);
+      const RayRestT& rest = rests[slot];
+      const int firstRow = rest.range[0] & ~RAY_NOT_FINITE;
+      const bool ranged = (row >= firstRow) & (row <= rest.range[1]) & (column >= rest.range[2]) &
+                          (column <= rest.range[3]);
       const double* q = c.quadric + QUADRIC_SIZE * static_cast<std::size_t>(slot);
-      if (!box.finite) {
+      if (rest.range[0] & RAY_NOT_FINITE) {
         // Rare: the full table, as intersectQuadric takes it, and the roots tested at once.
         double t1, t2;
         if (ranged && SkinSurface::intersectQuadric(q, table, &t1, &t2)) {
           for (const double t : {t1, t2}) {
             const double p = startAxis + t * dAxis;
-            if (p >= box.lo[2] && p <= box.hi[2]) keepInside(slot, t, p);
+            if (p >= rest.span[0] && p <= rest.span[1]) keepInside(slot, t, p);
           }
         }
         continue;
@@ -201,8 +228,7 @@ void castAxial(const AxialCast& c, const RayBoxT* boxes, const RayCullT* culls, 
         t2 = swap ? a : b;
         found = std::isfinite(a) && std::isfinite(b);
       }
-      const RayBoxT& box = boxes[slot];
-      const double lo = box.lo[2], hi = box.hi[2];
+      const double lo = rests[slot].span[0], hi = rests[slot].span[1];
       const double p1 = startAxis + t1 * dAxis, p2 = startAxis + t2 * dAxis;
       spanSlot[spanCount] = slot;
       spanT[spanCount] = t1;
@@ -271,7 +297,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
       if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
       cross(slot, slotQuadric(static_cast<std::size_t>(slot)), nullptr);
     }
-  } else if (axial && rayCulls_.size() == rayBoxes_.size()) {
+  } else if (axial && !rayCulls_.empty()) {
     const BucketSpan<int> fine = rayFineBins_.bucket(rayFineBins_.lattice.bucket(rayFineBins_.lattice.cell(0, u), rayFineBins_.lattice.cell(1, v)));
     const BucketSpan<int> wide = rayWideBins_.bucket(bin);
     const AxialCast c{start, d[axis], u, v, row, column, table, cellData_.quadric,
@@ -281,20 +307,20 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     const int* const wideFirst = wide.begin();
     const int* const fineEnd = fine.end();
     const int* const wideEnd = wide.end();
-    const RayBox* boxes = rayBoxes_.data();
     const RayCull* culls = rayCulls_.data();
+    const RayRest* rests = rayRests_.data();
     switch (axis) {
       case 0:
-        castAxial<0>(c, boxes, culls, fineFirst, fineEnd, list);
-        castAxial<0>(c, boxes, culls, wideFirst, wideEnd, list);
+        castAxial<0>(c, culls, rests, fineFirst, fineEnd, list);
+        castAxial<0>(c, culls, rests, wideFirst, wideEnd, list);
         break;
       case 1:
-        castAxial<1>(c, boxes, culls, fineFirst, fineEnd, list);
-        castAxial<1>(c, boxes, culls, wideFirst, wideEnd, list);
+        castAxial<1>(c, culls, rests, fineFirst, fineEnd, list);
+        castAxial<1>(c, culls, rests, wideFirst, wideEnd, list);
         break;
       default:
-        castAxial<2>(c, boxes, culls, fineFirst, fineEnd, list);
-        castAxial<2>(c, boxes, culls, wideFirst, wideEnd, list);
+        castAxial<2>(c, culls, rests, fineFirst, fineEnd, list);
+        castAxial<2>(c, culls, rests, wideFirst, wideEnd, list);
         break;
     }
   } else {
@@ -345,8 +371,14 @@ float floatAbove(double v) {
 void SkinSurface::buildRayCulls(const int axes[3]) {
   const std::size_t cellCount = mixedCells.size();
   MapVector<RayCull>().swap(rayCulls_);
-  if (!cellData_.built || rayBoxes_.size() != cellCount) return;
-  rayCulls_.resize(cellCount);  // every slot is written below, by the thread that reads its cell
+  MapVector<RayRest>().swap(rayRests_);
+  const PatchLattice& lattice = panelBins_.lattice;
+  // The ranges take 15 bits.
+  if (!cellData_.built || rayBoxes_.size() != cellCount || lattice.cells[0] > 0x7fff || lattice.cells[1] > 0x7fff)
+    return;
+  // Every slot is written below, by the thread that reads its cell.
+  rayCulls_.resize(cellCount);
+  rayRests_.resize(cellCount);
   const int ua = axes[0], va = axes[1];
   constexpr double INF = std::numeric_limits<double>::infinity();
   constexpr std::size_t CHUNK = 8192;
@@ -355,11 +387,11 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
       const MixedCell& cell = *mixedCells[cellIndex];
       const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[cellIndex]);
       const RayBox& box = rayBoxes_[slot];
-      RayCull& cull = rayCulls_[slot];
-      cull.across[0] = box.lo[0];
-      cull.across[1] = box.hi[0];
-      cull.across[2] = box.lo[1];
-      cull.across[3] = box.hi[1];
+      RayRest& rest = rayRests_[slot];
+      for (int k = 0; k < 4; ++k) rest.range[k] = static_cast<std::uint16_t>(box.range[k]);
+      if (!box.finite) rest.range[0] |= RAY_NOT_FINITE;
+      rest.span[0] = box.lo[2];
+      rest.span[1] = box.hi[2];
       double lo[2] = {-INF, -INF}, hi[2] = {INF, INF};
       const double* q = slotQuadric(slot);
       const bool sphere = q[0] != 0 && q[1] == q[0] && q[2] == q[0] && q[4] == 0 && q[5] == 0 && q[7] == 0;
@@ -385,15 +417,19 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
           cornerHi[1] = std::max(cornerHi[1], d);
         }
         for (int k = 0; k < 2; ++k) {
-          // NaN corners leave the bound open.
-          if (cornerLo[k] > lo[k]) lo[k] = cornerLo[k];
-          if (cornerHi[k] < hi[k]) hi[k] = cornerHi[k];
+          lo[k] = std::max(lo[k], cornerLo[k]);
+          hi[k] = std::min(hi[k], cornerHi[k]);
         }
       }
+      RayCull& cull = rayCulls_[slot];
+      cull.low[0] = box.lo[0];
+      cull.low[1] = box.lo[1];
+      cull.negHigh[0] = -box.hi[0];
+      cull.negHigh[1] = -box.hi[1];
       for (int k = 0; k < 2; ++k) {
-        const double pad = 1e-5 * (1 + std::max(std::fabs(lo[k]), std::fabs(hi[k])));
-        cull.diagonal[2 * k] = std::isfinite(lo[k]) ? floatBelow(lo[k] - pad) : -std::numeric_limits<float>::infinity();
-        cull.diagonal[2 * k + 1] = std::isfinite(hi[k]) ? floatAbove(hi[k] + pad) : std::numeric_limits<float>::infinity();
+        const double padLo = 1e-5 * (1 + std::fabs(lo[k])), padHi = 1e-5 * (1 + std::fabs(hi[k]));
+        cull.low[2 + k] = std::isfinite(lo[k]) ? floatBelow(lo[k] - padLo) : -std::numeric_limits<float>::infinity();
+        cull.negHigh[2 + k] = std::isfinite(hi[k]) ? -floatAbove(hi[k] + padHi) : -std::numeric_limits<float>::infinity();
       }
     }
   });

@@ -391,17 +391,26 @@ class SkinSurface : public Surface {
   };
   PatchIndex<int> rayFineBins_, rayWideBins_;  // slots, not cell indices
   MapVector<RayBox> rayBoxes_;          // by slot
-  // What the axial ray loop tests first of a candidate, one 32-byte record by slot for the
-  // current panel: the transverse box of its RayBox, and the ranges of row + column and
-  // row - column over its patch (the sphere's and the corners' bounds, padded far beyond rounding
-  // and rounded outward), an octagon that turns away about a third of what the box lets through.
-  // A ray outside the octagon misses the cell, so no crossing is lost; the box keeps its exact test.
+  // What the axial ray loop reads of a candidate, by slot for the current panel, in two small
+  // records in place of the RayBox. First a 32-byte cull record: the transverse box of the RayBox,
+  // and the ranges of row + column and row - column over its patch (the sphere's and the corners'
+  // bounds, padded far beyond rounding and rounded outward), an octagon that turns away about a
+  // third of what the box lets through; a ray outside it misses the cell, so no crossing is lost.
+  // The bounds are stored as lows and negated highs, so that one comparison direction tests all
+  // eight. Then, for what passes, the exact rest of the RayBox: its panel-grid ranges (the top
+  // bit of the first marks a quadric with a coefficient that is not finite) and its span along
+  // the ray.
   struct alignas(32) RayCull {
-    float across[4];    // row lo, hi, column lo, hi (RayBox::lo, hi)
-    float diagonal[4];  // row + column lo, hi, row - column lo, hi
+    float low[4];      // row, column, row + column, row - column
+    float negHigh[4];  // the same four, highs negated
   };
-  MapVector<RayCull> rayCulls_;  // by slot; empty when not made (the loop then reads the boxes)
-  // Fills rayCulls_ for the panel whose ray index was just built (axes: row, column, ray).
+  struct alignas(16) RayRest {
+    std::uint16_t range[4];
+    float span[2];  // RayBox::lo[2], hi[2]
+  };
+  MapVector<RayCull> rayCulls_;  // by slot; both empty when not made (the loop then reads the boxes)
+  MapVector<RayRest> rayRests_;
+  // Fills both for the panel whose ray index was just built (axes: row, column, ray).
   void buildRayCulls(const int axes[3]);
 
   // A flat copy of what the index builds, the ray loop and the projection read of every cell,
