@@ -359,15 +359,41 @@ float floatAbove(double v) {
   return f;
 }
 
+// The largest w.x over the points x of the sphere (centre c, radius r) where the plane's value is
+// >= -sigma |n| (n the plane's normal), or -infinity when there are none. The maximum is the
+// sphere's own (c.w + r |w|) when its point is on that side; otherwise it is on the circle where
+// the moved plane cuts the sphere (centre m = c - s n / |n|^2 for the moved plane's value s at c,
+// radius rho with rho^2 = r^2 - s^2 / |n|^2): m.w + rho |w_t|, w_t the part of w across n.
+double capMaximum(const double c[3], double r, const double* plane, double sigma, const double w[3]) {
+  const double ww = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
+  const double cw = c[0] * w[0] + c[1] * w[1] + c[2] * w[2];
+  const double sphereMaximum = cw + r * std::sqrt(ww);
+  const double n[3] = {plane[0], plane[1], plane[2]};
+  const double nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+  if (!(nn > 0) || !std::isfinite(nn)) return sphereMaximum;
+  const double sc = n[0] * c[0] + n[1] * c[1] + n[2] * c[2] + plane[3] + sigma * std::sqrt(nn);
+  const double nw = n[0] * w[0] + n[1] * w[1] + n[2] * w[2];
+  // The moved plane's value at the sphere's extreme point c + r w / |w|.
+  if (!(sc + r * nw / std::sqrt(ww) < 0)) return sphereMaximum;
+  const double rho2 = r * r - sc * sc / nn;
+  if (rho2 < 0 && sc < 0) return -std::numeric_limits<double>::infinity();  // it misses the ball
+  const double rho = std::sqrt(std::max(rho2, 0.0));
+  const double across = std::sqrt(std::max(ww - nw * nw / nn, 0.0));
+  return cw - sc * nw / nn + rho * across;
+}
+
 }  // namespace
 
-// The octagon of a cell across the rays: the bounds of row + column and row - column over the
-// ball of its sphere (vertex and tetrahedron cells, centre c and radius r: c_row + c_column -+
-// r sqrt 2) and over the hull of its corners (every cell but a vertex cell), the tighter of the
-// two. A crossing kept lies inside the cell (to the rounding of the plane tests) and, for a
-// sphere, on a ray the discriminant found within the ball (to its rounding): the padding, far
-// above both, keeps every such ray inside the octagon. Bounds that cannot be found (no corners,
-// no finite sphere) stay open.
+// The cull record and the rest of a cell. The octagon across the rays bounds row + column and
+// row - column over the ball of its sphere (vertex and tetrahedron cells, centre c and radius r:
+// c_row + c_column -+ r sqrt 2) and over the hull of its corners (every cell but a vertex cell),
+// the tighter of the two. A vertex cell has no corners, and its patch is a small part of its
+// sphere: each of its clipping planes keeps a cap of the sphere, the patch lies in every cap, so
+// the box and the octagon of the caps' bounds bound it much closer, across the rays and along
+// them (the span of the rest). A crossing kept lies inside the cell (to the rounding of the plane
+// tests) and, for a sphere, near it (to the rounding of a root): the padding, far above both,
+// keeps every such crossing inside the bounds. Bounds that cannot be found (no corners, no
+// finite sphere) stay open; the box and the span only ever shrink from the RayBox's.
 void SkinSurface::buildRayCulls(const int axes[3]) {
   const std::size_t cellCount = mixedCells.size();
   MapVector<RayCull>().swap(rayCulls_);
@@ -379,32 +405,60 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
   // Every slot is written below, by the thread that reads its cell.
   rayCulls_.resize(cellCount);
   rayRests_.resize(cellCount);
-  const int ua = axes[0], va = axes[1];
+  const int ua = axes[0], va = axes[1], ra = axes[2];
   constexpr double INF = std::numeric_limits<double>::infinity();
   constexpr std::size_t CHUNK = 8192;
+  // The bounded directions: row, column, along the ray, row + column, row - column.
+  double directions[5][3] = {};
+  directions[0][ua] = 1;
+  directions[1][va] = 1;
+  directions[2][ra] = 1;
+  directions[3][ua] = directions[3][va] = 1;
+  directions[4][ua] = 1;
+  directions[4][va] = -1;
   parallelChunks(buildThreads, cellCount, CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
       const MixedCell& cell = *mixedCells[cellIndex];
       const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[cellIndex]);
       const RayBox& box = rayBoxes_[slot];
-      RayRest& rest = rayRests_[slot];
-      for (int k = 0; k < 4; ++k) rest.range[k] = static_cast<std::uint16_t>(box.range[k]);
-      if (!box.finite) rest.range[0] |= RAY_NOT_FINITE;
-      rest.span[0] = box.lo[2];
-      rest.span[1] = box.hi[2];
-      double lo[2] = {-INF, -INF}, hi[2] = {INF, INF};
+      // lo, hi along the five directions.
+      double lo[5] = {-INF, -INF, -INF, -INF, -INF}, hi[5] = {INF, INF, INF, INF, INF};
       const double* q = slotQuadric(slot);
       const bool sphere = q[0] != 0 && q[1] == q[0] && q[2] == q[0] && q[4] == 0 && q[5] == 0 && q[7] == 0;
       if ((cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) && sphere) {
         const double centre[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
         const double rho = centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2] - q[3] / q[0];
-        const double reach = std::sqrt(std::max(rho, 0.0)) * 1.4142135623730951;
-        const double s = centre[ua] + centre[va], d = centre[ua] - centre[va];
-        if (std::isfinite(reach) && std::isfinite(s) && std::isfinite(d)) {
-          lo[0] = s - reach;
-          hi[0] = s + reach;
-          lo[1] = d - reach;
-          hi[1] = d + reach;
+        double radius = std::sqrt(std::max(rho, 0.0));
+        bool finite = std::isfinite(radius);
+        for (double x : centre) finite = finite && std::isfinite(x);
+        if (finite) {
+          // A crossing kept is a root, near the sphere, within rounding of its cell's planes; the
+          // root may lie off the exact crossing along a grazing ray. Moving every plane out by
+          // sigma, and the sphere with it, keeps the exact crossings near such roots inside the
+          // caps (near a plane that touches the sphere, the cap grows like sqrt(2 r sigma)).
+          const double sigma =
+              1e-4 * (1 + radius + std::max({std::fabs(centre[0]), std::fabs(centre[1]), std::fabs(centre[2])}));
+          radius += sigma;
+          for (int k = 0; k < 5; ++k) {
+            const double* w = directions[k];
+            const double back[3] = {-w[0], -w[1], -w[2]};
+            const double ww = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
+            const double cw = centre[0] * w[0] + centre[1] * w[1] + centre[2] * w[2];
+            double top = cw + radius * std::sqrt(ww), bottom = cw - radius * std::sqrt(ww);
+            if (cell.patchType == SKIN_VERTEX_CELL) {
+              for (const double* plane : static_cast<const Del0Cell&>(cell).clippingPlanes) {
+                top = std::min(top, capMaximum(centre, radius, plane, sigma, w));
+                bottom = std::max(bottom, -capMaximum(centre, radius, plane, sigma, back));
+              }
+            }
+            if (top == -INF || bottom == INF || top < bottom) {
+              lo[k] = INF;  // no point of the sphere is inside every cap: nothing to cross
+              hi[k] = -INF;
+            } else if (std::isfinite(top) && std::isfinite(bottom)) {
+              lo[k] = bottom;
+              hi[k] = top;
+            }
+          }
         }
       }
       if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
@@ -417,20 +471,38 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
           cornerHi[1] = std::max(cornerHi[1], d);
         }
         for (int k = 0; k < 2; ++k) {
-          lo[k] = std::max(lo[k], cornerLo[k]);
-          hi[k] = std::min(hi[k], cornerHi[k]);
+          lo[3 + k] = std::max(lo[3 + k], cornerLo[k]);
+          hi[3 + k] = std::min(hi[3 + k], cornerHi[k]);
         }
       }
-      RayCull& cull = rayCulls_[slot];
-      cull.low[0] = box.lo[0];
-      cull.low[1] = box.lo[1];
-      cull.negHigh[0] = -box.hi[0];
-      cull.negHigh[1] = -box.hi[1];
-      for (int k = 0; k < 2; ++k) {
+      // Padded and rounded outward; open where unknown.
+      float low[5], high[5];
+      for (int k = 0; k < 5; ++k) {
+        if (lo[k] == INF) {
+          low[k] = std::numeric_limits<float>::infinity();
+          high[k] = -std::numeric_limits<float>::infinity();
+          continue;
+        }
         const double padLo = 1e-5 * (1 + std::fabs(lo[k])), padHi = 1e-5 * (1 + std::fabs(hi[k]));
-        cull.low[2 + k] = std::isfinite(lo[k]) ? floatBelow(lo[k] - padLo) : -std::numeric_limits<float>::infinity();
-        cull.negHigh[2 + k] = std::isfinite(hi[k]) ? -floatAbove(hi[k] + padHi) : -std::numeric_limits<float>::infinity();
+        low[k] = std::isfinite(lo[k]) ? floatBelow(lo[k] - padLo) : -std::numeric_limits<float>::infinity();
+        high[k] = std::isfinite(hi[k]) ? floatAbove(hi[k] + padHi) : std::numeric_limits<float>::infinity();
       }
+      const float boxLo[3] = {box.lo[0], box.lo[1], box.lo[2]}, boxHi[3] = {box.hi[0], box.hi[1], box.hi[2]};
+      for (int k = 0; k < 3; ++k) {
+        low[k] = std::max(low[k], boxLo[k]);
+        high[k] = std::min(high[k], boxHi[k]);
+      }
+      RayCull& cull = rayCulls_[slot];
+      const int order[4] = {0, 1, 3, 4};
+      for (int k = 0; k < 4; ++k) {
+        cull.low[k] = low[order[k]];
+        cull.negHigh[k] = -high[order[k]];
+      }
+      RayRest& rest = rayRests_[slot];
+      for (int k = 0; k < 4; ++k) rest.range[k] = static_cast<std::uint16_t>(box.range[k]);
+      if (!box.finite) rest.range[0] |= RAY_NOT_FINITE;
+      rest.span[0] = low[2];
+      rest.span[1] = high[2];
     }
   });
 }
