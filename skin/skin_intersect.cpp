@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -80,12 +81,24 @@ namespace {
 // Marks a RayRest whose quadric has a coefficient that is not finite.
 constexpr std::uint16_t RAY_NOT_FINITE = 0x8000;
 
-// The largest float not above x (NaN stays NaN).
-inline float floatFloor(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+// The largest float not above v, and the smallest not below it (NaN stays NaN): a bound rounded
+// outward, and the ray's side of the cull tests. The neighbours of a finite float by its
+// bits (the order of the bit patterns follows the values on each side of zero).
+inline float floatBelow(double v) {
+  float f = static_cast<float>(v);
+  if (!(static_cast<double>(f) > v)) return f;  // also NaN
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  if (f == 0)
+    bits = 0x80000001u;  // the negative float closest to zero
+  else if (f > 0)
+    --bits;
+  else
+    ++bits;
+  std::memcpy(&f, &bits, sizeof f);
   return f;
 }
+inline float floatAbove(double v) { return -floatBelow(-v); }
 
 // What the axial loop reads of the model, gathered once per ray.
 struct AxialCast {
@@ -118,14 +131,14 @@ void castAxial(const AxialCast& c, const RayCullT* culls, const RayRestT* rests,
   const double alphaTerm = table[Axis];
   const double b0 = table[10 + BETA_TERMS[Axis][0]], b1 = table[10 + BETA_TERMS[Axis][1]],
                b2 = table[10 + BETA_TERMS[Axis][2]], b3 = table[10 + BETA_TERMS[Axis][3]];
-  double g[QUADRIC_SIZE];
-  for (int k = 0; k < QUADRIC_SIZE; ++k) g[k] = table[20 + k];
+  const double g0 = table[20], g1 = table[21], g2 = table[22], g3 = table[23], g4 = table[24], g5 = table[25],
+               g6 = table[26], g7 = table[27], g8 = table[28], g9 = table[29];
   const double u = c.u, v = c.v;
   const double sum = u + v, difference = u - v;
   // The ray's side of the cull tests, all as x >= bound: for a float bound f, x >= f exactly when
   // the largest float not above x is >= f, so the box test gives the verdicts of the RayBox's.
-  alignas(16) const float rayLow[4] = {floatFloor(u), floatFloor(v), floatFloor(sum), floatFloor(difference)};
-  alignas(16) const float rayHigh[4] = {floatFloor(-u), floatFloor(-v), floatFloor(-sum), floatFloor(-difference)};
+  alignas(16) const float rayLow[4] = {floatBelow(u), floatBelow(v), floatBelow(sum), floatBelow(difference)};
+  alignas(16) const float rayHigh[4] = {floatBelow(-u), floatBelow(-v), floatBelow(-sum), floatBelow(-difference)};
 #if defined(__SSE2__)
   const __m128 rayLow4 = _mm_load_ps(rayLow), rayHigh4 = _mm_load_ps(rayHigh);
 #endif
@@ -194,8 +207,18 @@ void castAxial(const AxialCast& c, const RayCullT* culls, const RayRestT* rests,
       beta += b1 * q[BETA_TERMS[Axis][1]];
       beta += b2 * q[BETA_TERMS[Axis][2]];
       beta += b3 * q[BETA_TERMS[Axis][3]];
+      // In the order of the table, as axisRoots sums it.
       double gamma = 0.0;
-      for (int k = 0; k < QUADRIC_SIZE; ++k) gamma += g[k] * q[k];
+      gamma += g0 * q[0];
+      gamma += g1 * q[1];
+      gamma += g2 * q[2];
+      gamma += g3 * q[3];
+      gamma += g4 * q[4];
+      gamma += g5 * q[5];
+      gamma += g6 * q[6];
+      gamma += g7 * q[7];
+      gamma += g8 * q[8];
+      gamma += g9 * q[9];
       // quadraticRoots' own first test: what fails it has no root.
       const double disc = beta * beta - alpha * gamma;
       alphas[crossingCount] = alpha;
@@ -345,55 +368,68 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
 
 namespace {
 
-// Outward to a float: a looser bound only culls less.
-float floatBelow(double v) {
-  if (!(v > -std::numeric_limits<double>::infinity())) return -std::numeric_limits<float>::infinity();
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-  return f;
-}
-float floatAbove(double v) {
-  if (!(v < std::numeric_limits<double>::infinity())) return std::numeric_limits<float>::infinity();
-  float f = static_cast<float>(v);
-  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
-}
 
-// The largest w.x over the points x of the sphere (centre c, radius r) where the plane's value is
-// >= -sigma |n| (n the plane's normal), or -infinity when there are none. The maximum is the
-// sphere's own (c.w + r |w|) when its point is on that side; otherwise it is on the circle where
-// the moved plane cuts the sphere (centre m = c - s n / |n|^2 for the moved plane's value s at c,
-// radius rho with rho^2 = r^2 - s^2 / |n|^2): m.w + rho |w_t|, w_t the part of w across n.
-double capMaximum(const double c[3], double r, const double* plane, double sigma, const double w[3]) {
-  const double ww = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
-  const double cw = c[0] * w[0] + c[1] * w[1] + c[2] * w[2];
-  const double sphereMaximum = cw + r * std::sqrt(ww);
-  const double n[3] = {plane[0], plane[1], plane[2]};
-  const double nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-  if (!(nn > 0) || !std::isfinite(nn)) return sphereMaximum;
-  const double sc = n[0] * c[0] + n[1] * c[1] + n[2] * c[2] + plane[3] + sigma * std::sqrt(nn);
-  const double nw = n[0] * w[0] + n[1] * w[1] + n[2] * w[2];
-  // The moved plane's value at the sphere's extreme point c + r w / |w|.
-  if (!(sc + r * nw / std::sqrt(ww) < 0)) return sphereMaximum;
-  const double rho2 = r * r - sc * sc / nn;
-  if (rho2 < 0 && sc < 0) return -std::numeric_limits<double>::infinity();  // it misses the ball
-  const double rho = std::sqrt(std::max(rho2, 0.0));
-  const double across = std::sqrt(std::max(ww - nw * nw / nn, 0.0));
-  return cw - sc * nw / nn + rho * across;
-}
+// Bounds along the five directions of the cull record (row, column, along the ray, row +
+// column, row - column) of the points x of a sphere (centre c, radius r) where each of a list of
+// planes is <= sigma |n| (n the plane's normal). For one plane, the largest w.x is the sphere's own
+// (c.w + r |w|) when its point there is on the inside; otherwise it is on the circle where the
+// moved plane cuts the sphere (centre m = c - s n / |n|^2 for the moved plane's value s at c,
+// radius rho with rho^2 = r^2 - s^2 / |n|^2): m.w + rho |w_t|, w_t the part of w across n, the same
+// for w and -w. The points inside every plane lie within each plane's bounds. False when no point
+// of the sphere is inside some plane (the bounds are then meaningless).
+struct CapBounds {
+  int axes[3];  // row, column, ray
+
+  bool bound(const double c[3], double r, const double* planes, const double* planesEnd, double sigma,
+             double lo[5], double hi[5]) const {
+    const double cw[5] = {c[axes[0]], c[axes[1]], c[axes[2]], c[axes[0]] + c[axes[1]], c[axes[0]] - c[axes[1]]};
+    // |w| and 1 / |w|.
+    const double norm[5] = {1, 1, 1, std::sqrt(2.0), std::sqrt(2.0)};
+    const double inverseNorm[5] = {1, 1, 1, std::sqrt(0.5), std::sqrt(0.5)};
+    for (int k = 0; k < 5; ++k) {
+      lo[k] = cw[k] - r * norm[k];
+      hi[k] = cw[k] + r * norm[k];
+    }
+    for (const double* plane = planes; plane != planesEnd; plane += 4) {
+      const double nn = plane[0] * plane[0] + plane[1] * plane[1] + plane[2] * plane[2];
+      if (!(nn > 0) || !std::isfinite(nn)) continue;
+      const double length = std::sqrt(nn);
+      // The plane as value <= 0 inside, moved out: s is minus its value at c.
+      const double s = -(plane[0] * c[0] + plane[1] * c[1] + plane[2] * c[2] + plane[3]) + sigma * length;
+      // A plane the ball is inside of bounds nothing.
+      if (s >= r * length) continue;
+      const double inverse = 1 / nn;
+      const double rho2 = r * r - s * s * inverse;
+      if (rho2 < 0 && s < 0) return false;  // the plane leaves the whole ball outside
+      const double rho = std::sqrt(std::max(rho2, 0.0));
+      // n here points into the inside (towards growing s).
+      const double n[3] = {-plane[0], -plane[1], -plane[2]};
+      const double nw[5] = {n[axes[0]], n[axes[1]], n[axes[2]], n[axes[0]] + n[axes[1]], n[axes[0]] - n[axes[1]]};
+      for (int k = 0; k < 5; ++k) {
+        // The moved plane's value at the extreme points c +- r w / |w| decides which maximum holds.
+        const double reach = r * nw[k] * inverseNorm[k];
+        const bool top = s + reach < 0, bottom = s - reach < 0;
+        if (!top && !bottom) continue;
+        const double across = rho * std::sqrt(std::max(norm[k] * norm[k] - nw[k] * nw[k] * inverse, 0.0));
+        const double circle = cw[k] - s * nw[k] * inverse;
+        if (top) hi[k] = std::min(hi[k], circle + across);
+        if (bottom) lo[k] = std::max(lo[k], circle - across);
+      }
+    }
+    return true;
+  }
+};
 
 }  // namespace
 
-// The cull record and the rest of a cell. The octagon across the rays bounds row + column and
-// row - column over the ball of its sphere (vertex and tetrahedron cells, centre c and radius r:
-// c_row + c_column -+ r sqrt 2) and over the hull of its corners (every cell but a vertex cell),
-// the tighter of the two. A vertex cell has no corners, and its patch is a small part of its
-// sphere: each of its clipping planes keeps a cap of the sphere, the patch lies in every cap, so
-// the box and the octagon of the caps' bounds bound it much closer, across the rays and along
-// them (the span of the rest). A crossing kept lies inside the cell (to the rounding of the plane
-// tests) and, for a sphere, near it (to the rounding of a root): the padding, far above both,
-// keeps every such crossing inside the bounds. Bounds that cannot be found (no corners, no
-// finite sphere) stay open; the box and the span only ever shrink from the RayBox's.
+// The cull record and the rest of a cell. For a sphere (vertex and tetrahedron cells) the box,
+// the octagon across the rays and the span along them also bound the ball. A vertex cell's patch
+// is a small part of its sphere: each of its clipping planes keeps a cap of the sphere, the patch
+// lies in every cap, so the caps' bounds bound it much closer. A crossing kept lies inside the
+// cell (to the rounding of the plane tests) and near the sphere (to the rounding of a root): the
+// padding, far above both, keeps every such crossing inside the bounds. Every other cell keeps
+// its RayBox's box and span and an open octagon (the hull of its corners would bound it, but
+// reading the corners for every panel costs more than the candidates it turns away).
 void SkinSurface::buildRayCulls(const int axes[3]) {
   const std::size_t cellCount = mixedCells.size();
   MapVector<RayCull>().swap(rayCulls_);
@@ -402,33 +438,44 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
   // The ranges take 15 bits.
   if (!cellData_.built || rayBoxes_.size() != cellCount || lattice.cells[0] > 0x7fff || lattice.cells[1] > 0x7fff)
     return;
-  // Every slot is written below, by the thread that reads its cell.
-  rayCulls_.resize(cellCount);
+  rayCulls_.resize(cellCount);  // every slot is written below
   rayRests_.resize(cellCount);
-  const int ua = axes[0], va = axes[1], ra = axes[2];
   constexpr double INF = std::numeric_limits<double>::infinity();
+  constexpr float FLOAT_INF = std::numeric_limits<float>::infinity();
   constexpr std::size_t CHUNK = 8192;
-  // The bounded directions: row, column, along the ray, row + column, row - column.
-  double directions[5][3] = {};
-  directions[0][ua] = 1;
-  directions[1][va] = 1;
-  directions[2][ra] = 1;
-  directions[3][ua] = directions[3][va] = 1;
-  directions[4][ua] = 1;
-  directions[4][va] = -1;
+  auto padDown = [](double x) { return std::isfinite(x) ? floatBelow(x - 1e-5 * (1 + std::fabs(x))) : -FLOAT_INF; };
+  auto padUp = [](double x) { return std::isfinite(x) ? floatAbove(x + 1e-5 * (1 + std::fabs(x))) : FLOAT_INF; };
+  // In slot order: the boxes, the spheres and the gathered vertex planes lie in it.
+  const CapBounds caps{{axes[0], axes[1], axes[2]}};
+  const bool gathered = cellData_.vertexPlaneBegin.size() == cellCount + 1;
   parallelChunks(buildThreads, cellCount, CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
-      const MixedCell& cell = *mixedCells[cellIndex];
-      const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[cellIndex]);
+    for (std::size_t slot = first; slot < end; ++slot) {
       const RayBox& box = rayBoxes_[slot];
-      // lo, hi along the five directions.
-      double lo[5] = {-INF, -INF, -INF, -INF, -INF}, hi[5] = {INF, INF, INF, INF, INF};
+      RayCull& cull = rayCulls_[slot];
+      RayRest& rest = rayRests_[slot];
+      for (int k = 0; k < 4; ++k) rest.range[k] = static_cast<std::uint16_t>(box.range[k]);
+      if (!box.finite) rest.range[0] |= RAY_NOT_FINITE;
+      const int type = cellData_.type[slot];
       const double* q = slotQuadric(slot);
-      const bool sphere = q[0] != 0 && q[1] == q[0] && q[2] == q[0] && q[4] == 0 && q[5] == 0 && q[7] == 0;
-      if ((cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) && sphere) {
+      if (!((type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && q[0] != 0 && q[1] == q[0] &&
+            q[2] == q[0] && q[4] == 0 && q[5] == 0 && q[7] == 0)) {
+        // Most cells: the RayBox's box and span, an open octagon.
+        cull.low[0] = box.lo[0];
+        cull.low[1] = box.lo[1];
+        cull.low[2] = cull.low[3] = -FLOAT_INF;
+        cull.negHigh[0] = -box.hi[0];
+        cull.negHigh[1] = -box.hi[1];
+        cull.negHigh[2] = cull.negHigh[3] = -FLOAT_INF;
+        rest.span[0] = box.lo[2];
+        rest.span[1] = box.hi[2];
+        continue;
+      }
+      float low[5] = {box.lo[0], box.lo[1], box.lo[2], -FLOAT_INF, -FLOAT_INF};
+      float high[5] = {box.hi[0], box.hi[1], box.hi[2], FLOAT_INF, FLOAT_INF};
+      {
         const double centre[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
         const double rho = centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2] - q[3] / q[0];
-        double radius = std::sqrt(std::max(rho, 0.0));
+        const double radius = std::sqrt(std::max(rho, 0.0));
         bool finite = std::isfinite(radius);
         for (double x : centre) finite = finite && std::isfinite(x);
         if (finite) {
@@ -438,69 +485,33 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
           // caps (near a plane that touches the sphere, the cap grows like sqrt(2 r sigma)).
           const double sigma =
               1e-4 * (1 + radius + std::max({std::fabs(centre[0]), std::fabs(centre[1]), std::fabs(centre[2])}));
-          radius += sigma;
+          const double* planes = nullptr;
+          const double* planesEnd = nullptr;
+          if (type == SKIN_VERTEX_CELL && gathered) {
+            planes = cellData_.vertexPlanes.data() + 4 * static_cast<std::size_t>(cellData_.vertexPlaneBegin[slot]);
+            planesEnd = cellData_.vertexPlanes.data() + 4 * static_cast<std::size_t>(cellData_.vertexPlaneBegin[slot + 1]);
+          }
+          double lo[5], hi[5];
+          if (!caps.bound(centre, radius + sigma, planes, planesEnd, sigma, lo, hi)) {
+            for (int k = 0; k < 5; ++k) lo[k] = INF, hi[k] = -INF;
+          }
           for (int k = 0; k < 5; ++k) {
-            const double* w = directions[k];
-            const double back[3] = {-w[0], -w[1], -w[2]};
-            const double ww = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
-            const double cw = centre[0] * w[0] + centre[1] * w[1] + centre[2] * w[2];
-            double top = cw + radius * std::sqrt(ww), bottom = cw - radius * std::sqrt(ww);
-            if (cell.patchType == SKIN_VERTEX_CELL) {
-              for (const double* plane : static_cast<const Del0Cell&>(cell).clippingPlanes) {
-                top = std::min(top, capMaximum(centre, radius, plane, sigma, w));
-                bottom = std::max(bottom, -capMaximum(centre, radius, plane, sigma, back));
-              }
+            if (lo[k] > hi[k]) {
+              // No point of the sphere is inside every cap: nothing to cross.
+              low[k] = FLOAT_INF;
+              high[k] = -FLOAT_INF;
+              continue;
             }
-            if (top == -INF || bottom == INF || top < bottom) {
-              lo[k] = INF;  // no point of the sphere is inside every cap: nothing to cross
-              hi[k] = -INF;
-            } else if (std::isfinite(top) && std::isfinite(bottom)) {
-              lo[k] = bottom;
-              hi[k] = top;
-            }
+            low[k] = std::max(low[k], padDown(lo[k]));
+            high[k] = std::min(high[k], padUp(hi[k]));
           }
         }
       }
-      if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
-        double cornerLo[2] = {INF, INF}, cornerHi[2] = {-INF, -INF};
-        for (const double* corner : cell.corners) {
-          const double s = corner[ua] + corner[va], d = corner[ua] - corner[va];
-          cornerLo[0] = std::min(cornerLo[0], s);
-          cornerHi[0] = std::max(cornerHi[0], s);
-          cornerLo[1] = std::min(cornerLo[1], d);
-          cornerHi[1] = std::max(cornerHi[1], d);
-        }
-        for (int k = 0; k < 2; ++k) {
-          lo[3 + k] = std::max(lo[3 + k], cornerLo[k]);
-          hi[3 + k] = std::min(hi[3 + k], cornerHi[k]);
-        }
-      }
-      // Padded and rounded outward; open where unknown.
-      float low[5], high[5];
-      for (int k = 0; k < 5; ++k) {
-        if (lo[k] == INF) {
-          low[k] = std::numeric_limits<float>::infinity();
-          high[k] = -std::numeric_limits<float>::infinity();
-          continue;
-        }
-        const double padLo = 1e-5 * (1 + std::fabs(lo[k])), padHi = 1e-5 * (1 + std::fabs(hi[k]));
-        low[k] = std::isfinite(lo[k]) ? floatBelow(lo[k] - padLo) : -std::numeric_limits<float>::infinity();
-        high[k] = std::isfinite(hi[k]) ? floatAbove(hi[k] + padHi) : std::numeric_limits<float>::infinity();
-      }
-      const float boxLo[3] = {box.lo[0], box.lo[1], box.lo[2]}, boxHi[3] = {box.hi[0], box.hi[1], box.hi[2]};
-      for (int k = 0; k < 3; ++k) {
-        low[k] = std::max(low[k], boxLo[k]);
-        high[k] = std::min(high[k], boxHi[k]);
-      }
-      RayCull& cull = rayCulls_[slot];
       const int order[4] = {0, 1, 3, 4};
       for (int k = 0; k < 4; ++k) {
         cull.low[k] = low[order[k]];
         cull.negHigh[k] = -high[order[k]];
       }
-      RayRest& rest = rayRests_[slot];
-      for (int k = 0; k < 4; ++k) rest.range[k] = static_cast<std::uint16_t>(box.range[k]);
-      if (!box.finite) rest.range[0] |= RAY_NOT_FINITE;
       rest.span[0] = low[2];
       rest.span[1] = high[2];
     }

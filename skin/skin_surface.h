@@ -393,13 +393,13 @@ class SkinSurface : public Surface {
   MapVector<RayBox> rayBoxes_;          // by slot
   // What the axial ray loop reads of a candidate, by slot for the current panel, in two small
   // records in place of the RayBox. First a 32-byte cull record: the transverse box of the RayBox,
-  // and the ranges of row + column and row - column over its patch (the sphere's and the corners'
-  // bounds, padded far beyond rounding and rounded outward), an octagon that turns away about a
-  // third of what the box lets through; a ray outside it misses the cell, so no crossing is lost.
-  // The bounds are stored as lows and negated highs, so that one comparison direction tests all
-  // eight. Then, for what passes, the exact rest of the RayBox: its panel-grid ranges (the top
-  // bit of the first marks a quadric with a coefficient that is not finite) and its span along
-  // the ray.
+  // and the ranges of row + column and row - column over the patch, an octagon; for a sphere both
+  // bound the part of it in its cell's box (and for a vertex cell the caps its clipping planes keep
+  // of it), padded far beyond rounding and rounded outward, and a ray outside them misses the
+  // patch, so no crossing is lost. The bounds are stored as lows and negated highs, so that one
+  // comparison direction tests all eight. Then, for what passes, the exact rest of the RayBox: its
+  // panel-grid ranges (the top bit of the first marks a quadric with a coefficient that is not
+  // finite) and its span along the ray (for a vertex cell, the caps' span).
   struct alignas(32) RayCull {
     float low[4];      // row, column, row + column, row - column
     float negHigh[4];  // the same four, highs negated
