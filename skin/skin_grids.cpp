@@ -551,7 +551,7 @@ void SkinSurface::releaseRayIndex() {
   rayFineBins_.release();
   rayWideBins_.release();
   MapVector<RayBox>().swap(rayBoxes_);
-  MapVector<RayCull>().swap(rayCulls_);
+  releaseRayCulls();
 }
 
 void SkinSurface::buildProjectionBounds() {

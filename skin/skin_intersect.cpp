@@ -430,10 +430,14 @@ struct CapBounds {
 // padding, far above both, keeps every such crossing inside the bounds. Every other cell keeps
 // its RayBox's box and span and an open octagon (the hull of its corners would bound it, but
 // reading the corners for every panel costs more than the candidates it turns away).
-void SkinSurface::buildRayCulls(const int axes[3]) {
-  const std::size_t cellCount = mixedCells.size();
+void SkinSurface::releaseRayCulls() {
   MapVector<RayCull>().swap(rayCulls_);
   MapVector<RayRest>().swap(rayRests_);
+}
+
+void SkinSurface::buildRayCulls(const int axes[3]) {
+  const std::size_t cellCount = mixedCells.size();
+  releaseRayCulls();
   const PatchLattice& lattice = panelBins_.lattice;
   // The ranges take 15 bits.
   if (!cellData_.built || rayBoxes_.size() != cellCount || lattice.cells[0] > 0x7fff || lattice.cells[1] > 0x7fff)

@@ -408,10 +408,11 @@ class SkinSurface : public Surface {
     std::uint16_t range[4];
     float span[2];  // RayBox::lo[2], hi[2]
   };
-  MapVector<RayCull> rayCulls_;  // by slot; both empty when not made (the loop then reads the boxes)
-  MapVector<RayRest> rayRests_;
+  MapVector<RayCull> rayCulls_;  // by slot; both empty when not made (the rays then take the
+  MapVector<RayRest> rayRests_;  // general path, as off-axis rays do)
   // Fills both for the panel whose ray index was just built (axes: row, column, ray).
   void buildRayCulls(const int axes[3]);
+  void releaseRayCulls();
 
   // A flat copy of what the index builds, the ray loop and the projection read of every cell,
   // made once per model: the cells themselves are scattered over the heap (and a vertex cell's
