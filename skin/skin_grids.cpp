@@ -551,6 +551,7 @@ void SkinSurface::releaseRayIndex() {
   rayFineBins_.release();
   rayWideBins_.release();
   MapVector<RayBox>().swap(rayBoxes_);
+  releaseRayCulls();
 }
 
 void SkinSurface::buildProjectionBounds() {
@@ -624,6 +625,7 @@ void SkinSurface::prepareRayPanel() {
   const BinRanges ranges = binRanges(panelBins_.lattice);
   fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW);
   buildRayIndex(axes, ranges);
+  buildRayCulls(axes);
 }
 
 void SkinSurface::releaseRayPanel() {

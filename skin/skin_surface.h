@@ -391,6 +391,28 @@ class SkinSurface : public Surface {
   };
   PatchIndex<int> rayFineBins_, rayWideBins_;  // slots, not cell indices
   MapVector<RayBox> rayBoxes_;          // by slot
+  // What the axial ray loop reads of a candidate, by slot for the current panel, in two small
+  // records in place of the RayBox. First a 32-byte cull record: the transverse box of the RayBox,
+  // and the ranges of row + column and row - column over the patch, an octagon; for a sphere both
+  // bound the part of it in its cell's box (and for a vertex cell the caps its clipping planes keep
+  // of it), padded far beyond rounding and rounded outward, and a ray outside them misses the
+  // patch, so no crossing is lost. The bounds are stored as lows and negated highs, so that one
+  // comparison direction tests all eight. Then, for what passes, the exact rest of the RayBox: its
+  // panel-grid ranges (the top bit of the first marks a quadric with a coefficient that is not
+  // finite) and its span along the ray (for a vertex cell, the caps' span).
+  struct alignas(32) RayCull {
+    float low[4];      // row, column, row + column, row - column
+    float negHigh[4];  // the same four, highs negated
+  };
+  struct alignas(16) RayRest {
+    std::uint16_t range[4];
+    float span[2];  // RayBox::lo[2], hi[2]
+  };
+  MapVector<RayCull> rayCulls_;  // by slot; both empty when not made (the rays then take the
+  MapVector<RayRest> rayRests_;  // general path, as off-axis rays do)
+  // Fills both for the panel whose ray index was just built (axes: row, column, ray).
+  void buildRayCulls(const int axes[3]);
+  void releaseRayCulls();
 
   // A flat copy of what the index builds, the ray loop and the projection read of every cell,
   // made once per model: the cells themselves are scattered over the heap (and a vertex cell's

@@ -1,0 +1,139 @@
+// The axial ray loop turns candidates away by bounds of their patches (for a vertex cell, the caps
+// its clipping planes keep of its sphere) before any root is found. The rays that test those
+// bounds hardest graze the spheres, pass through the circles where the clipping planes cut them,
+// and sit on the boxes' edges: on each, the crossings must be those of every cell of the ray's
+// panel-grid cell, bit for bit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "skin_support.h"
+#include "surface/panel_axes.h"
+
+namespace varnelo {
+namespace {
+
+using test::dataFile;
+using test::makeSkin;
+using test::readAtoms;
+
+// The crossings of the segment with every cell of its panel-grid cell, in increasing t.
+IntersectionList everyCellOfTheBin(const SkinSurface& skin, const double start[3], const double end[3], int axis) {
+  IntersectionList expected;
+  const double dir[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
+  double table[30];
+  SkinSurface::rayCoefficients(start, dir, table);
+  for (const int id : skin.panelBins().bucketAt(start)) {
+    const MixedCell& cell = *skin.cells()[id];
+    double t[2];
+    if (!SkinSurface::intersectQuadric(cell.quadric.data(), table, &t[0], &t[1])) continue;
+    for (double tk : t) {
+      double p[3] = {start[0], start[1], start[2]};
+      p[axis] = start[axis] + tk * dir[axis];
+      if (skin.isInsideMixedCell(cell, p)) expected.emplace_back(tk, nullptr);
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return expected;
+}
+
+// Transverse positions (row, column) of the rays aimed at one vertex cell's sphere.
+std::vector<std::array<double, 2>> raysAt(const Del0Cell& cell, const PanelAxes& axes) {
+  const double* q = cell.quadric.data();
+  const double c[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
+  const double r = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0]);
+  const int a = axes.row, b = axes.column;
+  std::vector<std::array<double, 2>> at;
+  // Grazing: just inside, on and just outside the silhouette.
+  for (double scale : {1 - 1e-6, 1 - 1e-13, 1.0, 1 + 1e-13})
+    for (int k = 0; k < 16; ++k) {
+      const double angle = 2 * M_PI * k / 16 + 0.1;
+      at.push_back({c[a] + scale * r * std::cos(angle), c[b] + scale * r * std::sin(angle)});
+    }
+  // On the box's edges and the doubles next to them.
+  for (double u : {c[a] - r, c[a] + r})
+    for (double toward : {-1e300, 1e300}) at.push_back({std::nextafter(u, toward), c[b]});
+  // Through the circles where the clipping planes cut the sphere (the caps' extreme points).
+  for (const double* plane : cell.clippingPlanes) {
+    const double n[3] = {plane[0], plane[1], plane[2]};
+    const double nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+    const double s = n[0] * c[0] + n[1] * c[1] + n[2] * c[2] + plane[3];
+    const double rho2 = r * r - s * s / nn;
+    if (!(nn > 0) || rho2 <= 0) continue;
+    const double m[3] = {c[0] - s * n[0] / nn, c[1] - s * n[1] / nn, c[2] - s * n[2] / nn};
+    // An orthonormal pair across n.
+    const double length = std::sqrt(nn);
+    const double unit[3] = {n[0] / length, n[1] / length, n[2] / length};
+    double e1[3] = {0, 0, 0};
+    e1[std::fabs(unit[0]) < 0.9 ? 0 : 1] = 1;
+    const double along = e1[0] * unit[0] + e1[1] * unit[1] + e1[2] * unit[2];
+    for (int d = 0; d < 3; ++d) e1[d] -= along * unit[d];
+    const double l1 = std::sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
+    for (double& x : e1) x /= l1;
+    const double e2[3] = {unit[1] * e1[2] - unit[2] * e1[1], unit[2] * e1[0] - unit[0] * e1[2],
+                          unit[0] * e1[1] - unit[1] * e1[0]};
+    const double rho = std::sqrt(rho2);
+    for (int k = 0; k < 12; ++k) {
+      const double angle = 2 * M_PI * k / 12;
+      double x[3];
+      for (int d = 0; d < 3; ++d) x[d] = m[d] + rho * (std::cos(angle) * e1[d] + std::sin(angle) * e2[d]);
+      for (double nudge : {0.0, 1e-9, -1e-9}) at.push_back({x[a] + nudge, x[b] - nudge});
+    }
+  }
+  return at;
+}
+
+TEST(SkinRaysCull, RaysAtTheBoundsOfTheSpheresGiveTheCrossingsOfEveryCellOfTheirBin) {
+  struct Case {
+    const char* file;
+    double shrink;
+    int vertexCells;  // the first ones aimed at
+  };
+  const Case cases[] = {{"spheres2.xyzr", 0.45, 10}, {"tetra4.xyzr", 0.45, 10}, {"tetra4.xyzr", 0.9, 10},
+                        {"tetra4.xyzr", 0.1, 10}, {"1ajj.xyzr", 0.45, 40}, {"helix0.xyzr", 0.3, 25}};
+  constexpr int RAY_AXIS[3] = {0, 2, 1};
+  for (const Case& c : cases) {
+    test::SkinRun run = makeSkin(readAtoms(dataFile(c.file)), 2, false, false, 2, c.shrink);
+    ASSERT_TRUE(run.built) << c.file;
+    SkinSurface& skin = *run.skin;
+    const KorvaneShared& g = *run.grid;
+    const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
+    long crossings = 0;
+    for (int panel = 0; panel < 3; ++panel) {
+      skin.panel = panel;
+      test::quiet([&] { skin.prepareRayPanel(); });
+      const PanelAxes axes = panelAxes(panel);
+      const int axis = RAY_AXIS[panel];
+      int aimed = 0;
+      for (const MixedCell* cell : skin.cells()) {
+        if (cell->patchType != SKIN_VERTEX_CELL || !cell->hasPatch()) continue;
+        if (aimed++ == c.vertexCells) break;
+        for (const auto& at : raysAt(static_cast<const Del0Cell&>(*cell), axes)) {
+          double start[3], end[3];
+          start[axes.row] = end[axes.row] = at[0];
+          start[axes.column] = end[axes.column] = at[1];
+          start[axis] = coordinates[axis]->front();
+          end[axis] = coordinates[axis]->back();
+          IntersectionList list;
+          skin.intersectRay(start, end, list, 0);
+          const IntersectionList expected = everyCellOfTheBin(skin, start, end, axis);
+          ASSERT_EQ(list.size(), expected.size()) << c.file << " panel " << panel << " at " << at[0] << " " << at[1];
+          for (std::size_t k = 0; k < list.size(); ++k)
+            ASSERT_EQ(std::memcmp(&list[k].first, &expected[k].first, sizeof(double)), 0) << c.file << " panel " << panel;
+          crossings += static_cast<long>(list.size());
+        }
+      }
+      skin.releaseRayPanel();
+    }
+    // The rays meet the surface, so the comparison is not between empty lists.
+    EXPECT_GT(crossings, 0) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace varnelo
