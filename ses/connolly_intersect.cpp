@@ -95,6 +95,134 @@ inline bool sphereCrossings(const double start[3], const double direction[3], co
   return true;
 }
 
+// A first, cheap look at a saddle from a ray along axis `k` (the other coordinates of the ray
+// are those of `start`), in world coordinates and without the ray parameter. It only rejects:
+// the full test (arcsChordRange, then intersectPatch) runs on everything it lets through and
+// alone decides the crossings, so its rounding is what must be covered here. Each step below
+// widens what it keeps beyond the corresponding step of the full test by orders of magnitude
+// more than the rounding of either: a wider clipping ball, plane margins ten times as large, a
+// range on the line grown past the slacks of the torus test, and the tube bounds of that test
+// (slab, cylinder, hole) with twice its margin. The kept set only grows at each step, so a
+// rejection here is one the full test would make too.
+constexpr double kQuickBallSlack = 1e-4;     // angstrom, beyond kChordSlack
+constexpr double kQuickPlaneMargin = 1e-8;   // ten times kPlaneMargin, on a bound of its size
+constexpr double kQuickTubeMargin = 2e-3;    // twice kTubeSlack and kMissMargin
+constexpr double kQuickRangeSlack = 2e-3;    // angstrom per angstrom of chord, twice kRootSlack
+constexpr double kQuickOffsetSlack = 2e-6;   // twice the offset term of the far end
+
+// The ray: start + t direction with only direction[along] nonzero; `across` is the larger
+// magnitude of its two other coordinates.
+struct AxisRay {
+  const double* start;
+  int along, row, column;
+  double across;
+};
+
+bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
+  const int k = ray.along, r = ray.row, c = ray.column;
+  const double* start = ray.start;
+  const double* cc = edge.clipCentre;
+  const double gapRow = start[r] - cc[r], gapColumn = start[c] - cc[c];
+  const double across2 = gapRow * gapRow + gapColumn * gapColumn;
+  const double reach = edge.clipRadius + kQuickBallSlack;
+  if (!(across2 < reach * reach)) return true;
+  const double halfChord = std::sqrt(reach * reach - across2);
+  const double x0 = cc[k] - halfChord, x1 = cc[k] + halfChord;
+
+  // Where along the chord each arc plane may be negative: its value is linear in x. The margin
+  // bounds the full test's from above (every coordinate it sees is at most `largest`), and is
+  // only needed where a value is positive.
+  const double largest = std::max(ray.across, std::fabs(cc[k]) + halfChord);
+  struct Span {
+    double from, to;
+    bool empty() const { return from > to; }
+  };
+  auto maybeNegative = [&](const Plane& p) {
+    const double base = p[3] + p[r] * start[r] + p[c] * start[c];
+    const double atLow = base + p[k] * x0, atHigh = base + p[k] * x1;
+    if (atLow <= 0 && atHigh <= 0) return Span{x0, x1};
+    const double margin =
+        kQuickPlaneMargin * (1 + std::fabs(p[3]) + 2 * largest * (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2])));
+    const bool lowIn = atLow <= margin, highIn = atHigh <= margin;
+    if (lowIn && highIn) return Span{x0, x1};
+    if (!lowIn && !highIn) return Span{1, 0};
+    const double cut = x0 + (margin - atLow) / (atHigh - atLow) * (x1 - x0);
+    return lowIn ? Span{x0, cut} : Span{cut, x1};
+  };
+  auto arcSpan = [&](const Plane& p, const Plane& q, bool both) {
+    const Span a = maybeNegative(p);
+    if (both && a.empty()) return a;
+    const Span b = maybeNegative(q);
+    if (both) return Span{std::max(a.from, b.from), std::min(a.to, b.to)};
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return Span{std::min(a.from, b.from), std::max(a.to, b.to)};
+  };
+  Span kept{1, 0};
+  if (edge.arcPlanes.empty()) {
+    kept = arcSpan(edge.arcPlane1, edge.arcPlane2, edge.arcMode);
+  } else {
+    for (std::size_t a = 0; a < edge.arcModes.size(); ++a) {
+      const Span s = arcSpan(edge.arcPlanes[2 * a], edge.arcPlanes[2 * a + 1], edge.arcModes[a]);
+      if (s.empty()) continue;
+      kept = kept.empty() ? s : Span{std::min(kept.from, s.from), std::max(kept.to, s.to)};
+    }
+  }
+  if (kept.empty()) return true;
+
+  // The tube around the torus circle on what is left, in coordinates y = x - centre[k] along the
+  // line: the height over the torus plane is h(y) = qn + n_k y and the squared distance from the
+  // axis rho2(y) = (1 - n_k^2) y^2 - 2 qn n_k y + |q|^2 - qn^2 (q: the line's offset from the
+  // centre across the ray, n: the unit axis).
+  const double offset = std::fabs(gapRow) + std::fabs(gapColumn) + std::fabs(start[k] - cc[k]);
+  const double grow = kQuickRangeSlack * (1 + (x1 - x0)) + kQuickOffsetSlack * offset;
+  const double* centre = edge.centre;
+  double low = std::max(kept.from, x0) - grow - centre[k], high = std::min(kept.to, x1) + grow - centre[k];
+  const double qRow = start[r] - centre[r], qColumn = start[c] - centre[c];
+  const double qn = qRow * edge.toWorld[r][2] + qColumn * edge.toWorld[c][2];
+  const double q2 = qRow * qRow + qColumn * qColumn;
+  const double nk = edge.toWorld[k][2];
+  const double R = edge.torusRadius, m = kQuickTubeMargin;
+  // Slab |h| <= rp.
+  if (std::fabs(nk) > 1e-9) {
+    const double inverse = 1 / nk;
+    double a = (-rp - m - qn) * inverse, b = (rp + m - qn) * inverse;
+    if (a > b) std::swap(a, b);
+    low = std::max(low, a);
+    high = std::min(high, b);
+    if (!(low <= high)) return true;
+  } else if (std::fabs(qn) > rp + m) {
+    return true;
+  }
+  const double A = std::max(0.0, 1 - nk * nk), B = -qn * nk, C = q2 - qn * qn;
+  auto rho2 = [&](double y) { return (A * y + 2 * B) * y + C; };
+  // Cylinder rho <= R + rp.
+  if (A > 1e-9) {
+    const double outer = R + rp + m;
+    const double disc = B * B - A * (C - outer * outer);
+    if (disc < 0) return true;
+    const double inverse = 1 / A, root = std::sqrt(disc);
+    low = std::max(low, (-B - root) * inverse);
+    high = std::min(high, (-B + root) * inverse);
+    if (!(low <= high)) return true;
+  }
+  // The hole and the outside, as lineMissesTube.
+  const double hLow = qn + low * nk, hHigh = qn + high * nk;
+  const double zm = (hLow < 0) != (hHigh < 0) ? 0.0 : std::min(std::fabs(hLow), std::fabs(hHigh));
+  if (zm > rp + m) return true;
+  const double half = std::sqrt(std::max(0.0, rp * rp - zm * zm));
+  const double atLow = rho2(low), atHigh = rho2(high);
+  const double inner = R - half - m;
+  if (inner > 0 && std::max(atLow, atHigh) < inner * inner) return true;
+  double least = std::min(atLow, atHigh);
+  if (A > 0) {
+    const double vertex = -B / A;
+    if (vertex > low && vertex < high) least = std::min(least, rho2(vertex));
+  }
+  const double outer = R + half + m;
+  return least > outer * outer;
+}
+
 }  // namespace
 
 bool ConnollySurface::intersectSphere(const double start[3], const double direction[3], const double centre[3],
@@ -306,6 +434,8 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
   const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
   const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelGrid.entries.size();
   const bool boxes = circles && patchBoxes.size() == cells.size();
+  const double rp = probeRadius();
+  const AxisRay ray{start, axes.ray, rowAxis, columnAxis, std::max(std::fabs(rayRow), std::fabs(rayColumn))};
   auto visit = [&](std::size_t e) {
     const int id = panelGrid.entries[e];
     if (boxes) {
@@ -317,9 +447,11 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
     const ConnollyCell& cell = *cells[id];
     // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
     double from = -std::numeric_limits<double>::infinity(), to = std::numeric_limits<double>::infinity();
-    if (cell.patchType == REGULAR_EDGE_CELL &&
-        !arcsChordRange(static_cast<const EdgeCell&>(cell), start, direction, &from, &to))
-      return;
+    if (cell.patchType == REGULAR_EDGE_CELL) {
+      const auto& edge = static_cast<const EdgeCell&>(cell);
+      if (boxes && saddleSurelyMissed(edge, ray, rp)) return;
+      if (!arcsChordRange(edge, start, direction, &from, &to)) return;
+    }
     double t[4];
     int count = 0;
     if (!intersectPatch(start, direction, cell, t, &count, from, to)) return;
