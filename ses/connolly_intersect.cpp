@@ -223,6 +223,50 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
   return least > outer * outer;
 }
 
+// sphereCrossings for a ray along axis `along` (direction zero elsewhere), with the same
+// operations on the same values: the terms of the zero components are exact zeros, which leave
+// a sum unchanged except that they turn a negative zero into a positive one (hence the + 0.0).
+inline bool axisSphereCrossings(const double start[3], int along, double span, const double centre[3], double radius,
+                                double t[2]) {
+  const double o0 = start[0] - centre[0], o1 = start[1] - centre[1], o2 = start[2] - centre[2];
+  const double offset[3] = {o0, o1, o2};
+  const double a = span * span;
+  double b = span * offset[along] + 0.0;
+  b *= 2;
+  double k = o0 * o0 + o1 * o1 + o2 * o2;
+  k -= radius * radius;
+  const double disc = b * b - 4 * a * k;
+  if (disc < 0 || a == 0) return false;
+  const double root = std::sqrt(disc);
+  double first = (-b - root) / (2 * a);
+  double second = (-b + root) / (2 * a);
+  if (first > second) std::swap(first, second);
+  t[0] = first;
+  t[1] = second;
+  return true;
+}
+
+inline double squaredDistance(const double a[3], const double b[3]) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+// isInsideConnollyCell for a contact patch whose flat list of clipping spheres is complete.
+inline bool outsideClipSpheres(const PointCell& point, const double x[3]) {
+  for (const auto& sphere : point.clipSpheres)
+    if (squaredDistance(x, sphere.data()) - sphere[3] < 0) return false;
+  return true;
+}
+
+// isInsideConnollyCell for a probe patch.
+inline bool insidePyramid(const FacetCell& facet, const double x[3]) {
+  for (int k = facet.patchType == SINGULAR_FACET_CELL ? 0 : 1; k < 4; ++k)
+    if (planeValue(facet.planes[k], x) > 0) return false;
+  for (const Plane& plane : facet.extraPlanes)
+    if (planeValue(plane, x) > 0) return false;
+  return true;
+}
+
 }  // namespace
 
 bool ConnollySurface::intersectSphere(const double start[3], const double direction[3], const double centre[3],
@@ -436,6 +480,25 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
   const bool boxes = circles && patchBoxes.size() == cells.size();
   const double rp = probeRadius();
   const AxisRay ray{start, axes.ray, rowAxis, columnAxis, std::max(std::fabs(rayRow), std::fabs(rayColumn))};
+  auto crossingsOf = [&](const ConnollyCell& cell, double from, double to) {
+    double t[4];
+    int count = 0;
+    if (!intersectPatch(start, direction, cell, t, &count, from, to)) return;
+    for (int n = 0; n < count; ++n) {
+      const double point[3] = {start[0] + t[n] * direction[0], start[1] + t[n] * direction[1],
+                               start[2] + t[n] * direction[2]};
+      if (isInsideConnollyCell(cell, point)) list.emplace_back(t[n], nullptr);
+    }
+  };
+  // The two crossings of a sphere patch, each kept if the patch accepts it.
+  auto sphereCrossingsOf = [&](const ConnollyCell& cell, const double centre[3], double radius, auto&& accepts) {
+    double t[2];
+    if (!axisSphereCrossings(start, ray.along, direction[ray.along], centre, radius, t)) return;
+    for (const double tn : t) {
+      const double point[3] = {start[0] + tn * direction[0], start[1] + tn * direction[1], start[2] + tn * direction[2]};
+      if (accepts(cell, point)) list.emplace_back(tn, nullptr);
+    }
+  };
   auto visit = [&](std::size_t e) {
     const int id = panelGrid.entries[e];
     if (boxes) {
@@ -445,20 +508,49 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
         return;
     }
     const ConnollyCell& cell = *cells[id];
-    // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
-    double from = -std::numeric_limits<double>::infinity(), to = std::numeric_limits<double>::infinity();
-    if (cell.patchType == REGULAR_EDGE_CELL) {
-      const auto& edge = static_cast<const EdgeCell&>(cell);
-      if (boxes && saddleSurelyMissed(edge, ray, rp)) return;
-      if (!arcsChordRange(edge, start, direction, &from, &to)) return;
+    const double infinity = std::numeric_limits<double>::infinity();
+    if (!across) {
+      double from = -infinity, to = infinity;
+      if (cell.patchType == REGULAR_EDGE_CELL &&
+          !arcsChordRange(static_cast<const EdgeCell&>(cell), start, direction, &from, &to))
+        return;
+      crossingsOf(cell, from, to);
+      return;
     }
-    double t[4];
-    int count = 0;
-    if (!intersectPatch(start, direction, cell, t, &count, from, to)) return;
-    for (int n = 0; n < count; ++n) {
-      const double point[3] = {start[0] + t[n] * direction[0], start[1] + t[n] * direction[1],
-                               start[2] + t[n] * direction[2]};
-      if (isInsideConnollyCell(cell, point)) list.emplace_back(t[n], nullptr);
+    // Along an axis: the sphere patches are tested here, with the operations of intersectPatch
+    // and isInsideConnollyCell, and a saddle is looked at cheaply before its full test.
+    switch (cell.patchType) {
+      case POINT_CELL: {
+        const auto& point = static_cast<const PointCell&>(cell);
+        const Atom& atom = grid->atoms[point.atomId];
+        if (point.clipSpheres.size() == point.tori.size() + point.buriedEdges.size()) {
+          sphereCrossingsOf(cell, atom.pos, atom.radius, [](const ConnollyCell& c, const double x[3]) {
+            return outsideClipSpheres(static_cast<const PointCell&>(c), x);
+          });
+        } else {
+          sphereCrossingsOf(cell, atom.pos, atom.radius,
+                            [this](const ConnollyCell& c, const double x[3]) { return isInsideConnollyCell(c, x); });
+        }
+        return;
+      }
+      case REGULAR_FACET_CELL:
+      case SINGULAR_FACET_CELL:
+        sphereCrossingsOf(cell, static_cast<const FacetCell&>(cell).probeCentre, rp,
+                          [](const ConnollyCell& c, const double x[3]) {
+                            return insidePyramid(static_cast<const FacetCell&>(c), x);
+                          });
+        return;
+      case REGULAR_EDGE_CELL: {
+        // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
+        const auto& edge = static_cast<const EdgeCell&>(cell);
+        double from = -infinity, to = infinity;
+        if (saddleSurelyMissed(edge, ray, rp) || !arcsChordRange(edge, start, direction, &from, &to)) return;
+        crossingsOf(cell, from, to);
+        return;
+      }
+      default:
+        crossingsOf(cell, -infinity, infinity);
+        return;
     }
   };
   const std::size_t first = panelGrid.offsets[block], last = panelGrid.offsets[block + 1];
