@@ -4,9 +4,12 @@
 // only reads the model and works on the stack.
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "ses/connolly_surface.h"
 #include "ses/numeric.h"
@@ -267,7 +270,36 @@ inline bool insidePyramid(const FacetCell& facet, const double x[3]) {
   return true;
 }
 
+// What the rays of one row of a panel share in one bucket of the panel grid: the circle test
+// `dr^2 + dc^2 > radius2 + margin` and the box test split into the part fixed by the row (dr^2
+// and the limit, the box's row range) and the part each ray finishes with its column. Entries
+// whose row part already fails (dr^2 alone over the limit, as dc^2 >= 0 cannot bring a rounded
+// sum back below it; or the row outside the box) are left out, so the rays that use the list
+// keep exactly the entries they would have kept, in the same order. Each worker thread keeps
+// the list of its last ray; the rays of a row meet the buckets one after another, a few rays
+// each.
+struct RowEntry {
+  double column, rowPart, limit, boxLow, boxHigh;
+  std::size_t entry;
+};
+
+struct RowList {
+  std::uint64_t stamp = 0;
+  std::size_t block = 0;
+  double row = std::numeric_limits<double>::quiet_NaN();  // equal to no row
+  std::vector<RowEntry> entries;
+};
+
+RowList& workerRowList() {
+  thread_local RowList list;
+  return list;
+}
+
+std::atomic<std::uint64_t> panelGridStamps{0};
+
 }  // namespace
+
+std::uint64_t ConnollySurface::nextPanelGridStamp() { return ++panelGridStamps; }
 
 bool ConnollySurface::intersectSphere(const double start[3], const double direction[3], const double centre[3],
                                       double radius, double* t1, double* t2) {
@@ -499,14 +531,8 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       if (accepts(cell, point)) list.emplace_back(tn, nullptr);
     }
   };
-  auto visit = [&](std::size_t e) {
-    const int id = panelGrid.entries[e];
-    if (boxes) {
-      const std::array<double, 6>& box = patchBoxes[id];
-      if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3] || rayColumn < box[columnAxis] ||
-          rayColumn > box[columnAxis + 3])
-        return;
-    }
+  // An entry that passed the circle and box tests.
+  auto visitCell = [&](int id) {
     const ConnollyCell& cell = *cells[id];
     const double infinity = std::numeric_limits<double>::infinity();
     if (!across) {
@@ -553,27 +579,59 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
         return;
     }
   };
+  auto visit = [&](std::size_t e) {
+    const int id = panelGrid.entries[e];
+    if (boxes) {
+      const std::array<double, 6>& box = patchBoxes[id];
+      if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3] || rayColumn < box[columnAxis] ||
+          rayColumn > box[columnAxis + 3])
+        return;
+    }
+    visitCell(id);
+  };
   const std::size_t first = panelGrid.offsets[block], last = panelGrid.offsets[block + 1];
   if (!circles) {
     for (std::size_t e = first; e < last; ++e) visit(e);
-  } else {
-    // Along the ray's axis the first sphere test reduces to the distance across it. Most
-    // entries fail it, unpredictably, so a chunk of entries is screened first without branches
-    // and only the survivors are visited, still in entry order.
-    constexpr std::size_t kChunk = 256;
-    unsigned survivors[kChunk];
+    sortByT(list);
+    return;
+  }
+  RowList& rowList = workerRowList();
+  if (rowList.stamp != panelGridStamp || rowList.block != block || !(rowList.row == rayRow)) {
+    rowList.stamp = panelGridStamp;
+    rowList.block = block;
+    rowList.row = rayRow;
+    rowList.entries.clear();
     const PanelCircle* circle = panelCircles.data();
-    const double margin = panelCircleMargin;
-    for (std::size_t chunk = first; chunk < last; chunk += kChunk) {
-      const std::size_t end = std::min(last, chunk + kChunk);
-      std::size_t kept = 0;
-      for (std::size_t e = chunk; e < end; ++e) {
-        const double dr = rayRow - circle[e].row, dc = rayColumn - circle[e].column;
-        survivors[kept] = static_cast<unsigned>(e - chunk);
-        kept += !(dr * dr + dc * dc > circle[e].radius2 + margin);
+    const double margin = panelCircleMargin, infinity = std::numeric_limits<double>::infinity();
+    for (std::size_t e = first; e < last; ++e) {
+      const double dr = rayRow - circle[e].row;
+      const double rowPart = dr * dr, limit = circle[e].radius2 + margin;
+      if (rowPart > limit) continue;
+      double boxLow = -infinity, boxHigh = infinity;
+      if (boxes) {
+        const std::array<double, 6>& box = patchBoxes[panelGrid.entries[e]];
+        if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3]) continue;
+        boxLow = box[columnAxis];
+        boxHigh = box[columnAxis + 3];
       }
-      for (std::size_t k = 0; k < kept; ++k) visit(chunk + survivors[k]);
+      rowList.entries.push_back(RowEntry{circle[e].column, rowPart, limit, boxLow, boxHigh, e});
     }
+  }
+  // Most entries fail the column part, unpredictably, so a chunk of them is screened first
+  // without branches and only the survivors are visited, still in entry order.
+  constexpr std::size_t kChunk = 256;
+  unsigned survivors[kChunk];
+  const RowEntry* row = rowList.entries.data();
+  const std::size_t count = rowList.entries.size();
+  for (std::size_t chunk = 0; chunk < count; chunk += kChunk) {
+    const std::size_t end = std::min(count, chunk + kChunk);
+    std::size_t kept = 0;
+    for (std::size_t n = chunk; n < end; ++n) {
+      const double dc = rayColumn - row[n].column;
+      survivors[kept] = static_cast<unsigned>(n - chunk);
+      kept += !(row[n].rowPart + dc * dc > row[n].limit) & !(rayColumn < row[n].boxLow) & !(rayColumn > row[n].boxHigh);
+    }
+    for (std::size_t k = 0; k < kept; ++k) visitCell(panelGrid.entries[row[chunk + survivors[k]].entry]);
   }
   sortByT(list);
 }
