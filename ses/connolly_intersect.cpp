@@ -604,6 +604,7 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
     const PanelCircle* circle = panelCircles.data();
     const double margin = panelCircleMargin, infinity = std::numeric_limits<double>::infinity();
     for (std::size_t e = first; e < last; ++e) {
+      if (boxes && e + 8 < last) __builtin_prefetch(&patchBoxes[panelGrid.entries[e + 8]]);
       const double dr = rayRow - circle[e].row;
       const double rowPart = dr * dr, limit = circle[e].radius2 + margin;
       if (rowPart > limit) continue;
@@ -631,7 +632,11 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       survivors[kept] = static_cast<unsigned>(n - chunk);
       kept += !(row[n].rowPart + dc * dc > row[n].limit) & !(rayColumn < row[n].boxLow) & !(rayColumn > row[n].boxHigh);
     }
-    for (std::size_t k = 0; k < kept; ++k) visitCell(panelGrid.entries[row[chunk + survivors[k]].entry]);
+    // The cells are scattered on the heap: the next survivor's is fetched while one is tested.
+    for (std::size_t k = 0; k < kept; ++k) {
+      if (k + 1 < kept) __builtin_prefetch(cells[panelGrid.entries[row[chunk + survivors[k + 1]].entry]].get());
+      visitCell(panelGrid.entries[row[chunk + survivors[k]].entry]);
+    }
   }
   sortByT(list);
 }
