@@ -280,7 +280,7 @@ inline bool insidePyramid(const FacetCell& facet, const double x[3]) {
 // each.
 struct RowEntry {
   double column, rowPart, limit, boxLow, boxHigh;
-  std::size_t entry;
+  int cell;
 };
 
 struct RowList {
@@ -609,13 +609,14 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       const double rowPart = dr * dr, limit = circle[e].radius2 + margin;
       if (rowPart > limit) continue;
       double boxLow = -infinity, boxHigh = infinity;
+      const int id = panelGrid.entries[e];
       if (boxes) {
-        const std::array<double, 6>& box = patchBoxes[panelGrid.entries[e]];
+        const std::array<double, 6>& box = patchBoxes[id];
         if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3]) continue;
         boxLow = box[columnAxis];
         boxHigh = box[columnAxis + 3];
       }
-      rowList.entries.push_back(RowEntry{circle[e].column, rowPart, limit, boxLow, boxHigh, e});
+      rowList.entries.push_back(RowEntry{circle[e].column, rowPart, limit, boxLow, boxHigh, id});
     }
   }
   // Most entries fail the column part, unpredictably, so a chunk of them is screened first
@@ -634,8 +635,8 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
     }
     // The cells are scattered on the heap: the next survivor's is fetched while one is tested.
     for (std::size_t k = 0; k < kept; ++k) {
-      if (k + 1 < kept) __builtin_prefetch(cells[panelGrid.entries[row[chunk + survivors[k + 1]].entry]].get());
-      visitCell(panelGrid.entries[row[chunk + survivors[k]].entry]);
+      if (k + 1 < kept) __builtin_prefetch(cells[row[chunk + survivors[k + 1]].cell].get());
+      visitCell(row[chunk + survivors[k]].cell);
     }
   }
   sortByT(list);
