@@ -277,6 +277,7 @@ void ConnollySurface::releaseRayPanel() {
   panelGrid.release();
   std::vector<PanelCircle>().swap(panelCircles);
   panelCirclesPanel = -1;
+  panelGridStamp = nextPanelGridStamp();
 }
 
 void ConnollySurface::prepareRayPanel() {

@@ -4,9 +4,12 @@
 // only reads the model and works on the stack.
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "ses/connolly_surface.h"
 #include "ses/numeric.h"
@@ -95,7 +98,208 @@ inline bool sphereCrossings(const double start[3], const double direction[3], co
   return true;
 }
 
+// A first, cheap look at a saddle from a ray along axis `k` (the other coordinates of the ray
+// are those of `start`), in world coordinates and without the ray parameter. It only rejects:
+// the full test (arcsChordRange, then intersectPatch) runs on everything it lets through and
+// alone decides the crossings, so its rounding is what must be covered here. Each step below
+// widens what it keeps beyond the corresponding step of the full test by orders of magnitude
+// more than the rounding of either: a wider clipping ball, plane margins ten times as large, a
+// range on the line grown past the slacks of the torus test, and the tube bounds of that test
+// (slab, cylinder, hole) with twice its margin. The kept set only grows at each step, so a
+// rejection here is one the full test would make too.
+constexpr double kQuickBallSlack = 1e-4;     // angstrom, beyond kChordSlack
+constexpr double kQuickPlaneMargin = 1e-8;   // ten times kPlaneMargin, on a bound of its size
+constexpr double kQuickTubeMargin = 2e-3;    // twice kTubeSlack and kMissMargin
+constexpr double kQuickRangeSlack = 2e-3;    // angstrom per angstrom of chord, twice kRootSlack
+constexpr double kQuickOffsetSlack = 2e-6;   // twice the offset term of the far end
+
+// The ray: start + t direction with only direction[along] nonzero; `across` is the larger
+// magnitude of its two other coordinates.
+struct AxisRay {
+  const double* start;
+  int along, row, column;
+  double across;
+};
+
+bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
+  const int k = ray.along, r = ray.row, c = ray.column;
+  const double* start = ray.start;
+  const double* cc = edge.clipCentre;
+  const double gapRow = start[r] - cc[r], gapColumn = start[c] - cc[c];
+  const double across2 = gapRow * gapRow + gapColumn * gapColumn;
+  const double reach = edge.clipRadius + kQuickBallSlack;
+  if (!(across2 < reach * reach)) return true;
+  const double halfChord = std::sqrt(reach * reach - across2);
+  const double x0 = cc[k] - halfChord, x1 = cc[k] + halfChord;
+
+  // Where along the chord each arc plane may be negative: its value is linear in x. The margin
+  // bounds the full test's from above (every coordinate it sees is at most `largest`), and is
+  // only needed where a value is positive.
+  const double largest = std::max(ray.across, std::fabs(cc[k]) + halfChord);
+  struct Span {
+    double from, to;
+    bool empty() const { return from > to; }
+  };
+  auto maybeNegative = [&](const Plane& p) {
+    const double base = p[3] + p[r] * start[r] + p[c] * start[c];
+    const double atLow = base + p[k] * x0, atHigh = base + p[k] * x1;
+    if (atLow <= 0 && atHigh <= 0) return Span{x0, x1};
+    const double margin =
+        kQuickPlaneMargin * (1 + std::fabs(p[3]) + 2 * largest * (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2])));
+    const bool lowIn = atLow <= margin, highIn = atHigh <= margin;
+    if (lowIn && highIn) return Span{x0, x1};
+    if (!lowIn && !highIn) return Span{1, 0};
+    const double cut = x0 + (margin - atLow) / (atHigh - atLow) * (x1 - x0);
+    return lowIn ? Span{x0, cut} : Span{cut, x1};
+  };
+  auto arcSpan = [&](const Plane& p, const Plane& q, bool both) {
+    const Span a = maybeNegative(p);
+    if (both && a.empty()) return a;
+    const Span b = maybeNegative(q);
+    if (both) return Span{std::max(a.from, b.from), std::min(a.to, b.to)};
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return Span{std::min(a.from, b.from), std::max(a.to, b.to)};
+  };
+  Span kept{1, 0};
+  if (edge.arcPlanes.empty()) {
+    kept = arcSpan(edge.arcPlane1, edge.arcPlane2, edge.arcMode);
+  } else {
+    for (std::size_t a = 0; a < edge.arcModes.size(); ++a) {
+      const Span s = arcSpan(edge.arcPlanes[2 * a], edge.arcPlanes[2 * a + 1], edge.arcModes[a]);
+      if (s.empty()) continue;
+      kept = kept.empty() ? s : Span{std::min(kept.from, s.from), std::max(kept.to, s.to)};
+    }
+  }
+  if (kept.empty()) return true;
+
+  // The tube around the torus circle on what is left, in coordinates y = x - centre[k] along the
+  // line: the height over the torus plane is h(y) = qn + n_k y and the squared distance from the
+  // axis rho2(y) = (1 - n_k^2) y^2 - 2 qn n_k y + |q|^2 - qn^2 (q: the line's offset from the
+  // centre across the ray, n: the unit axis).
+  const double offset = std::fabs(gapRow) + std::fabs(gapColumn) + std::fabs(start[k] - cc[k]);
+  const double grow = kQuickRangeSlack * (1 + (x1 - x0)) + kQuickOffsetSlack * offset;
+  const double* centre = edge.centre;
+  double low = std::max(kept.from, x0) - grow - centre[k], high = std::min(kept.to, x1) + grow - centre[k];
+  const double qRow = start[r] - centre[r], qColumn = start[c] - centre[c];
+  const double qn = qRow * edge.toWorld[r][2] + qColumn * edge.toWorld[c][2];
+  const double q2 = qRow * qRow + qColumn * qColumn;
+  const double nk = edge.toWorld[k][2];
+  const double R = edge.torusRadius, m = kQuickTubeMargin;
+  // Slab |h| <= rp.
+  if (std::fabs(nk) > 1e-9) {
+    const double inverse = 1 / nk;
+    double a = (-rp - m - qn) * inverse, b = (rp + m - qn) * inverse;
+    if (a > b) std::swap(a, b);
+    low = std::max(low, a);
+    high = std::min(high, b);
+    if (!(low <= high)) return true;
+  } else if (std::fabs(qn) > rp + m) {
+    return true;
+  }
+  const double A = std::max(0.0, 1 - nk * nk), B = -qn * nk, C = q2 - qn * qn;
+  auto rho2 = [&](double y) { return (A * y + 2 * B) * y + C; };
+  // Cylinder rho <= R + rp.
+  if (A > 1e-9) {
+    const double outer = R + rp + m;
+    const double disc = B * B - A * (C - outer * outer);
+    if (disc < 0) return true;
+    const double inverse = 1 / A, root = std::sqrt(disc);
+    low = std::max(low, (-B - root) * inverse);
+    high = std::min(high, (-B + root) * inverse);
+    if (!(low <= high)) return true;
+  }
+  // The hole and the outside, as lineMissesTube.
+  const double hLow = qn + low * nk, hHigh = qn + high * nk;
+  const double zm = (hLow < 0) != (hHigh < 0) ? 0.0 : std::min(std::fabs(hLow), std::fabs(hHigh));
+  if (zm > rp + m) return true;
+  const double half = std::sqrt(std::max(0.0, rp * rp - zm * zm));
+  const double atLow = rho2(low), atHigh = rho2(high);
+  const double inner = R - half - m;
+  if (inner > 0 && std::max(atLow, atHigh) < inner * inner) return true;
+  double least = std::min(atLow, atHigh);
+  if (A > 0) {
+    const double vertex = -B / A;
+    if (vertex > low && vertex < high) least = std::min(least, rho2(vertex));
+  }
+  const double outer = R + half + m;
+  return least > outer * outer;
+}
+
+// sphereCrossings for a ray along axis `along` (direction zero elsewhere), with the same
+// operations on the same values: the terms of the zero components are exact zeros, which leave
+// a sum unchanged except that they turn a negative zero into a positive one (hence the + 0.0).
+inline bool axisSphereCrossings(const double start[3], int along, double span, const double centre[3], double radius,
+                                double t[2]) {
+  const double o0 = start[0] - centre[0], o1 = start[1] - centre[1], o2 = start[2] - centre[2];
+  const double offset[3] = {o0, o1, o2};
+  const double a = span * span;
+  double b = span * offset[along] + 0.0;
+  b *= 2;
+  double k = o0 * o0 + o1 * o1 + o2 * o2;
+  k -= radius * radius;
+  const double disc = b * b - 4 * a * k;
+  if (disc < 0 || a == 0) return false;
+  const double root = std::sqrt(disc);
+  double first = (-b - root) / (2 * a);
+  double second = (-b + root) / (2 * a);
+  if (first > second) std::swap(first, second);
+  t[0] = first;
+  t[1] = second;
+  return true;
+}
+
+inline double squaredDistance(const double a[3], const double b[3]) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+// isInsideConnollyCell for a contact patch whose flat list of clipping spheres is complete.
+inline bool outsideClipSpheres(const PointCell& point, const double x[3]) {
+  for (const auto& sphere : point.clipSpheres)
+    if (squaredDistance(x, sphere.data()) - sphere[3] < 0) return false;
+  return true;
+}
+
+// isInsideConnollyCell for a probe patch.
+inline bool insidePyramid(const FacetCell& facet, const double x[3]) {
+  for (int k = facet.patchType == SINGULAR_FACET_CELL ? 0 : 1; k < 4; ++k)
+    if (planeValue(facet.planes[k], x) > 0) return false;
+  for (const Plane& plane : facet.extraPlanes)
+    if (planeValue(plane, x) > 0) return false;
+  return true;
+}
+
+// What the rays of one row of a panel share in one bucket of the panel grid: the circle test
+// `dr^2 + dc^2 > radius2 + margin` and the box test split into the part fixed by the row (dr^2
+// and the limit, the box's row range) and the part each ray finishes with its column. Entries
+// whose row part already fails (dr^2 alone over the limit, as dc^2 >= 0 cannot bring a rounded
+// sum back below it; or the row outside the box) are left out, so the rays that use the list
+// keep exactly the entries they would have kept, in the same order. Each worker thread keeps
+// the list of its last ray; the rays of a row meet the buckets one after another, a few rays
+// each.
+struct RowEntry {
+  double column, rowPart, limit, boxLow, boxHigh;
+  int cell;
+};
+
+struct RowList {
+  std::uint64_t stamp = 0;
+  std::size_t block = 0;
+  double row = std::numeric_limits<double>::quiet_NaN();  // equal to no row
+  std::vector<RowEntry> entries;
+};
+
+RowList& workerRowList() {
+  thread_local RowList list;
+  return list;
+}
+
+std::atomic<std::uint64_t> panelGridStamps{0};
+
 }  // namespace
+
+std::uint64_t ConnollySurface::nextPanelGridStamp() { return ++panelGridStamps; }
 
 bool ConnollySurface::intersectSphere(const double start[3], const double direction[3], const double centre[3],
                                       double radius, double* t1, double* t2) {
@@ -306,20 +510,9 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
   const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
   const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelGrid.entries.size();
   const bool boxes = circles && patchBoxes.size() == cells.size();
-  auto visit = [&](std::size_t e) {
-    const int id = panelGrid.entries[e];
-    if (boxes) {
-      const std::array<double, 6>& box = patchBoxes[id];
-      if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3] || rayColumn < box[columnAxis] ||
-          rayColumn > box[columnAxis + 3])
-        return;
-    }
-    const ConnollyCell& cell = *cells[id];
-    // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
-    double from = -std::numeric_limits<double>::infinity(), to = std::numeric_limits<double>::infinity();
-    if (cell.patchType == REGULAR_EDGE_CELL &&
-        !arcsChordRange(static_cast<const EdgeCell&>(cell), start, direction, &from, &to))
-      return;
+  const double rp = probeRadius();
+  const AxisRay ray{start, axes.ray, rowAxis, columnAxis, std::max(std::fabs(rayRow), std::fabs(rayColumn))};
+  auto crossingsOf = [&](const ConnollyCell& cell, double from, double to) {
     double t[4];
     int count = 0;
     if (!intersectPatch(start, direction, cell, t, &count, from, to)) return;
@@ -329,26 +522,121 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       if (isInsideConnollyCell(cell, point)) list.emplace_back(t[n], nullptr);
     }
   };
+  // The two crossings of a sphere patch, each kept if the patch accepts it.
+  auto sphereCrossingsOf = [&](const ConnollyCell& cell, const double centre[3], double radius, auto&& accepts) {
+    double t[2];
+    if (!axisSphereCrossings(start, ray.along, direction[ray.along], centre, radius, t)) return;
+    for (const double tn : t) {
+      const double point[3] = {start[0] + tn * direction[0], start[1] + tn * direction[1], start[2] + tn * direction[2]};
+      if (accepts(cell, point)) list.emplace_back(tn, nullptr);
+    }
+  };
+  // An entry that passed the circle and box tests.
+  auto visitCell = [&](int id) {
+    const ConnollyCell& cell = *cells[id];
+    const double infinity = std::numeric_limits<double>::infinity();
+    if (!across) {
+      double from = -infinity, to = infinity;
+      if (cell.patchType == REGULAR_EDGE_CELL &&
+          !arcsChordRange(static_cast<const EdgeCell&>(cell), start, direction, &from, &to))
+        return;
+      crossingsOf(cell, from, to);
+      return;
+    }
+    // Along an axis: the sphere patches are tested here, with the operations of intersectPatch
+    // and isInsideConnollyCell, and a saddle is looked at cheaply before its full test.
+    switch (cell.patchType) {
+      case POINT_CELL: {
+        const auto& point = static_cast<const PointCell&>(cell);
+        const Atom& atom = grid->atoms[point.atomId];
+        if (point.clipSpheres.size() == point.tori.size() + point.buriedEdges.size()) {
+          sphereCrossingsOf(cell, atom.pos, atom.radius, [](const ConnollyCell& c, const double x[3]) {
+            return outsideClipSpheres(static_cast<const PointCell&>(c), x);
+          });
+        } else {
+          sphereCrossingsOf(cell, atom.pos, atom.radius,
+                            [this](const ConnollyCell& c, const double x[3]) { return isInsideConnollyCell(c, x); });
+        }
+        return;
+      }
+      case REGULAR_FACET_CELL:
+      case SINGULAR_FACET_CELL:
+        sphereCrossingsOf(cell, static_cast<const FacetCell&>(cell).probeCentre, rp,
+                          [](const ConnollyCell& c, const double x[3]) {
+                            return insidePyramid(static_cast<const FacetCell&>(c), x);
+                          });
+        return;
+      case REGULAR_EDGE_CELL: {
+        // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
+        const auto& edge = static_cast<const EdgeCell&>(cell);
+        double from = -infinity, to = infinity;
+        if (saddleSurelyMissed(edge, ray, rp) || !arcsChordRange(edge, start, direction, &from, &to)) return;
+        crossingsOf(cell, from, to);
+        return;
+      }
+      default:
+        crossingsOf(cell, -infinity, infinity);
+        return;
+    }
+  };
+  auto visit = [&](std::size_t e) {
+    const int id = panelGrid.entries[e];
+    if (boxes) {
+      const std::array<double, 6>& box = patchBoxes[id];
+      if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3] || rayColumn < box[columnAxis] ||
+          rayColumn > box[columnAxis + 3])
+        return;
+    }
+    visitCell(id);
+  };
   const std::size_t first = panelGrid.offsets[block], last = panelGrid.offsets[block + 1];
   if (!circles) {
     for (std::size_t e = first; e < last; ++e) visit(e);
-  } else {
-    // Along the ray's axis the first sphere test reduces to the distance across it. Most
-    // entries fail it, unpredictably, so a chunk of entries is screened first without branches
-    // and only the survivors are visited, still in entry order.
-    constexpr std::size_t kChunk = 256;
-    unsigned survivors[kChunk];
+    sortByT(list);
+    return;
+  }
+  RowList& rowList = workerRowList();
+  if (rowList.stamp != panelGridStamp || rowList.block != block || !(rowList.row == rayRow)) {
+    rowList.stamp = panelGridStamp;
+    rowList.block = block;
+    rowList.row = rayRow;
+    rowList.entries.clear();
     const PanelCircle* circle = panelCircles.data();
-    const double margin = panelCircleMargin;
-    for (std::size_t chunk = first; chunk < last; chunk += kChunk) {
-      const std::size_t end = std::min(last, chunk + kChunk);
-      std::size_t kept = 0;
-      for (std::size_t e = chunk; e < end; ++e) {
-        const double dr = rayRow - circle[e].row, dc = rayColumn - circle[e].column;
-        survivors[kept] = static_cast<unsigned>(e - chunk);
-        kept += !(dr * dr + dc * dc > circle[e].radius2 + margin);
+    const double margin = panelCircleMargin, infinity = std::numeric_limits<double>::infinity();
+    for (std::size_t e = first; e < last; ++e) {
+      if (boxes && e + 8 < last) __builtin_prefetch(&patchBoxes[panelGrid.entries[e + 8]]);
+      const double dr = rayRow - circle[e].row;
+      const double rowPart = dr * dr, limit = circle[e].radius2 + margin;
+      if (rowPart > limit) continue;
+      double boxLow = -infinity, boxHigh = infinity;
+      const int id = panelGrid.entries[e];
+      if (boxes) {
+        const std::array<double, 6>& box = patchBoxes[id];
+        if (rayRow < box[rowAxis] || rayRow > box[rowAxis + 3]) continue;
+        boxLow = box[columnAxis];
+        boxHigh = box[columnAxis + 3];
       }
-      for (std::size_t k = 0; k < kept; ++k) visit(chunk + survivors[k]);
+      rowList.entries.push_back(RowEntry{circle[e].column, rowPart, limit, boxLow, boxHigh, id});
+    }
+  }
+  // Most entries fail the column part, unpredictably, so a chunk of them is screened first
+  // without branches and only the survivors are visited, still in entry order.
+  constexpr std::size_t kChunk = 256;
+  unsigned survivors[kChunk];
+  const RowEntry* row = rowList.entries.data();
+  const std::size_t count = rowList.entries.size();
+  for (std::size_t chunk = 0; chunk < count; chunk += kChunk) {
+    const std::size_t end = std::min(count, chunk + kChunk);
+    std::size_t kept = 0;
+    for (std::size_t n = chunk; n < end; ++n) {
+      const double dc = rayColumn - row[n].column;
+      survivors[kept] = static_cast<unsigned>(n - chunk);
+      kept += !(row[n].rowPart + dc * dc > row[n].limit) & !(rayColumn < row[n].boxLow) & !(rayColumn > row[n].boxHigh);
+    }
+    // The cells are scattered on the heap: the next survivor's is fetched while one is tested.
+    for (std::size_t k = 0; k < kept; ++k) {
+      if (k + 1 < kept) __builtin_prefetch(cells[row[chunk + survivors[k + 1]].cell].get());
+      visitCell(row[chunk + survivors[k]].cell);
     }
   }
   sortByT(list);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -78,6 +79,10 @@ class ConnollySurface : public Surface {
   std::vector<PanelCircle> panelCircles;
   double panelCircleMargin = 0;  // squared distance beyond radius2 that is surely a miss
   int panelCirclesPanel = -1;    // the panel whose axes the circles are taken across
+  // Changed (to a value never used before) whenever the panel grid is released or rebuilt:
+  // what a ray-casting worker keeps from one ray to the next is valid for one stamp only.
+  std::uint64_t panelGridStamp = nextPanelGridStamp();
+  static std::uint64_t nextPanelGridStamp();
   // Per cell, in cell order: a box (min x, y, z, max x, y, z) that holds every point its patch
   // accepts, tighter than the bounding sphere for the probe and saddle patches; rays across a
   // panel that miss its shadow are settled without the sphere or torus. Built with the panel

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <ostream>
+#include <type_traits>
 
 #include "grid/console.h"
 #include "ses/numeric.h"
@@ -284,9 +285,29 @@ constexpr double kPolishTolerance = 1e-12;  // relative step or bracket width th
 constexpr int kMaxPolishSteps = 100;
 constexpr int kMaxSplits = 100;             // bisections isolating the roots of one interval
 
+// The order is passed either as an int or, for the quartics of the torus test, as a constant,
+// so that the loops below unroll; both do the same operations in the same order.
+using Quartic = std::integral_constant<int, 4>;
+#if defined(__GNUC__) && !defined(__clang__)
+#define VARNELO_UNROLL _Pragma("GCC unroll 12")
+#else
+#define VARNELO_UNROLL
+#endif
+
+// Value at x by Horner's rule, as polyvalue.
+template <class Order>
+inline double valueAt(Order order, const double* coefficients, double x) {
+  double value = coefficients[order];
+  VARNELO_UNROLL
+  for (int k = order - 1; k >= 0; --k) value = value * x + coefficients[k];
+  return value;
+}
+
 // Value and first derivative at x, by one Horner pass.
-void valueAndSlope(int order, const double* c, double x, double* value, double* slope) {
+template <class Order>
+void valueAndSlope(Order order, const double* c, double x, double* value, double* slope) {
   double f = c[order], df = 0;
+  VARNELO_UNROLL
   for (int k = order - 1; k >= 0; --k) {
     df = df * x + f;
     f = f * x + c[k];
@@ -298,7 +319,8 @@ void valueAndSlope(int order, const double* c, double x, double* value, double* 
 // The root of a bracket [a, b] over which the polynomial changes sign. Newton steps that would
 // leave the bracket (or stall, with a zero slope) become bisections, and every evaluation
 // shrinks the bracket, so the iteration converges whatever the start.
-double polishBracketed(int order, const double* c, double a, double b, double fa, double fb, bool* converged) {
+template <class Order>
+double polishBracketed(Order order, const double* c, double a, double b, double fa, double fb, bool* converged) {
   double x = (fb * a - fa * b) / (fb - fa);  // start from the secant through the ends
   if (!(x > a && x < b)) x = 0.5 * (a + b);
   for (int step = 0; step < kMaxPolishSteps; ++step) {
@@ -448,17 +470,40 @@ int descartesBound(const double* c, int order, double low, double high) {
   return changes;
 }
 
-}  // namespace
+// The same steps written out for a quartic.
+int descartesBound(const double* c, Quartic, double low, double high) {
+  double s0 = c[0], s1 = c[1], s2 = c[2], s3 = c[3];
+  const double s4 = c[4];
+  for (int i = 0; i < 4; ++i) {  // unrolled by the compiler: the trip counts are constants
+    s3 += low * s4;
+    if (i < 3) s2 += low * s3;
+    if (i < 2) s1 += low * s2;
+    if (i < 1) s0 += low * s1;
+  }
+  const double w = high - low;
+  const double w2 = 1 * w * w, w3 = w2 * w, w4 = w3 * w;
+  double r[5] = {s4 * w4, s3 * w3, s2 * w2, s1 * (1 * w), s0 * 1};
+  for (int i = 0; i < 4; ++i)
+    for (int k = 3; k >= i; --k) r[k] += r[k + 1];
+  double largest = 0;
+  for (const double value : r) largest = std::max(largest, std::fabs(value));
+  if (!(largest > 0)) return -1;
+  const double clear = kClearSign * largest;
+  for (const double value : r)
+    if (!(std::fabs(value) > clear)) return -1;
+  return ((r[0] < 0) != (r[1] < 0)) + ((r[1] < 0) != (r[2] < 0)) + ((r[2] < 0) != (r[3] < 0)) +
+         ((r[3] < 0) != (r[4] < 0));
+}
 
-int rootsInInterval(const double* coefficients, int order, double low, double high, double* roots, bool* converged) {
-  if (converged) *converged = true;
-  if (order < 1 || order > MAX_POLYNOMIAL_ORDER || coefficients[order] == 0 || !(low < high)) return 0;
-  // Most intervals hold no root or one simple root, which Descartes' rule settles from the
-  // coefficients alone; the Sturm sequence is built only for the rest.
+// The answer of rootsInInterval when Descartes' rule settles it (no root, or one simple root
+// with a sign change over the interval), else -1.
+template <class Order>
+int settleByDescartes(Order order, const double* coefficients, double low, double high, double* roots,
+                      bool* converged) {
   const int bound = descartesBound(coefficients, order, low, high);
   if (bound == 0) return 0;
   if (bound == 1) {
-    const double flow = polyvalue(order, coefficients, low), fhigh = polyvalue(order, coefficients, high);
+    const double flow = valueAt(order, coefficients, low), fhigh = valueAt(order, coefficients, high);
     if (flow != 0 && fhigh != 0 && (flow < 0) != (fhigh < 0)) {
       bool ok = true;
       roots[0] = polishBracketed(order, coefficients, low, high, flow, fhigh, &ok);
@@ -466,6 +511,19 @@ int rootsInInterval(const double* coefficients, int order, double low, double hi
       return 1;
     }
   }
+  return -1;
+}
+
+}  // namespace
+
+int rootsInInterval(const double* coefficients, int order, double low, double high, double* roots, bool* converged) {
+  if (converged) *converged = true;
+  if (order < 1 || order > MAX_POLYNOMIAL_ORDER || coefficients[order] == 0 || !(low < high)) return 0;
+  // Most intervals hold no root or one simple root, which Descartes' rule settles from the
+  // coefficients alone; the Sturm sequence is built only for the rest.
+  const int settled = order == 4 ? settleByDescartes(Quartic(), coefficients, low, high, roots, converged)
+                                 : settleByDescartes(order, coefficients, low, high, roots, converged);
+  if (settled >= 0) return settled;
   Polynomial sequence[kSequenceLength];
   sequence[0].order = order;
   for (int k = 0; k <= order; ++k) sequence[0].coefficients[k] = coefficients[k];
