@@ -1,0 +1,186 @@
+#ifndef VARNELO_SES_REGULAR_TRIANGULATION_H
+#define VARNELO_SES_REGULAR_TRIANGULATION_H
+
+// The regular triangulation of weighted points that both the ses (alpha complex) and the skin
+// (mixed complex) are built from: the CGAL types, the insertion on one thread or several, and an
+// order of the cells that depends on the points only. Only the two builds include it, so that
+// CGAL's heavy headers stay out of the rest of the program.
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Regular_triangulation_3.h>
+#include <CGAL/Regular_triangulation_cell_base_3.h>
+#include <CGAL/Regular_triangulation_vertex_base_3.h>
+#include <CGAL/Triangulation_cell_base_with_info_3.h>
+#include <CGAL/Triangulation_data_structure_3.h>
+#include <CGAL/Triangulation_vertex_base_with_info_3.h>
+
+#include "surface/patch_index.h"
+
+namespace varnelo {
+namespace regular {
+
+using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+// Vertices carry the index of their point, cells an index the builds assign. Hidden points are of
+// no use once the triangulation is built (nothing is ever removed), so the cells do not keep them
+// (a list per cell, and a node per hidden point moved around during every insertion).
+using VertexBase =
+    CGAL::Triangulation_vertex_base_with_info_3<int, Kernel, CGAL::Regular_triangulation_vertex_base_3<Kernel>>;
+using RegularCellBase =
+    CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_3<Kernel>, CGAL::Discard_hidden_points>;
+using CellBase = CGAL::Triangulation_cell_base_with_info_3<int, Kernel, RegularCellBase>;
+using SerialTriangulation = CGAL::Regular_triangulation_3<Kernel, CGAL::Triangulation_data_structure_3<VertexBase, CellBase>>;
+#ifdef CGAL_LINKED_WITH_TBB
+// The same triangulation built by concurrent insertion: a thread-safe data structure and a grid
+// of locks over the points' box.
+using ParallelTriangulation =
+    CGAL::Regular_triangulation_3<Kernel, CGAL::Triangulation_data_structure_3<VertexBase, CellBase, CGAL::Parallel_tag>>;
+#endif
+using WeightedPoint = Kernel::Weighted_point_3;
+using BarePoint = Kernel::Point_3;
+using IndexedPoint = std::pair<WeightedPoint, int>;
+
+// Below this many points a concurrent insertion does not pay for its thread-safe containers and
+// its locks: on 16.6k atoms it took 0.09-0.15 s on 2 to 8 threads against 0.08 s on one (and its
+// spinning workers are far slower still when the machine is busy).
+constexpr std::size_t PARALLEL_MIN_POINTS = 20000;
+
+// Whether `points` points are inserted concurrently on `workers` threads (only with TBB).
+bool insertsConcurrently(std::size_t points, int workers, std::size_t parallelFrom = PARALLEL_MIN_POINTS);
+
+// Inserts the points with their indices on one thread, in CGAL's biased randomised order (rounds
+// of growing size, each in Hilbert order, from a fixed seed: the same in every call), each point
+// located from the cell of the last one. Points hidden by others get no vertex.
+void insertSerially(SerialTriangulation& triangulation, std::vector<IndexedPoint>& points);
+#ifdef CGAL_LINKED_WITH_TBB
+// The same by concurrent insertion on `workers` threads (in an arena of that size).
+void insertConcurrently(ParallelTriangulation& triangulation, const std::vector<IndexedPoint>& points, int workers);
+#endif
+
+// The regular triangulation of points in general position is unique, and CGAL breaks the ties of
+// degenerate ones by a symbolic perturbation that depends on the points, not on the order of
+// insertion: any insertion gives the same cells. Where they sit in memory, and so the order of
+// the iterators, how each cell lists its vertices and which of two handles is the lesser, depends
+// on the insertion. A canonical order fixes all three from the point indices alone: the cells
+// sorted by their vertices' indices (finite cells first), and in each cell its vertices in
+// increasing index, the last two swapped when that is an odd permutation of the cell's own order
+// (so the canonical order keeps the cell's positive orientation).
+template <class Triangulation>
+struct CanonicalCells {
+  using Cell_handle = typename Triangulation::Cell_handle;
+  std::vector<Cell_handle> cells;  // by rank; cells[r]->info() == r
+  std::size_t finite = 0;          // the finite cells are ranks [0, finite)
+  // Per rank: local[4r + k] is the cell's own index of its k-th vertex in canonical order, and
+  // position[4r + i] the canonical position of its own vertex i.
+  std::vector<std::uint8_t> local, position;
+
+  int rank(Cell_handle c) const { return c->info(); }
+  int vertexAt(Cell_handle c, int k) const { return local[4 * static_cast<std::size_t>(c->info()) + k]; }
+  int positionOf(Cell_handle c, int i) const { return position[4 * static_cast<std::size_t>(c->info()) + i]; }
+};
+
+// Sorts `items` with `less` on `workers` threads: blocks sorted in parallel, then merged pairwise.
+// The result is the one a single std::sort would give for a strict total order.
+template <class T, class Less>
+void parallelSort(std::vector<T>& items, int workers, Less less) {
+  const std::size_t n = items.size();
+  std::size_t blocks = 1;
+  while (blocks < static_cast<std::size_t>(std::max(workers, 1)) && n / (2 * blocks) >= 16384) blocks *= 2;
+  if (blocks == 1) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  const std::size_t per = (n + blocks - 1) / blocks;
+  auto bound = [&](std::size_t b) { return items.begin() + static_cast<std::ptrdiff_t>(std::min(n, b * per)); };
+  parallelChunks(workers, blocks, 1, [&](int, std::size_t b, std::size_t) { std::sort(bound(b), bound(b + 1), less); });
+  std::vector<T> other(n);
+  std::vector<T>* from = &items;
+  std::vector<T>* to = &other;
+  for (std::size_t width = 1; width < blocks; width *= 2) {
+    const std::size_t pairs = (blocks + 2 * width - 1) / (2 * width);
+    parallelChunks(workers, pairs, 1, [&](int, std::size_t p, std::size_t) {
+      const std::size_t lo = std::min(n, 2 * p * width * per), mid = std::min(n, (2 * p + 1) * width * per),
+                        hi = std::min(n, (2 * p + 2) * width * per);
+      std::merge(from->begin() + static_cast<std::ptrdiff_t>(lo), from->begin() + static_cast<std::ptrdiff_t>(mid),
+                 from->begin() + static_cast<std::ptrdiff_t>(mid), from->begin() + static_cast<std::ptrdiff_t>(hi),
+                 to->begin() + static_cast<std::ptrdiff_t>(lo), less);
+    });
+    std::swap(from, to);
+  }
+  if (from != &items) items.swap(*from);
+}
+
+// The canonical order of a three-dimensional triangulation's cells; sets each cell's info to its
+// rank. The keys are made and sorted on `workers` threads.
+template <class Triangulation>
+CanonicalCells<Triangulation> canonicalCells(Triangulation& triangulation, int workers) {
+  using Cell_handle = typename Triangulation::Cell_handle;
+  struct Keyed {
+    std::array<int, 4> key;  // the vertices' indices ascending, INT_MAX for the infinite vertex
+    Cell_handle cell;
+  };
+  std::vector<Cell_handle> handles;
+  handles.reserve(triangulation.number_of_cells());
+  for (auto c = triangulation.all_cells_begin(); c != triangulation.all_cells_end(); ++c) handles.push_back(c);
+  const auto infinite = triangulation.infinite_vertex();
+  std::vector<Keyed> keyed(handles.size());
+  parallelChunks(workers, handles.size(), 8192, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
+      Keyed& entry = keyed[k];
+      entry.cell = handles[k];
+      for (int i = 0; i < 4; ++i) {
+        const auto v = handles[k]->vertex(i);
+        entry.key[static_cast<std::size_t>(i)] = v == infinite ? INT_MAX : v->info();
+      }
+      std::sort(entry.key.begin(), entry.key.end());
+    }
+  });
+  std::vector<Cell_handle>().swap(handles);
+  // A cell is the only one with its vertices; the infinite ones (INT_MAX last) sort after the
+  // finite ones once the infinite flag leads the key.
+  parallelSort(keyed, workers, [](const Keyed& a, const Keyed& b) {
+    const bool ia = a.key[3] == INT_MAX, ib = b.key[3] == INT_MAX;
+    return ia != ib ? ib : a.key < b.key;
+  });
+
+  CanonicalCells<Triangulation> out;
+  out.cells.resize(keyed.size());
+  out.local.resize(4 * keyed.size());
+  out.position.resize(4 * keyed.size());
+  parallelChunks(workers, keyed.size(), 8192, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) {
+      const Cell_handle c = keyed[r].cell;
+      out.cells[r] = c;
+      c->info() = static_cast<int>(r);
+      int id[4];
+      for (int i = 0; i < 4; ++i) id[i] = c->vertex(i) == infinite ? INT_MAX : c->vertex(i)->info();
+      std::uint8_t* local = &out.local[4 * r];
+      for (int i = 0; i < 4; ++i) local[i] = static_cast<std::uint8_t>(i);
+      // Insertion sort by index, counting the swaps for the parity of the permutation.
+      int swaps = 0;
+      for (int i = 1; i < 4; ++i)
+        for (int j = i; j > 0 && id[local[j - 1]] > id[local[j]]; --j) {
+          std::swap(local[j - 1], local[j]);
+          ++swaps;
+        }
+      if (swaps % 2 == 1) std::swap(local[2], local[3]);
+      for (int k = 0; k < 4; ++k) out.position[4 * r + local[k]] = static_cast<std::uint8_t>(k);
+    }
+  });
+  out.finite = static_cast<std::size_t>(
+      std::partition_point(keyed.begin(), keyed.end(), [](const Keyed& k) { return k.key[3] != INT_MAX; }) -
+      keyed.begin());
+  return out;
+}
+
+}  // namespace regular
+}  // namespace varnelo
+
+#endif
