@@ -52,15 +52,23 @@ void insertSerially(SerialTriangulation& triangulation, std::vector<IndexedPoint
 }
 
 #ifdef CGAL_LINKED_WITH_TBB
-void insertConcurrently(ParallelTriangulation& triangulation, const std::vector<IndexedPoint>& points, int workers) {
+void insertConcurrently(ParallelTriangulation& triangulation, const std::vector<IndexedPoint>& points, int workers,
+                        std::size_t lastSerially) {
+  lastSerially = std::min(lastSerially, points.size());
+  const auto split = points.end() - static_cast<std::ptrdiff_t>(lastSerially);
   CGAL::Bbox_3 box;
-  for (const IndexedPoint& p : points) box += p.first.point().bbox();
+  for (auto p = points.begin(); p != split; ++p) box += p->first.point().bbox();
   ParallelTriangulation::Lock_data_structure locks(box, 50);
   triangulation.set_lock_data_structure(&locks);
   tbb::task_arena arena(workers);
-  arena.execute([&] { triangulation.insert(points.begin(), points.end()); });
+  arena.execute([&] { triangulation.insert(points.begin(), split); });
   triangulation.set_lock_data_structure(nullptr);
+  for (auto p = split; p != points.end(); ++p) {
+    const ParallelTriangulation::Vertex_handle v = triangulation.insert(p->first);
+    if (v != ParallelTriangulation::Vertex_handle()) v->info() = p->second;
+  }
 }
+
 #endif
 
 }  // namespace regular

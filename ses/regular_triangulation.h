@@ -60,8 +60,14 @@ bool insertsConcurrently(std::size_t points, int workers, std::size_t parallelFr
 // located from the cell of the last one. Points hidden by others get no vertex.
 void insertSerially(SerialTriangulation& triangulation, std::vector<IndexedPoint>& points);
 #ifdef CGAL_LINKED_WITH_TBB
-// The same by concurrent insertion on `workers` threads (in an arena of that size).
-void insertConcurrently(ParallelTriangulation& triangulation, const std::vector<IndexedPoint>& points, int workers);
+// The same by concurrent insertion on `workers` threads (in an arena of that size), but for the
+// last `lastSerially` points, inserted afterwards on one thread. Points far outside the others
+// (the skin's bounding points) are best left to the end: inserted early, they make the first
+// cells span the whole box, so that every insertion conflicts with every other and the threads
+// spend their time retrying (16.6k atoms took 0.2 to 7 s on 8 threads against 0.08 s on one; 0.08
+// to 0.13 s with the six points last).
+void insertConcurrently(ParallelTriangulation& triangulation, const std::vector<IndexedPoint>& points, int workers,
+                        std::size_t lastSerially = 0);
 #endif
 
 // The regular triangulation of points in general position is unique, and CGAL breaks the ties of

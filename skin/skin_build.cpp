@@ -291,8 +291,9 @@ class ComplexBuilder {
     regular::insertSerially(t, points);
   }
 #ifdef CGAL_LINKED_WITH_TBB
+  // The six bounding points come last in the input: they go in after the atoms.
   static void insert(regular::ParallelTriangulation& t, std::vector<regular::IndexedPoint>& points, int workers) {
-    regular::insertConcurrently(t, points, workers);
+    regular::insertConcurrently(t, points, workers, 6);
   }
 #endif
   // The tetrahedron cell of a finite cell (or what is kept of one without patch).
