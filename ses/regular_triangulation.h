@@ -48,9 +48,12 @@ using BarePoint = Kernel::Point_3;
 using IndexedPoint = std::pair<WeightedPoint, int>;
 
 // Below this many points a concurrent insertion does not pay for its thread-safe containers and
-// its locks: on 16.6k atoms it took 0.09-0.15 s on 2 to 8 threads against 0.08 s on one (and its
-// spinning workers are far slower still when the machine is busy).
-constexpr std::size_t PARALLEL_MIN_POINTS = 20000;
+// its locks, and its retrying workers can take many times as long when the machine is busy.
+// Inserting on 8 threads of a shared machine against one (medians of 3): 16.6k atoms 0.12 s
+// against 0.09 s, 24.8k 0.19 against 0.12, 33k 0.24 against 0.20, 50k 0.16-0.20 against
+// 0.27-0.35, 99k 0.24 against 0.49; with 8 threads on 4 cores, outliers of 1 to 15 s from 25k
+// to 50k atoms.
+constexpr std::size_t PARALLEL_MIN_POINTS = 50000;
 
 // Whether `points` points are inserted concurrently on `workers` threads (only with TBB).
 bool insertsConcurrently(std::size_t points, int workers, std::size_t parallelFrom = PARALLEL_MIN_POINTS);
