@@ -95,82 +95,40 @@ struct CanonicalCells {
   int positionOf(Cell_handle c, int i) const { return position[4 * static_cast<std::size_t>(c->info()) + i]; }
 };
 
-// Sorts `items` with `less` on `workers` threads: blocks sorted in parallel, then merged pairwise.
-// The result is the one a single std::sort would give for a strict total order.
-template <class T, class Less>
-void parallelSort(std::vector<T>& items, int workers, Less less) {
-  const std::size_t n = items.size();
-  std::size_t blocks = 1;
-  while (blocks < static_cast<std::size_t>(std::max(workers, 1)) && n / (2 * blocks) >= 16384) blocks *= 2;
-  if (blocks == 1) {
-    std::sort(items.begin(), items.end(), less);
-    return;
-  }
-  const std::size_t per = (n + blocks - 1) / blocks;
-  auto bound = [&](std::size_t b) { return items.begin() + static_cast<std::ptrdiff_t>(std::min(n, b * per)); };
-  parallelChunks(workers, blocks, 1, [&](int, std::size_t b, std::size_t) { std::sort(bound(b), bound(b + 1), less); });
-  std::vector<T> other(n);
-  std::vector<T>* from = &items;
-  std::vector<T>* to = &other;
-  for (std::size_t width = 1; width < blocks; width *= 2) {
-    const std::size_t pairs = (blocks + 2 * width - 1) / (2 * width);
-    parallelChunks(workers, pairs, 1, [&](int, std::size_t p, std::size_t) {
-      const std::size_t lo = std::min(n, 2 * p * width * per), mid = std::min(n, (2 * p + 1) * width * per),
-                        hi = std::min(n, (2 * p + 2) * width * per);
-      std::merge(from->begin() + static_cast<std::ptrdiff_t>(lo), from->begin() + static_cast<std::ptrdiff_t>(mid),
-                 from->begin() + static_cast<std::ptrdiff_t>(mid), from->begin() + static_cast<std::ptrdiff_t>(hi),
-                 to->begin() + static_cast<std::ptrdiff_t>(lo), less);
-    });
-    std::swap(from, to);
-  }
-  if (from != &items) items.swap(*from);
-}
-
 // The canonical order of a three-dimensional triangulation's cells; sets each cell's info to its
-// rank. The keys are made and sorted on `workers` threads.
+// rank. The cells are counted into buckets by their lowest vertex index (the infinite ones into a
+// last bucket), and each bucket sorted on its own: a bucket holds a handful of cells, so this
+// costs about a third of one sort of all keys. Keys, buckets and ranks are made on `workers`
+// threads.
 template <class Triangulation>
 CanonicalCells<Triangulation> canonicalCells(Triangulation& triangulation, int workers) {
   using Cell_handle = typename Triangulation::Cell_handle;
   struct Keyed {
     std::array<int, 4> key;  // the vertices' indices ascending, INT_MAX for the infinite vertex
     Cell_handle cell;
+    std::array<std::uint8_t, 4> local;  // the cell's own index of its k-th vertex in canonical order
   };
   std::vector<Cell_handle> handles;
   handles.reserve(triangulation.number_of_cells());
   for (auto c = triangulation.all_cells_begin(); c != triangulation.all_cells_end(); ++c) handles.push_back(c);
   const auto infinite = triangulation.infinite_vertex();
   std::vector<Keyed> keyed(handles.size());
-  parallelChunks(workers, handles.size(), 8192, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t k = first; k < end; ++k) {
+  const std::size_t blocks = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)),
+                                                                           handles.size() / 16384));
+  const std::size_t perBlock = (handles.size() + blocks - 1) / blocks;
+  std::vector<int> blockHighest(blocks, 0);
+  parallelChunks(workers, blocks, 1, [&](int, std::size_t block, std::size_t) {
+    int highest = 0;
+    for (std::size_t k = block * perBlock; k < std::min(handles.size(), (block + 1) * perBlock); ++k) {
       Keyed& entry = keyed[k];
       entry.cell = handles[k];
+      int id[4];
       for (int i = 0; i < 4; ++i) {
         const auto v = handles[k]->vertex(i);
-        entry.key[static_cast<std::size_t>(i)] = v == infinite ? INT_MAX : v->info();
+        id[i] = v == infinite ? INT_MAX : v->info();
+        if (id[i] != INT_MAX) highest = std::max(highest, id[i]);
       }
-      std::sort(entry.key.begin(), entry.key.end());
-    }
-  });
-  std::vector<Cell_handle>().swap(handles);
-  // A cell is the only one with its vertices; the infinite ones (INT_MAX last) sort after the
-  // finite ones once the infinite flag leads the key.
-  parallelSort(keyed, workers, [](const Keyed& a, const Keyed& b) {
-    const bool ia = a.key[3] == INT_MAX, ib = b.key[3] == INT_MAX;
-    return ia != ib ? ib : a.key < b.key;
-  });
-
-  CanonicalCells<Triangulation> out;
-  out.cells.resize(keyed.size());
-  out.local.resize(4 * keyed.size());
-  out.position.resize(4 * keyed.size());
-  parallelChunks(workers, keyed.size(), 8192, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t r = first; r < end; ++r) {
-      const Cell_handle c = keyed[r].cell;
-      out.cells[r] = c;
-      c->info() = static_cast<int>(r);
-      int id[4];
-      for (int i = 0; i < 4; ++i) id[i] = c->vertex(i) == infinite ? INT_MAX : c->vertex(i)->info();
-      std::uint8_t* local = &out.local[4 * r];
+      std::uint8_t* local = entry.local.data();
       for (int i = 0; i < 4; ++i) local[i] = static_cast<std::uint8_t>(i);
       // Insertion sort by index, counting the swaps for the parity of the permutation.
       int swaps = 0;
@@ -179,13 +137,50 @@ CanonicalCells<Triangulation> canonicalCells(Triangulation& triangulation, int w
           std::swap(local[j - 1], local[j]);
           ++swaps;
         }
+      for (int i = 0; i < 4; ++i) entry.key[static_cast<std::size_t>(i)] = id[local[i]];
       if (swaps % 2 == 1) std::swap(local[2], local[3]);
-      for (int k = 0; k < 4; ++k) out.position[4 * r + local[k]] = static_cast<std::uint8_t>(k);
+    }
+    blockHighest[block] = highest;
+  });
+  std::vector<Cell_handle>().swap(handles);
+
+  // Buckets 0 .. highest by lowest index, then one for the infinite cells.
+  const std::size_t buckets = static_cast<std::size_t>(*std::max_element(blockHighest.begin(), blockHighest.end())) + 2;
+  auto bucketOf = [&](const Keyed& k) {
+    return k.key[3] == INT_MAX ? buckets - 1 : static_cast<std::size_t>(k.key[0]);
+  };
+  std::vector<std::size_t> start(buckets + 1, 0);
+  for (const Keyed& k : keyed) ++start[bucketOf(k) + 1];
+  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<Keyed> sorted(keyed.size());
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const Keyed& k : keyed) sorted[next[bucketOf(k)]++] = k;
+  }
+  std::vector<Keyed>().swap(keyed);
+  auto less = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
+  parallelChunks(workers, buckets, 4096, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t b = first; b < end; ++b)
+      std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                sorted.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), less);
+  });
+
+  CanonicalCells<Triangulation> out;
+  out.cells.resize(sorted.size());
+  out.local.resize(4 * sorted.size());
+  out.position.resize(4 * sorted.size());
+  parallelChunks(workers, sorted.size(), 8192, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) {
+      const Keyed& entry = sorted[r];
+      out.cells[r] = entry.cell;
+      entry.cell->info() = static_cast<int>(r);
+      for (int k = 0; k < 4; ++k) {
+        out.local[4 * r + static_cast<std::size_t>(k)] = entry.local[static_cast<std::size_t>(k)];
+        out.position[4 * r + entry.local[static_cast<std::size_t>(k)]] = static_cast<std::uint8_t>(k);
+      }
     }
   });
-  out.finite = static_cast<std::size_t>(
-      std::partition_point(keyed.begin(), keyed.end(), [](const Keyed& k) { return k.key[3] != INT_MAX; }) -
-      keyed.begin());
+  out.finite = start[buckets - 1];
   return out;
 }
 

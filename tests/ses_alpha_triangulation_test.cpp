@@ -113,24 +113,5 @@ TEST(SesAlphaTriangulation, CanonicalCellsDependOnThePointsOnly) {
   }
 }
 
-// The parallel sort gives std::sort's order, on sizes that split into several blocks or none.
-TEST(SesAlphaTriangulation, ParallelSortMatchesStdSort) {
-  for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{40000}, std::size_t{250001}}) {
-    std::vector<std::uint64_t> items(n);
-    std::uint64_t state = n;
-    for (auto& item : items) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      item = state >> 40;  // with repeats
-    }
-    std::vector<std::uint64_t> expected = items;
-    std::sort(expected.begin(), expected.end());
-    for (int workers : {1, 3, 8}) {
-      std::vector<std::uint64_t> sorted = items;
-      regular::parallelSort(sorted, workers, [](std::uint64_t a, std::uint64_t b) { return a < b; });
-      EXPECT_EQ(sorted, expected) << n << " " << workers;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace varnelo
