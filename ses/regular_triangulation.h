@@ -184,6 +184,26 @@ CanonicalCells<Triangulation> canonicalCells(Triangulation& triangulation, int w
   return out;
 }
 
+// The cells in the triangulation's own order instead (finite ones first), each listing its
+// vertices as it does itself: the same for the same insertion on one thread, so it serves for
+// the serial insertion, at a fraction of the cost of the canonical order.
+template <class Triangulation>
+CanonicalCells<Triangulation> storageCells(Triangulation& triangulation) {
+  CanonicalCells<Triangulation> out;
+  out.cells.reserve(triangulation.number_of_cells());
+  for (int pass = 0; pass < 2; ++pass)
+    for (auto c = triangulation.all_cells_begin(); c != triangulation.all_cells_end(); ++c)
+      if (triangulation.is_infinite(c) == (pass == 1)) {
+        c->info() = static_cast<int>(out.cells.size());
+        out.cells.push_back(c);
+      }
+  out.finite = triangulation.number_of_finite_cells();
+  out.local.resize(4 * out.cells.size());
+  for (std::size_t k = 0; k < out.local.size(); ++k) out.local[k] = static_cast<std::uint8_t>(k % 4);
+  out.position = out.local;
+  return out;
+}
+
 }  // namespace regular
 }  // namespace varnelo
 

@@ -191,10 +191,12 @@ struct ChunkSizes {
 
 // One construction: the triangulation and the cells made from it, by kind, in listing order.
 // The triangulation is built on one thread or several (RegularTriangulation is the serial or the
-// concurrent kind) and its cells put in the canonical order, which the listing follows, so that
-// the model is the same for any number of threads. Finite tetrahedra are numbered by that
-// order; their shrunk vertices (kept as the corners of every cell) and orthocentres are stored
-// by that number, the four of a tetrahedron in its canonical vertex order.
+// concurrent kind) and its cells ranked, in the canonical order or in the serial insertion's
+// own (see regular_triangulation.h); the listing follows the ranks and compares them where it
+// needs the lesser of two cells, so that the model is the same for any number of threads.
+// Finite tetrahedra are numbered by rank; their shrunk vertices (kept as the corners of every
+// cell) and orthocentres are stored by that number, the four of a tetrahedron in the ranked
+// vertex order.
 template <class RegularTriangulation>
 class ComplexBuilder {
  public:
@@ -204,7 +206,8 @@ class ComplexBuilder {
   using Facet = typename RegularTriangulation::Facet;
 
   // The shrunk vertices are written straight into `shrunkVertices`, the store's array.
-  ComplexBuilder(const WeightedInput& in, int atomCount, double shrink, int workers, MapVector<double>& shrunkVertices)
+  ComplexBuilder(const WeightedInput& in, int atomCount, double shrink, int workers, bool canonical,
+                 MapVector<double>& shrunkVertices)
       : shrunk(shrunkVertices), n_(atomCount), s_(shrink) {
     // Length scale of the tolerances that recognise degenerate Voronoi faces.
     const double extent = std::max({1.0, static_cast<double>(in.hi[0] - in.lo[0]),
@@ -219,7 +222,9 @@ class ComplexBuilder {
       insert(triangulation_, input, workers);
     }
     if (triangulation_.dimension() != 3) throw Error("The skin's regular triangulation is not three-dimensional");
-    order_ = regular::canonicalCells(triangulation_, workers);
+    // The canonical order wherever a concurrent insertion may have built the triangulation (for
+    // that many points, on any number of threads, so that one thread lists the same model).
+    order_ = canonical ? regular::canonicalCells(triangulation_, workers) : regular::storageCells(triangulation_);
     const std::size_t finite = order_.finite;
     // Corner indices count shrunk vertices, four per tetrahedron, in 32 bits.
     if (finite > (std::numeric_limits<std::uint32_t>::max() >> 2))
@@ -828,11 +833,16 @@ bool SkinSurface::buildSkin() {
   releaseCells();
   const WeightedInput input = weightAtoms(grid->atoms, shrinkFactor);
 
+  // The cells are listed in the canonical order from as many points as are inserted concurrently
+  // on several threads; below, a serial insertion's own order is as reproducible, and cheaper.
+  const std::size_t concurrentFrom = parallelInsertionFrom > 0 ? parallelInsertionFrom : regular::PARALLEL_MIN_POINTS;
+  const bool canonical = regular::insertsConcurrently(input.points.size(), 2, concurrentFrom);
   // The triangulation is released as soon as the cells are in the store.
   auto build = [&](auto* kind) {
     using Triangulation = std::remove_pointer_t<decltype(kind)>;
     std::cout << INFO << "Regular triangulation....";
-    ComplexBuilder<Triangulation> builder(input, grid->numAtoms, shrinkFactor, buildThreads, store_.shrunkVertices);
+    ComplexBuilder<Triangulation> builder(input, grid->numAtoms, shrinkFactor, buildThreads, canonical,
+                                          store_.shrunkVertices);
     StoreCursor cursor;
     cursor.cellBound = builder.cellBound();
     cursor.cornerBound = builder.cornerBound();
@@ -862,8 +872,7 @@ bool SkinSurface::buildSkin() {
   };
   bool built = false;
 #ifdef CGAL_LINKED_WITH_TBB
-  if (regular::insertsConcurrently(input.points.size(), buildThreads,
-                                   parallelInsertionFrom > 0 ? parallelInsertionFrom : regular::PARALLEL_MIN_POINTS))
+  if (canonical && regular::insertsConcurrently(input.points.size(), buildThreads, concurrentFrom))
     built = build(static_cast<regular::ParallelTriangulation*>(nullptr));
   else
 #endif

@@ -113,27 +113,31 @@ std::string modelBytes(const SkinCellStore& s) {
 
 TEST(SkinBuildThreads, ModelIsTheSameForAnyThreadCountAndInsertion) {
   const std::vector<Atom> atoms = readAtoms(dataFile("1a63.xyzr"));
-  const test::SkinRun reference = buildWith(atoms, 1, 0);
-  ASSERT_TRUE(reference.built);
-  const SkinCellStore& expected = reference.skin->store();
-  ASSERT_GT(expected.tetrahedra.size() + expected.facets.size(), 4 * 4096u);  // several chunks of work
-  const std::string expectedBytes = modelBytes(expected);
-
-  // Serial insertion on 8 threads; concurrent insertion (from one point on) on 2, 3 and 8.
+  // Below the concurrent threshold (0: the default, far above these atoms) the cells keep the
+  // serial insertion's order; from it (1: every input) they are in canonical order, which the
+  // serial insertion on one thread and the concurrent one on several must give alike.
   const struct {
-    int threads;
     std::size_t concurrentFrom;
-  } builds[] = {{8, 0}, {2, 1}, {3, 1}, {8, 1}};
-  for (const auto& build : builds) {
-    SCOPED_TRACE(testing::Message() << build.threads << " threads, concurrent from " << build.concurrentFrom);
-    const test::SkinRun run = buildWith(atoms, build.threads, build.concurrentFrom);
-    ASSERT_TRUE(run.built);
-    const SkinCellStore& store = run.skin->store();
-    EXPECT_EQ(store.tetrahedra.size(), expected.tetrahedra.size());
-    EXPECT_EQ(store.vertices.size(), expected.vertices.size());
-    EXPECT_EQ(store.edges.size(), expected.edges.size());
-    EXPECT_EQ(store.facets.size(), expected.facets.size());
-    EXPECT_TRUE(modelBytes(store) == expectedBytes);
+    std::vector<int> threads;
+  } groups[] = {{0, {3, 8}}, {1, {2, 3, 8}}};
+  for (const auto& group : groups) {
+    SCOPED_TRACE(testing::Message() << "concurrent from " << group.concurrentFrom);
+    const test::SkinRun reference = buildWith(atoms, 1, group.concurrentFrom);
+    ASSERT_TRUE(reference.built);
+    const SkinCellStore& expected = reference.skin->store();
+    ASSERT_GT(expected.tetrahedra.size() + expected.facets.size(), 4 * 4096u);  // several chunks of work
+    const std::string expectedBytes = modelBytes(expected);
+    for (int threads : group.threads) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const test::SkinRun run = buildWith(atoms, threads, group.concurrentFrom);
+      ASSERT_TRUE(run.built);
+      const SkinCellStore& store = run.skin->store();
+      EXPECT_EQ(store.tetrahedra.size(), expected.tetrahedra.size());
+      EXPECT_EQ(store.vertices.size(), expected.vertices.size());
+      EXPECT_EQ(store.edges.size(), expected.edges.size());
+      EXPECT_EQ(store.facets.size(), expected.facets.size());
+      EXPECT_TRUE(modelBytes(store) == expectedBytes);
+    }
   }
 }
 
