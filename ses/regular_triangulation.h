@@ -88,11 +88,16 @@ struct CanonicalCells {
   std::size_t finite = 0;          // the finite cells are ranks [0, finite)
   // Per rank: local[4r + k] is the cell's own index of its k-th vertex in canonical order, and
   // position[4r + i] the canonical position of its own vertex i.
+  // Both empty when every cell keeps its own vertex order.
   std::vector<std::uint8_t> local, position;
 
   int rank(Cell_handle c) const { return c->info(); }
-  int vertexAt(Cell_handle c, int k) const { return local[4 * static_cast<std::size_t>(c->info()) + k]; }
-  int positionOf(Cell_handle c, int i) const { return position[4 * static_cast<std::size_t>(c->info()) + i]; }
+  int vertexAt(Cell_handle c, int k) const {
+    return local.empty() ? k : local[4 * static_cast<std::size_t>(c->info()) + k];
+  }
+  int positionOf(Cell_handle c, int i) const {
+    return position.empty() ? i : position[4 * static_cast<std::size_t>(c->info()) + i];
+  }
 };
 
 // The canonical order of a three-dimensional triangulation's cells; sets each cell's info to its
@@ -198,9 +203,6 @@ CanonicalCells<Triangulation> storageCells(Triangulation& triangulation) {
         out.cells.push_back(c);
       }
   out.finite = triangulation.number_of_finite_cells();
-  out.local.resize(4 * out.cells.size());
-  for (std::size_t k = 0; k < out.local.size(); ++k) out.local[k] = static_cast<std::uint8_t>(k % 4);
-  out.position = out.local;
   return out;
 }
 
