@@ -8,49 +8,16 @@
 #include <memory>
 #include <utility>
 
+#include "ses/regular_triangulation.h"
 #include "surface/patch_index.h"
-
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Spatial_sort_traits_adapter_3.h>
-#include <CGAL/spatial_sort.h>
-#include <CGAL/property_map.h>
-#include <CGAL/Regular_triangulation_3.h>
-#include <CGAL/Regular_triangulation_cell_base_3.h>
-#include <CGAL/Regular_triangulation_vertex_base_3.h>
-#include <CGAL/Triangulation_cell_base_with_info_3.h>
-#include <CGAL/Triangulation_data_structure_3.h>
-#include <CGAL/Triangulation_vertex_base_with_info_3.h>
-#ifdef CGAL_LINKED_WITH_TBB
-#include <tbb/task_arena.h>
-#endif
 
 namespace varnelo {
 
 namespace {
 
-using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
-// Vertices carry their atom index, cells their position in a flat copy of the triangulation.
-// Hidden atoms are of no use once the triangulation is built (nothing is ever removed), so the
-// cells do not keep them.
-using RegularVertexBase = CGAL::Regular_triangulation_vertex_base_3<Kernel>;
-using VertexBase = CGAL::Triangulation_vertex_base_with_info_3<int, Kernel, RegularVertexBase>;
-using RegularCellBase = CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_3<Kernel>,
-                                                                CGAL::Discard_hidden_points>;
-using CellBase = CGAL::Triangulation_cell_base_with_info_3<int, Kernel, RegularCellBase>;
-using DataStructure = CGAL::Triangulation_data_structure_3<VertexBase, CellBase>;
-using RegularTriangulation = CGAL::Regular_triangulation_3<Kernel, DataStructure>;
-using WeightedPoint = RegularTriangulation::Weighted_point;
-using BarePoint = Kernel::Point_3;
-#ifdef CGAL_LINKED_WITH_TBB
-// The same triangulation built by concurrent insertion: a thread-safe data structure and a grid
-// of locks over the atoms' box.
-using ParallelDataStructure = CGAL::Triangulation_data_structure_3<VertexBase, CellBase, CGAL::Parallel_tag>;
-using ParallelTriangulation = CGAL::Regular_triangulation_3<Kernel, ParallelDataStructure>;
-#endif
-
-// Below this many atoms a concurrent triangulation does not pay for its set-up and its locks
-// (on a busy machine its spinning workers made 16k atoms several times slower than one thread).
-constexpr std::size_t PARALLEL_MIN_ATOMS = 20000;
+using regular::WeightedPoint;
+using regular::BarePoint;
+using RegularTriangulation = regular::SerialTriangulation;
 
 bool onBoundary(int classification) {
   return classification == SIMPLEX_REGULAR || classification == SIMPLEX_SINGULAR;
@@ -575,56 +542,27 @@ AlphaComplex complexOf(Triangulation& triangulation, const std::vector<Atom>& at
 }  // namespace
 
 AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRadius, const std::vector<bool>& skip,
-                                 int workers) {
-  // CGAL's range insertion shuffles the points with std::rand, whose state depends on what ran
-  // before in the process. The points are ordered here by a biased randomised insertion order
-  // instead: rounds of growing size, each in Hilbert order, shuffled by a generator that starts
-  // from the same seed in every call. It keeps each insertion near the last one like a plain
-  // Hilbert order, without the long thin cells a single space-filling curve leaves behind for
-  // the point location and conflict search to walk through (about a fifth less insertion time
-  // on a protein), and it is just as deterministic: the triangulation, the order of the cells
-  // and every value computed from it are the same in every build.
-  using Indexed = std::pair<BarePoint, int>;
-  std::vector<Indexed> order;
-  order.reserve(atoms.size());
+                                 int workers, std::size_t parallelFrom) {
+  std::vector<regular::IndexedPoint> points;
+  points.reserve(atoms.size());
   for (std::size_t a = 0; a < atoms.size(); ++a)
-    if (a >= skip.size() || !skip[a])
-      order.emplace_back(BarePoint(atoms[a].pos[0], atoms[a].pos[1], atoms[a].pos[2]), static_cast<int>(a));
-  auto weighted = [&](const Indexed& entry) {
-    const double r = atoms[entry.second].radius + probeRadius;
-    return WeightedPoint(entry.first, r * r);
-  };
+    if (a >= skip.size() || !skip[a]) {
+      const double r = atoms[a].radius + probeRadius;
+      points.emplace_back(WeightedPoint(BarePoint(atoms[a].pos[0], atoms[a].pos[1], atoms[a].pos[2]), r * r),
+                          static_cast<int>(a));
+    }
 
+  // Any insertion gives the same simplices (see regular_triangulation.h), which canonicalOrder
+  // then lists in an order of their atoms: the result does not depend on the thread count.
 #ifdef CGAL_LINKED_WITH_TBB
-  // The regular triangulation of points in general position is unique, and CGAL breaks the ties
-  // of degenerate ones by a symbolic perturbation that depends on the points, not on the order
-  // of insertion: a concurrent build gives the same simplices, which canonicalOrder then lists
-  // in the same order as the serial one.
-  if (workers > 1 && order.size() >= PARALLEL_MIN_ATOMS) {
-    CGAL::Bbox_3 box;
-    for (const Indexed& entry : order) box += entry.first.bbox();
-    ParallelTriangulation::Lock_data_structure locks(box, 50);
-    ParallelTriangulation triangulation(Kernel(), &locks);
-    std::vector<std::pair<WeightedPoint, int>> input;
-    input.reserve(order.size());
-    for (const Indexed& entry : order) input.emplace_back(weighted(entry), entry.second);
-    tbb::task_arena arena(workers);
-    arena.execute([&] { triangulation.insert(input.begin(), input.end()); });
-    triangulation.set_lock_data_structure(nullptr);
+  if (regular::insertsConcurrently(points.size(), workers, parallelFrom > 0 ? parallelFrom : regular::PARALLEL_MIN_POINTS)) {
+    regular::ParallelTriangulation triangulation;
+    regular::insertConcurrently(triangulation, points, workers);
     return complexOf(triangulation, atoms, probeRadius, workers);
   }
 #endif
-
-  using SortTraits = CGAL::Spatial_sort_traits_adapter_3<Kernel, CGAL::First_of_pair_property_map<Indexed>>;
-  CGAL::spatial_sort(order.begin(), order.end(), SortTraits());
   RegularTriangulation triangulation;
-  RegularTriangulation::Cell_handle hint;
-  for (const Indexed& entry : order) {
-    const RegularTriangulation::Vertex_handle v = triangulation.insert(weighted(entry), hint);
-    if (v == RegularTriangulation::Vertex_handle()) continue;  // hidden inside other atoms
-    v->info() = entry.second;
-    hint = v->cell();
-  }
+  regular::insertSerially(triangulation, points);
   return complexOf(triangulation, atoms, probeRadius, workers);
 }
 

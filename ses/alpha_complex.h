@@ -6,6 +6,7 @@
 // by atom indices). Keeping CGAL behind this interface keeps its heavy headers out of the rest of
 // the surface code.
 
+#include <cstddef>
 #include <vector>
 
 #include "grid/atom.h"
@@ -44,10 +45,11 @@ struct AlphaComplex {
 
 // Weights (r + probeRadius)^2. Atoms hidden in the power diagram (inside others) have no vertex,
 // nor have atoms flagged in `skip` (copies of another atom). The simplices are classified on
-// `workers` threads, and large inputs are also triangulated on them; the result is the same for
-// any number.
+// `workers` threads, and inputs of `parallelFrom` atoms or more (0: from where that starts to
+// pay) are also triangulated on them; the result is the same for any number.
 AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRadius,
-                                 const std::vector<bool>& skip = {}, int workers = 1);
+                                 const std::vector<bool>& skip = {}, int workers = 1,
+                                 std::size_t parallelFrom = 0);
 
 }  // namespace varnelo
 

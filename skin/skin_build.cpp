@@ -19,18 +19,12 @@
 #include <malloc.h>
 #endif
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Regular_triangulation_3.h>
-#include <CGAL/Regular_triangulation_cell_base_3.h>
-#include <CGAL/Regular_triangulation_vertex_base_3.h>
-#include <CGAL/Triangulation_cell_base_with_info_3.h>
-#include <CGAL/Triangulation_vertex_base_with_info_3.h>
-
 #include "grid/console.h"
 #include "grid/error.h"
 #include "grid/memory.h"
 #include "grid/numeric.h"
 #include "ses/numeric.h"
+#include "ses/regular_triangulation.h"
 #include "skin/skin_surface.h"
 #include "surface/patch_index.h"
 
@@ -38,18 +32,8 @@ namespace varnelo {
 
 namespace {
 
-using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
-using VertexBase = CGAL::Triangulation_vertex_base_with_info_3<int, Kernel, CGAL::Regular_triangulation_vertex_base_3<Kernel>>;
-// The cells keep no list of the atoms hidden in them (a list per cell, and a node per hidden atom
-// moved around during every insertion): nothing reads them, and the cells come out the same.
-using CellBase = CGAL::Regular_triangulation_cell_base_3<Kernel, CGAL::Triangulation_cell_base_with_info_3<int, Kernel>,
-                                                         CGAL::Discard_hidden_points>;
-using DataStructure = CGAL::Triangulation_data_structure_3<VertexBase, CellBase>;
-using RegularTriangulation = CGAL::Regular_triangulation_3<Kernel, DataStructure>;
-using WeightedPoint3 = Kernel::Weighted_point_3;
-using Point3 = Kernel::Point_3;
-using CellHandle = RegularTriangulation::Cell_handle;
-using VertexHandle = RegularTriangulation::Vertex_handle;
+using WeightedPoint3 = regular::WeightedPoint;
+using Point3 = regular::BarePoint;
 
 constexpr double BOUNDING_WEIGHT = -1;
 
@@ -206,12 +190,24 @@ struct ChunkSizes {
 };
 
 // One construction: the triangulation and the cells made from it, by kind, in listing order.
-// Finite tetrahedra are numbered in the triangulation's storage order; their shrunk vertices
-// (kept as the corners of every cell) and orthocentres are stored by that number.
+// The triangulation is built on one thread or several (RegularTriangulation is the serial or the
+// concurrent kind) and its cells ranked, in the canonical order or in the serial insertion's
+// own (see regular_triangulation.h); the listing follows the ranks and compares them where it
+// needs the lesser of two cells, so that the model is the same for any number of threads.
+// Finite tetrahedra are numbered by rank; their shrunk vertices (kept as the corners of every
+// cell) and orthocentres are stored by that number, the four of a tetrahedron in the ranked
+// vertex order.
+template <class RegularTriangulation>
 class ComplexBuilder {
  public:
+  using CellHandle = typename RegularTriangulation::Cell_handle;
+  using VertexHandle = typename RegularTriangulation::Vertex_handle;
+  using Edge = typename RegularTriangulation::Edge;
+  using Facet = typename RegularTriangulation::Facet;
+
   // The shrunk vertices are written straight into `shrunkVertices`, the store's array.
-  ComplexBuilder(const WeightedInput& in, int atomCount, double shrink, MapVector<double>& shrunkVertices)
+  ComplexBuilder(const WeightedInput& in, int atomCount, double shrink, int workers, bool canonical,
+                 MapVector<double>& shrunkVertices)
       : shrunk(shrunkVertices), n_(atomCount), s_(shrink) {
     // Length scale of the tolerances that recognise degenerate Voronoi faces.
     const double extent = std::max({1.0, static_cast<double>(in.hi[0] - in.lo[0]),
@@ -223,15 +219,13 @@ class ComplexBuilder {
       input.reserve(in.points.size());
       for (const WeightedPoint& p : in.points)
         input.emplace_back(WeightedPoint3(Point3(p.x, p.y, p.z), p.weight), p.index);
-      triangulation_.insert(input.begin(), input.end());
+      insert(triangulation_, input, workers);
     }
-    // Storage order: the order of CGAL's cell, edge and facet iterators, kept by the builds.
-    all_.reserve(triangulation_.number_of_cells());
-    std::size_t finite = 0;
-    for (auto c = triangulation_.all_cells_begin(); c != triangulation_.all_cells_end(); ++c) {
-      all_.push_back(c);
-      c->info() = triangulation_.is_infinite(c) ? -1 : static_cast<int>(finite++);
-    }
+    if (triangulation_.dimension() != 3) throw Error("The skin's regular triangulation is not three-dimensional");
+    // The canonical order wherever a concurrent insertion may have built the triangulation (for
+    // that many points, on any number of threads, so that one thread lists the same model).
+    order_ = canonical ? regular::canonicalCells(triangulation_, workers) : regular::storageCells(triangulation_);
+    const std::size_t finite = order_.finite;
     // Corner indices count shrunk vertices, four per tetrahedron, in 32 bits.
     if (finite > (std::numeric_limits<std::uint32_t>::max() >> 2))
       throw Error("Too many tetrahedra for the skin model: " + std::to_string(finite));
@@ -251,7 +245,7 @@ class ComplexBuilder {
   // Frees the triangulation and what only the builds need; the cells and vertices stay.
   void releaseTriangulation() {
     triangulation_.clear();
-    std::vector<CellHandle>().swap(all_);
+    order_ = regular::CanonicalCells<RegularTriangulation>();
     MapVector<double>().swap(orthocentres_);
   }
 
@@ -267,10 +261,10 @@ class ComplexBuilder {
   // E edges and F facets; the corners 4 per tetrahedron, 6 per facet, and 2 per cell around
   // each edge, which is 2 x 6 per tetrahedron.
   std::size_t cellBound() const {
-    const std::size_t V = triangulation_.number_of_vertices() + 1, C = all_.size();
+    const std::size_t V = triangulation_.number_of_vertices() + 1, C = order_.cells.size();
     return C + V + (V + C) + 2 * C;
   }
-  std::size_t cornerBound() const { return 4 * finiteCount_ + 12 * finiteCount_ + 6 * 2 * all_.size(); }
+  std::size_t cornerBound() const { return 4 * finiteCount_ + 12 * finiteCount_ + 6 * 2 * order_.cells.size(); }
 
  private:
   // Per-worker buffers of the edge construction.
@@ -285,14 +279,28 @@ class ComplexBuilder {
   const double* orthocentre(CellHandle c) const {
     return orthocentres_.data() + 3 * static_cast<std::size_t>(c->info());
   }
+  // The shrunk vertex and the corner of canonical position l of a finite cell.
   static std::uint32_t cornerIndex(CellHandle c, int l) { return 4 * static_cast<std::uint32_t>(c->info()) + l; }
-  // Local index of a vertex in a cell, or -1. Handles are compared, not the atoms they carry, so
-  // that the vertices need not be read.
-  static int positionOf(CellHandle c, VertexHandle v) {
+  // Canonical position of a vertex in a cell, or -1. Handles are compared, not the atoms they
+  // carry, so that the vertices need not be read.
+  int positionOf(CellHandle c, VertexHandle v) const {
     for (int l = 0; l < 4; ++l)
-      if (c->vertex(l) == v) return l;
+      if (c->vertex(l) == v) return order_.positionOf(c, l);
     return -1;
   }
+  // The vertex of canonical position k.
+  VertexHandle vertexAt(CellHandle c, int k) const { return c->vertex(order_.vertexAt(c, k)); }
+  // Whether c comes before d in the canonical order (in place of comparing their handles).
+  static bool before(CellHandle c, CellHandle d) { return c->info() < d->info(); }
+  static void insert(regular::SerialTriangulation& t, std::vector<regular::IndexedPoint>& points, int) {
+    regular::insertSerially(t, points);
+  }
+#ifdef CGAL_LINKED_WITH_TBB
+  // The six bounding points come last in the input: they go in after the atoms.
+  static void insert(regular::ParallelTriangulation& t, std::vector<regular::IndexedPoint>& points, int workers) {
+    regular::insertConcurrently(t, points, workers, 6);
+  }
+#endif
   // The tetrahedron cell of a finite cell (or what is kept of one without patch).
   void tetrahedronCell(CellHandle cell, Built<Del3Cell>& out);
   // Builds the edge cell of (vi, vj) from the cells around it; false when it has no volume.
@@ -300,8 +308,8 @@ class ComplexBuilder {
                     Built<Del1Cell>& out) const;
   // One edge or facet: its cell, or none; false on an inconsistency. An edge's cells around it
   // are those of scratch.around.
-  bool edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Built<Del1Cell>& out) const;
-  bool facetCell(const RegularTriangulation::Facet& facet, Built<Del2Cell>& out) const;
+  bool edgeCell(const Edge& edge, EdgeScratch& scratch, Built<Del1Cell>& out) const;
+  bool facetCell(const Facet& facet, Built<Del2Cell>& out) const;
   // Runs make(item, chunk, worker) over the items in chunks on the workers, the chunks of `out`
   // in item order; returns the cells made, or -1 after printing the first inconsistency.
   template <class Item, class Cell, class Make>
@@ -314,13 +322,15 @@ class ComplexBuilder {
   double lengthTolerance_ = 0, areaTolerance_ = 0;
   std::size_t finiteCount_ = 0;
   MapVector<double> orthocentres_;  // 3 per finite tetrahedron
-  std::vector<CellHandle> all_;     // every cell, finite or not, in storage order
+  regular::CanonicalCells<RegularTriangulation> order_;  // every cell, finite first, by rank
 };
 
-void ComplexBuilder::tetrahedronCell(CellHandle cell, Built<Del3Cell>& out) {
+template <class RegularTriangulation>
+void ComplexBuilder<RegularTriangulation>::tetrahedronCell(CellHandle cell, Built<Del3Cell>& out) {
   const auto circumcentre = triangulation_.geom_traits().construct_weighted_circumcenter_3_object();
-  const WeightedPoint3& w0 = cell->vertex(0)->point();
-  const Point3 c = circumcentre(w0, cell->vertex(1)->point(), cell->vertex(2)->point(), cell->vertex(3)->point());
+  const VertexHandle v[4] = {vertexAt(cell, 0), vertexAt(cell, 1), vertexAt(cell, 2), vertexAt(cell, 3)};
+  const WeightedPoint3& w0 = v[0]->point();
+  const Point3 c = circumcentre(w0, v[1]->point(), v[2]->point(), v[3]->point());
   const std::size_t t = static_cast<std::size_t>(cell->info());  // each cell is one worker's
   double* ortho = orthocentres_.data() + 3 * t;
   double* V = shrunk.data() + 12 * t;
@@ -329,9 +339,9 @@ void ComplexBuilder::tetrahedronCell(CellHandle cell, Built<Del3Cell>& out) {
   ortho[2] = c.z();
   int ids[4];
   for (int l = 0; l < 4; ++l) {
-    ids[l] = cell->vertex(l)->info();
-    const Point3& v = cell->vertex(l)->point().point();
-    const double vl[3] = {v.x(), v.y(), v.z()};
+    ids[l] = v[l]->info();
+    const Point3& p = v[l]->point().point();
+    const double vl[3] = {p.x(), p.y(), p.z()};
     for (int d = 0; d < 3; ++d) V[3 * l + d] = vl[d] + s_ * (ortho[d] - vl[d]);
   }
   const Vec v0 = toVec(w0.point());
@@ -355,10 +365,11 @@ void ComplexBuilder::tetrahedronCell(CellHandle cell, Built<Del3Cell>& out) {
   out.cells.push_back(tc);
 }
 
-int ComplexBuilder::tetrahedra(int workers) {
+template <class RegularTriangulation>
+int ComplexBuilder<RegularTriangulation>::tetrahedra(int workers) {
   const ChunkSizes sizes{0.5, 2, 0, 0.6};
   const int patched =
-      buildInChunks(all_, workers, sizes, tetrahedronCells, [&](CellHandle cell, Built<Del3Cell>& chunk, int) {
+      buildInChunks(order_.cells, workers, sizes, tetrahedronCells, [&](CellHandle cell, Built<Del3Cell>& chunk, int) {
         if (!triangulation_.is_infinite(cell)) tetrahedronCell(cell, chunk);
         return true;
       });
@@ -369,9 +380,10 @@ int ComplexBuilder::tetrahedra(int workers) {
 
 // Atoms that kept a vertex (redundant ones did not) get their sphere, except those on the hull:
 // a vertex has an infinite incident cell exactly when it is a vertex of an infinite cell.
-int ComplexBuilder::vertices(int workers) {
+template <class RegularTriangulation>
+int ComplexBuilder<RegularTriangulation>::vertices(int workers) {
   std::vector<char> onHull(static_cast<std::size_t>(n_) + 6, 0);
-  for (CellHandle c : all_)
+  for (CellHandle c : order_.cells)
     if (triangulation_.is_infinite(c))
       for (int l = 0; l < 4; ++l) {
         const VertexHandle v = c->vertex(l);
@@ -383,6 +395,8 @@ int ComplexBuilder::vertices(int workers) {
   vertices.reserve(triangulation_.number_of_vertices());
   for (auto v = triangulation_.finite_vertices_begin(); v != triangulation_.finite_vertices_end(); ++v)
     vertices.push_back(v);
+  // In the order of the atoms, not of the vertices' storage.
+  std::sort(vertices.begin(), vertices.end(), [](VertexHandle a, VertexHandle b) { return a->info() < b->info(); });
   const ChunkSizes sizes{1, 0, 0, 0};
   return buildInChunks(vertices, workers, sizes, vertexCells, [&](VertexHandle v, Built<Del0Cell>& chunk, int) {
     if (v->point().weight() == BOUNDING_WEIGHT) return true;
@@ -398,8 +412,9 @@ int ComplexBuilder::vertices(int workers) {
   });
 }
 
+template <class RegularTriangulation>
 template <class Item, class Cell, class Make>
-int ComplexBuilder::buildInChunks(const std::vector<Item>& items, int workers, const ChunkSizes& sizes,
+int ComplexBuilder<RegularTriangulation>::buildInChunks(const std::vector<Item>& items, int workers, const ChunkSizes& sizes,
                                   Chunks<Cell>& out, Make make) {
   constexpr std::size_t CHUNK = 4096;
   out.assign((items.size() + CHUNK - 1) / CHUNK, Built<Cell>());
@@ -427,7 +442,8 @@ int ComplexBuilder::buildInChunks(const std::vector<Item>& items, int workers, c
   return static_cast<int>(count);
 }
 
-bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratch& scratch, Built<Del1Cell>& out) const {
+template <class RegularTriangulation>
+bool ComplexBuilder<RegularTriangulation>::edgeCell(const Edge& edge, EdgeScratch& scratch, Built<Del1Cell>& out) const {
   const VertexHandle vi = edge.first->vertex(edge.second);
   const VertexHandle vj = edge.first->vertex(edge.third);
   const int i = vi->info(), j = vj->info();
@@ -466,23 +482,27 @@ bool ComplexBuilder::edgeCell(const RegularTriangulation::Edge& edge, EdgeScratc
   return true;
 }
 
-int ComplexBuilder::edges(int workers) {
-  // The edges in the order of CGAL's finite-edge iterator: cell by cell in storage order, the
-  // six edges of a cell in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3), each edge from the
-  // incident cell of least handle. Finding that cell circulates around the edge, so the cells
-  // are shared out to the workers; chunks keep the order.
+template <class RegularTriangulation>
+int ComplexBuilder<RegularTriangulation>::edges(int workers) {
+  // The edges cell by cell in canonical order, the six edges of a cell in the order (0,1) (0,2)
+  // (0,3) (1,2) (1,3) (2,3) of its canonical positions, each edge from its incident cell of least
+  // rank. Finding that cell circulates around the edge, so the cells are shared out to the
+  // workers; chunks keep the order. The walk around an edge starts at that cell and turns the
+  // way the orientation of (lower, higher position) gives, which the geometry fixes.
   std::vector<EdgeScratch> scratch(static_cast<std::size_t>(std::max(workers, 1)));
   static constexpr int EDGE_VERTICES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   static constexpr int OTHER_VERTICES[6][2] = {{2, 3}, {1, 3}, {1, 2}, {0, 3}, {0, 2}, {0, 1}};
   const ChunkSizes sizes{1.3, 15, 7, 0};
-  return buildInChunks(all_, workers, sizes, edgeCells, [&](CellHandle c, Built<Del1Cell>& chunk, int worker) {
+  return buildInChunks(order_.cells, workers, sizes, edgeCells, [&](CellHandle c, Built<Del1Cell>& chunk, int worker) {
     for (int e = 0; e < 6; ++e) {
-      const int* ends = EDGE_VERTICES[e];
+      const int ends[2] = {order_.vertexAt(c, EDGE_VERTICES[e][0]), order_.vertexAt(c, EDGE_VERTICES[e][1])};
       // The two neighbours across the facets through the edge are among the cells around it:
-      // when either is the lesser, c is not the edge's least cell, and two handle comparisons
+      // when either is the lesser, c is not the edge's least cell, and two rank comparisons
       // spare the walk around the edge (which most edges of a cell would take in vain).
-      if (c->neighbor(OTHER_VERTICES[e][0]) < c || c->neighbor(OTHER_VERTICES[e][1]) < c) continue;
-      const RegularTriangulation::Edge edge(c, ends[0], ends[1]);
+      if (before(c->neighbor(order_.vertexAt(c, OTHER_VERTICES[e][0])), c) ||
+          before(c->neighbor(order_.vertexAt(c, OTHER_VERTICES[e][1])), c))
+        continue;
+      const Edge edge(c, ends[0], ends[1]);
       // One walk around the edge finds whether c is its least cell and, when it is, lists the
       // cells around it (from c, in the circulator's order) for the edge's cell.
       EdgeScratch& own = scratch[static_cast<std::size_t>(worker)];
@@ -493,7 +513,7 @@ int ComplexBuilder::edges(int workers) {
       do {
         own.around.push_back(around);
         ++around;
-        if (CellHandle(around) < c) least = false;
+        if (before(around, c)) least = false;
       } while (least && around != start);
       if (!least || triangulation_.is_infinite(edge)) continue;
       const VertexHandle vi = c->vertex(ends[0]), vj = c->vertex(ends[1]);
@@ -506,7 +526,8 @@ int ComplexBuilder::edges(int workers) {
 
 // The edge cell is the prism (1 - s) [Xi, Xj] + s F over the Voronoi facet F (the polygon of the
 // orthocentres C), cut by caps normal to the edge and by one lateral plane per side of F.
-bool ComplexBuilder::edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch,
+template <class RegularTriangulation>
+bool ComplexBuilder<RegularTriangulation>::edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle vj, const EdgeScratch& scratch,
                                   Built<Del1Cell>& out) const {
   const std::vector<Vec>& C_ = scratch.C;
   const std::vector<const double*>& A_ = scratch.A;
@@ -552,7 +573,8 @@ bool ComplexBuilder::edgeGeometry(Del1Cell& cell, VertexHandle vi, VertexHandle 
 
 // The facet cell is the prism (1 - s) T + s [c, c'] over the triangle T, between the
 // orthocentres c and c' of its two tetrahedra.
-bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Built<Del2Cell>& out) const {
+template <class RegularTriangulation>
+bool ComplexBuilder<RegularTriangulation>::facetCell(const Facet& facet, Built<Del2Cell>& out) const {
   const CellHandle T = facet.first;
   const int f = facet.second;
   const CellHandle U = T->neighbor(f);
@@ -563,9 +585,11 @@ bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Built<D
   const double* As[3];
   const double* Bs[3];
   double w0 = 0;
+  // The triangle's vertices in the canonical order of T.
+  const int skipped = order_.positionOf(T, f);
   for (int l = 0, k = 0; l < 4; ++l) {
-    if (l == f) continue;
-    const VertexHandle v = T->vertex(l);
+    if (l == skipped) continue;
+    const VertexHandle v = vertexAt(T, l);
     cell.atomIds[k] = v->info();
     V[k] = toVec(v->point().point());
     if (k == 0) w0 = v->point().weight();
@@ -606,14 +630,17 @@ bool ComplexBuilder::facetCell(const RegularTriangulation::Facet& facet, Built<D
   return true;
 }
 
-// The facets in the order of CGAL's finite-facet iterator: cell by cell in storage order, facets
-// 0 to 3, each facet from the one of its two cells of lesser handle, infinite facets skipped.
-int ComplexBuilder::facets(int workers) {
+// The facets cell by cell in canonical order, each cell's facets opposite its canonical
+// positions 0 to 3, each facet from the one of its two cells of lesser rank, infinite facets
+// skipped.
+template <class RegularTriangulation>
+int ComplexBuilder<RegularTriangulation>::facets(int workers) {
   const ChunkSizes sizes{2.2, 13, 0, 0};
-  return buildInChunks(all_, workers, sizes, facetCells, [&](CellHandle c, Built<Del2Cell>& chunk, int) {
-    for (int f = 0; f < 4; ++f) {
-      if (c->neighbor(f) < c) continue;
-      const RegularTriangulation::Facet facet(c, f);
+  return buildInChunks(order_.cells, workers, sizes, facetCells, [&](CellHandle c, Built<Del2Cell>& chunk, int) {
+    for (int k = 0; k < 4; ++k) {
+      const int f = order_.vertexAt(c, k);
+      if (before(c->neighbor(f), c)) continue;
+      const Facet facet(c, f);
       if (triangulation_.is_infinite(facet)) continue;
       if (!facetCell(facet, chunk)) return false;
     }
@@ -806,10 +833,16 @@ bool SkinSurface::buildSkin() {
   releaseCells();
   const WeightedInput input = weightAtoms(grid->atoms, shrinkFactor);
 
-  {
-    // The triangulation is released as soon as the cells are in the store.
+  // The cells are listed in the canonical order from as many points as are inserted concurrently
+  // on several threads; below, a serial insertion's own order is as reproducible, and cheaper.
+  const std::size_t concurrentFrom = parallelInsertionFrom > 0 ? parallelInsertionFrom : regular::PARALLEL_MIN_POINTS;
+  const bool canonical = regular::insertsConcurrently(input.points.size(), 2, concurrentFrom);
+  // The triangulation is released as soon as the cells are in the store.
+  auto build = [&](auto* kind) {
+    using Triangulation = std::remove_pointer_t<decltype(kind)>;
     std::cout << INFO << "Regular triangulation....";
-    ComplexBuilder builder(input, grid->numAtoms, shrinkFactor, store_.shrunkVertices);
+    ComplexBuilder<Triangulation> builder(input, grid->numAtoms, shrinkFactor, buildThreads, canonical,
+                                          store_.shrunkVertices);
     StoreCursor cursor;
     cursor.cellBound = builder.cellBound();
     cursor.cornerBound = builder.cornerBound();
@@ -835,7 +868,16 @@ bool SkinSurface::buildSkin() {
     placeKind(builder.facetCells, store_.facets, store_, cursor, buildThreads);
     builder.releaseTriangulation();
     finishStore(cursor, grid->numAtoms, buildThreads, store_);
-  }
+    return true;
+  };
+  bool built = false;
+#ifdef CGAL_LINKED_WITH_TBB
+  if (canonical && regular::insertsConcurrently(input.points.size(), buildThreads, concurrentFrom))
+    built = build(static_cast<regular::ParallelTriangulation*>(nullptr));
+  else
+#endif
+    built = build(static_cast<regular::SerialTriangulation*>(nullptr));
+  if (!built) return false;
 #ifdef __GLIBC__
   // The triangulation and the build's chunks were many small and medium blocks on the workers'
   // heaps; hand their pages back rather than keep them for the rest of the run.

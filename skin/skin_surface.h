@@ -295,6 +295,9 @@ class SkinSurface : public Surface {
   bool savePovRay = false;
   // Threads of the model and index builds (-1: one per core); the result does not depend on it.
   int buildThreads = 1;
+  // Points (atoms and six bounding points) from which the triangulation is built on the
+  // buildThreads threads (0: from where that pays); the model does not depend on it.
+  std::size_t parallelInsertionFrom = 0;
 
   // The model, read by the tests and the scene writer.
   bool hasMixedComplex() const { return mixedComplexBuilt; }

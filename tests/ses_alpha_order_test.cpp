@@ -99,9 +99,14 @@ TEST(SesAlphaOrder, SameAtomsInAnotherOrderGiveTheSameComplex) {
     for (const std::vector<int>* from : {&reversed, &shuffled}) {
       std::vector<Atom> permuted;
       for (int a : *from) permuted.push_back(atoms[static_cast<std::size_t>(a)]);
-      for (int workers : {1, 3}) {
-        SCOPED_TRACE(workers);
-        EXPECT_TRUE(renamed(computeAlphaComplex(permuted, 1.4, {}, workers), *from) == expected);
+      // One thread, three, and three with the triangulation inserted concurrently.
+      const struct {
+        int workers;
+        std::size_t parallelFrom;
+      } builds[] = {{1, 0}, {3, 0}, {3, 1}};
+      for (const auto& build : builds) {
+        SCOPED_TRACE(testing::Message() << build.workers << " workers, concurrent from " << build.parallelFrom);
+        EXPECT_TRUE(renamed(computeAlphaComplex(permuted, 1.4, {}, build.workers, build.parallelFrom), *from) == expected);
       }
     }
   }

@@ -179,9 +179,9 @@ TEST(SesAlphaComplex, ParallelBuildEqualsTheSerialOne) {
       for (int k = 0; k < 25; ++k) lattice.push_back(atomAt(3.0 * i, 3.0 * j, 3.0 * k, 1.6));
   for (const std::vector<Atom>* atoms : {&molecule, &lattice}) {
     SCOPED_TRACE(atoms == &molecule ? "molecule" : "lattice");
-    ASSERT_GE(atoms->size(), 20000u);  // large enough for the concurrent path
+    ASSERT_GE(atoms->size(), 20000u);  // many chunks of work and lock cells
     const AlphaComplex serial = computeAlphaComplex(*atoms, 1.4, {}, 1);
-    const AlphaComplex parallel = computeAlphaComplex(*atoms, 1.4, {}, 4);
+    const AlphaComplex parallel = computeAlphaComplex(*atoms, 1.4, {}, 4, 1);  // inserted concurrently
     EXPECT_EQ(parallel.dimension, serial.dimension);
     ASSERT_EQ(parallel.vertices.size(), serial.vertices.size());
     ASSERT_GT(serial.vertices.size(), 1000u);
