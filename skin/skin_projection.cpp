@@ -111,6 +111,9 @@ void lagrangePolynomial(const double A[3][3], const double b[3], double c, const
   for (int k = 0; k < 7; ++k) out[k] = k <= p.degree ? p.c[k] : 0.0;
 }
 
+// max(a, b) in the form the compiler turns into one instruction, not a branch.
+inline double larger(double a, double b) { return a > b ? a : b; }
+
 // The nearest point X of a sphere patch's sphere to P (radially, any sphere point from the
 // centre) and |P - X|; false for a quadric that is no real sphere. The search orders the spheres
 // by this distance before it projects any, so both read it from here.
@@ -474,21 +477,26 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         bool exact;
       };
       Candidate candidates[ORDERED_CAPACITY];
-      // The line holds each candidate's bound rounded down to a float (whose bits, the bound
-      // being >= 0, order like its value) above its position: a float above the best proves the
-      // bound above it too.
+      // The line holds each candidate's bound rounded down to a float above its position: a
+      // float above the best proves the bound above it too. A bound below 0 (a cheap bound may
+      // be) goes in as 0, so the bits, those of a float >= +0, order like its value.
       const auto ticket = [](double bound, int position) {
         const float f = bound < std::numeric_limits<float>::max() ? static_cast<float>(bound)
                                                                   : std::numeric_limits<float>::max();
         std::uint32_t bits;
         std::memcpy(&bits, &f, sizeof bits);
-        if (static_cast<double>(f) > bound) --bits;  // the next float down (f > bound >= 0)
+        bits -= static_cast<double>(f) > bound;  // the next float down (when bound > 0, f > 0 here)
+        bits &= ~static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);  // below 0, or -0: 0
         return static_cast<std::uint64_t>(bits) << 32 | static_cast<std::uint32_t>(position);
       };
       // A boundary grid point is next to a crossing of the surface, so the winner is nearly always
-      // within a grid step: the line holds the candidates whose bound is within `reach`, the
-      // rest wait (far) until the line runs out with the best beyond it.
-      double reach = grid && grid->side > 0 ? grid->side : std::numeric_limits<double>::infinity();
+      // within half a grid step (a tenth of an angstrom is typical at two points per angstrom):
+      // the line holds the candidates whose bound is within `reach`, the rest wait (far) until
+      // the line runs out with the best beyond it, the reach doubling each time. A short line
+      // is cheap to scan; the order the candidates come in changes only the work.
+      const bool sized = grid && grid->side > 0 && std::isfinite(grid->side);
+      double reach = sized ? 0.25 * grid->side : std::numeric_limits<double>::infinity();
+      const double farLimit = sized ? 8 * grid->side : 0.0;
       std::uint64_t line[ORDERED_CAPACITY], far[ORDERED_CAPACITY];
       int lineSize = 0, farSize = 0, total = 0;
       const auto enqueue = [&](double bound, int index, std::uint32_t slot, std::uint32_t frame, bool exact) {
@@ -506,12 +514,19 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       // accepted point may have holds no projection and has frame 0: heldOff).
       int spheres[ORDERED_CAPACITY], hyperboloids[ORDERED_CAPACITY];
       int sphereCount = 0, hyperboloidCount = 0;
+      // The entries are scattered (by cell index): all their loads are started at once.
+      for (int n = 0; n < count; ++n) __builtin_prefetch(&projectionEntries[static_cast<std::size_t>(ids[n])]);
       for (int n = 0; n < count; ++n) {
         const std::uint32_t frame = projectionEntries[static_cast<std::size_t>(ids[n])].frame;
         spheres[sphereCount] = n;
         hyperboloids[hyperboloidCount] = n;
         sphereCount += frame == SPHERE_CANDIDATE;
         hyperboloidCount += frame != 0 && frame != SPHERE_CANDIDATE;
+      }
+      for (int k = 0; k < sphereCount; ++k) {
+        const double* q = slotQuadric(projectionEntries[static_cast<std::size_t>(ids[spheres[k]])].slot);
+        __builtin_prefetch(q);
+        __builtin_prefetch(q + QUADRIC_SIZE - 1);
       }
       const double Pmax = std::max({std::fabs(P[0]), std::fabs(P[1]), std::fabs(P[2])});
       for (int k = 0; k < sphereCount; ++k) {
@@ -537,7 +552,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
             1 + Pmax + std::max({std::fabs(c[0]), std::fabs(c[1]), std::fabs(c[2])}) + radius + length;
         const double bound = std::fabs(length - radius) - 1e-9 * scale;
         if (length > 1e-3)
-          enqueue(std::max(bound, 0.0), index, slot, SPHERE_CANDIDATE, false);
+          enqueue(bound, index, slot, SPHERE_CANDIDATE, false);
         else
           enqueue(0.0, index, slot, SPHERE_CANDIDATE, false);
       }
@@ -545,19 +560,30 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         const int index = ids[hyperboloids[k]];
         const ProjectionEntry& entry = projectionEntries[static_cast<std::size_t>(index)];
         const float* box = entry.box;
-        const double g0 = std::max(std::max(box[0] - P[0], P[0] - box[1]), 0.0);
-        const double g1 = std::max(std::max(box[2] - P[1], P[1] - box[3]), 0.0);
-        const double g2 = std::max(std::max(box[4] - P[2], P[2] - box[5]), 0.0);
-        enqueue(std::sqrt(g0 * g0 + g1 * g1 + g2 * g2), index, entry.slot, entry.frame, false);
+        // The largest signed gap along an axis (below 0 inside the box): no more than the
+        // distance to the box, and no square root.
+        const double g0 = larger(box[0] - P[0], P[0] - box[1]);
+        const double g1 = larger(box[2] - P[1], P[1] - box[3]);
+        const double g2 = larger(box[4] - P[2], P[2] - box[5]);
+        enqueue(larger(larger(g0, g1), g2), index, entry.slot, entry.frame, false);
       }
       for (;;) {
         if (lineSize == 0) {
           // Every far bound exceeds the reach, and so the best unless that is beyond it too.
           if (farSize == 0 || best <= reach) break;
-          std::copy(far, far + farSize, line);
-          lineSize = farSize;
-          farSize = 0;
-          reach = std::numeric_limits<double>::infinity();
+          // Twice the reach (all the rest after a few rounds): what it takes in joins the line.
+          reach = reach < farLimit ? 2 * reach : std::numeric_limits<double>::infinity();
+          int kept = 0;
+          for (int k = 0; k < farSize; ++k) {
+            const int position = static_cast<int>(far[k] & 0xffffffffu);
+            const bool near = candidates[position].bound <= reach;
+            line[lineSize] = far[k];
+            far[kept] = far[k];
+            lineSize += near;
+            kept += !near;
+          }
+          farSize = kept;
+          continue;
         }
         // The least ticket, by a scan without branches (the line is short).
         int at = 0;
@@ -580,7 +606,9 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
             double X[3];
             sphereFoot(P, slotQuadric(c.slot), X, &bound);
           } else {
-            bound = std::max(gradientDistanceBound(projectionBounds[c.frame], c.slot, P), planeBound(c.slot, P));
+            const ProjectionEntry& entry = projectionEntries[static_cast<std::size_t>(c.index)];
+            bound = std::max({std::sqrt(boxGap2(entry.box, P)), gradientDistanceBound(projectionBounds[c.frame], c.slot, P),
+                              planeBound(c.slot, P)});
           }
           if (bound > c.bound) {
             c.bound = bound;
