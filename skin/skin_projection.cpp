@@ -137,6 +137,31 @@ inline bool sphereFoot(const double P[3], const double* q, double X[3], double* 
   return true;
 }
 
+// SkinSurface::sphereDistanceBound, given the largest |P[d]|.
+inline bool sphereBound(const double P[3], double Pmax, const double* q, double* bound, bool* exact) {
+  if (q[0] != 1) {
+    // Not in the form the model builds (unit leading coefficient): the distance itself.
+    double X[3];
+    *exact = true;
+    return sphereFoot(P, q, X, bound);
+  }
+  // sphereFoot's centre and squared radius, exactly (the divisions by q[0] = 1 are exact), so
+  // that it finds no point exactly when this does not.
+  const double c[3] = {-q[9], -q[8], -q[6]};
+  const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3];
+  if (!(rho >= 0)) return false;
+  const double v[3] = {P[0] - c[0], P[1] - c[1], P[2] - c[2]};
+  const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  const double radius = std::sqrt(rho);
+  // The distance sphereFoot computes is |length - radius| up to a few roundings of coordinates
+  // no larger than these (and the 1e-20 it adds to the length, which the margin covers once the
+  // length is past 1e-3); the margin is far beyond them.
+  const double scale = 1 + Pmax + std::max({std::fabs(c[0]), std::fabs(c[1]), std::fabs(c[2])}) + radius + length;
+  *bound = length > 1e-3 ? std::fabs(length - radius) - 1e-9 * scale : 0.0;
+  *exact = false;
+  return true;
+}
+
 }  // namespace
 
 int SkinSurface::polynomialRealRoots(const double* c, int degree, double* roots) {
@@ -399,6 +424,10 @@ SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const d
   return result;
 }
 
+bool SkinSurface::sphereDistanceBound(const double P[3], const double* q, double* bound, bool* exact) {
+  return sphereBound(P, std::max({std::fabs(P[0]), std::fabs(P[1]), std::fabs(P[2])}), q, bound, exact);
+}
+
 // A lower bound of the distance from P to any accepted projection on a hyperboloid cell's patch
 // beside the box's (boxGap2): the bound from the gradient along the segment from P to X,
 // |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
@@ -532,29 +561,9 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       for (int k = 0; k < sphereCount; ++k) {
         const int index = ids[spheres[k]];
         const std::uint32_t slot = projectionEntries[static_cast<std::size_t>(index)].slot;
-        const double* q = slotQuadric(slot);
-        if (q[0] != 1) {
-          // Not in the form the model builds (unit leading coefficient): the exact distance.
-          double X[3], distance;
-          if (sphereFoot(P, q, X, &distance)) enqueue(distance, index, slot, SPHERE_CANDIDATE, true);
-          continue;
-        }
-        // sphereFoot's centre and squared radius, exactly (the divisions by q[0] = 1 are exact).
-        const double c[3] = {-q[9], -q[8], -q[6]};
-        const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3];
-        if (!(rho >= 0)) continue;  // sphereFoot finds no projection either
-        const double v[3] = {P[0] - c[0], P[1] - c[1], P[2] - c[2]};
-        const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        const double radius = std::sqrt(rho);
-        // The projection's distance is |length - radius| up to a few roundings of coordinates no
-        // larger than these (and the 1e-20 it adds to the length, far below the margin here).
-        const double scale =
-            1 + Pmax + std::max({std::fabs(c[0]), std::fabs(c[1]), std::fabs(c[2])}) + radius + length;
-        const double bound = std::fabs(length - radius) - 1e-9 * scale;
-        if (length > 1e-3)
-          enqueue(bound, index, slot, SPHERE_CANDIDATE, false);
-        else
-          enqueue(0.0, index, slot, SPHERE_CANDIDATE, false);
+        double bound;
+        bool exact;
+        if (sphereBound(P, Pmax, slotQuadric(slot), &bound, &exact)) enqueue(bound, index, slot, SPHERE_CANDIDATE, exact);
       }
       for (int k = 0; k < hyperboloidCount; ++k) {
         const int index = ids[hyperboloids[k]];
