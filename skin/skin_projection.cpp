@@ -503,7 +503,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         double bound;
         int index;
         std::uint32_t slot, frame;
-        bool exact;
+        bool refined;  // the bound is the dearer one (a sphere's own distance)
       };
       Candidate candidates[ORDERED_CAPACITY];
       // The line holds each candidate's bound rounded down to a float above its position: a
@@ -528,10 +528,10 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       const double farLimit = sized ? 8 * grid->side : 0.0;
       std::uint64_t line[ORDERED_CAPACITY], far[ORDERED_CAPACITY];
       int lineSize = 0, farSize = 0, total = 0;
-      const auto enqueue = [&](double bound, int index, std::uint32_t slot, std::uint32_t frame, bool exact) {
+      const auto enqueue = [&](double bound, int index, std::uint32_t slot, std::uint32_t frame, bool refined) {
         // Nothing at or past NO_PROJECTION (nor NaN) is ever accepted.
         if (!(bound < NO_PROJECTION)) return;
-        candidates[total] = {bound, index, slot, frame, exact};
+        candidates[total] = {bound, index, slot, frame, refined};
         const std::uint64_t t = ticket(bound, total++);
         const bool near = bound <= reach;
         line[lineSize] = t;
@@ -608,8 +608,8 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         if (leastBound > best) break;  // so is every bound in line
         const int position = static_cast<int>(least & 0xffffffffu);
         Candidate& c = candidates[position];
-        if (!c.exact && !(c.bound > best)) {
-          c.exact = true;
+        if (!c.refined && !(c.bound > best)) {
+          c.refined = true;
           double bound = c.bound;
           if (c.frame == SPHERE_CANDIDATE) {
             double X[3];
