@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
+#include <limits>
 
 #include <jama_eig.h>
 #include <tnt_array1d.h>
@@ -106,6 +109,57 @@ void lagrangePolynomial(const double A[3][3], const double b[3], double c, const
   }
   p = p + scaled(D * bN, 2);
   for (int k = 0; k < 7; ++k) out[k] = k <= p.degree ? p.c[k] : 0.0;
+}
+
+// max(a, b) in the form the compiler turns into one instruction, not a branch.
+inline double larger(double a, double b) { return a > b ? a : b; }
+
+// The nearest point X of a sphere patch's sphere to P (radially, any sphere point from the
+// centre) and |P - X|; false for a quadric that is no real sphere. The search orders the spheres
+// by this distance before it projects any, so both read it from here.
+inline bool sphereFoot(const double P[3], const double* q, double X[3], double* distance) {
+  const double c[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
+  const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0];
+  if (!(rho >= 0)) return false;
+  const double v[3] = {P[0] - c[0], P[1] - c[1], P[2] - c[2]};
+  const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  const double radius = std::sqrt(rho);
+  if (length > 0) {
+    for (int d = 0; d < 3; ++d) X[d] = c[d] + radius * v[d] / (length + 1e-20);
+  } else {
+    // Every sphere point is nearest to the centre; any one of them is a true projection.
+    X[0] = c[0];
+    X[1] = c[1];
+    X[2] = c[2] + radius;
+  }
+  const double n[3] = {P[0] - X[0], P[1] - X[1], P[2] - X[2]};
+  *distance = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  return true;
+}
+
+// SkinSurface::sphereDistanceBound, given the largest |P[d]|.
+inline bool sphereBound(const double P[3], double Pmax, const double* q, double* bound, bool* exact) {
+  if (q[0] != 1) {
+    // Not in the form the model builds (unit leading coefficient): the distance itself.
+    double X[3];
+    *exact = true;
+    return sphereFoot(P, q, X, bound);
+  }
+  // sphereFoot's centre and squared radius, exactly (the divisions by q[0] = 1 are exact), so
+  // that it finds no point exactly when this does not.
+  const double c[3] = {-q[9], -q[8], -q[6]};
+  const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3];
+  if (!(rho >= 0)) return false;
+  const double v[3] = {P[0] - c[0], P[1] - c[1], P[2] - c[2]};
+  const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  const double radius = std::sqrt(rho);
+  // The distance sphereFoot computes is |length - radius| up to a few roundings of coordinates
+  // no larger than these (and the 1e-20 it adds to the length, which the margin covers once the
+  // length is past 1e-3); the margin is far beyond them.
+  const double scale = 1 + Pmax + std::max({std::fabs(c[0]), std::fabs(c[1]), std::fabs(c[2])}) + radius + length;
+  *bound = length > 1e-3 ? std::fabs(length - radius) - 1e-9 * scale : 0.0;
+  *exact = false;
+  return true;
 }
 
 }  // namespace
@@ -219,59 +273,64 @@ SkinSurface::HyperboloidFrame SkinSurface::hyperboloidFrame(const double* q) {
 SkinSurface::NewtonStatus SkinSurface::nearestOnHyperboloid(const double P[3], const double* q,
                                                             const HyperboloidFrame& frame, double X[3], int cap) {
   if (!frame.usable) return NewtonStatus::Unusable;
-  const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
-  const double v[3] = {P[0] - frame.centre[0], P[1] - frame.centre[1], P[2] - frame.centre[2]};
+  // Written out on the six distinct entries of the symmetric A and M (every product and sum in
+  // the order of the matrix forms in the comments, so each value is the same double).
+  const double a00 = q[0], a11 = q[1], a22 = q[2], a01 = q[4], a12 = q[5], a02 = q[7];
+  const double v0 = P[0] - frame.centre[0], v1 = P[1] - frame.centre[1], v2 = P[2] - frame.centre[2];
   double lo = frame.lo, hi = frame.hi;
   double mu = 0;  // inside the interval: I is definite
-  double w[3] = {v[0], v[1], v[2]};
   for (int step = 0; step < cap; ++step) {
     // M = I + 2 mu A; w = M^-1 v by the adjugate.
-    double M[3][3];
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) M[i][j] = (i == j ? 1.0 : 0.0) + 2 * mu * A[i][j];
-    double adj[3][3];
-    adj[0][0] = M[1][1] * M[2][2] - M[1][2] * M[2][1];
-    adj[0][1] = M[0][2] * M[2][1] - M[0][1] * M[2][2];
-    adj[0][2] = M[0][1] * M[1][2] - M[0][2] * M[1][1];
-    adj[1][1] = M[0][0] * M[2][2] - M[0][2] * M[2][0];
-    adj[1][2] = M[0][2] * M[1][0] - M[0][0] * M[1][2];
-    adj[2][2] = M[0][0] * M[1][1] - M[0][1] * M[1][0];
-    adj[1][0] = adj[0][1];
-    adj[2][0] = adj[0][2];
-    adj[2][1] = adj[1][2];
-    const double det = M[0][0] * adj[0][0] + M[0][1] * adj[1][0] + M[0][2] * adj[2][0];
+    const double t = 2 * mu;
+    const double m00 = 1.0 + t * a00, m11 = 1.0 + t * a11, m22 = 1.0 + t * a22;
+    const double m01 = 0.0 + t * a01, m12 = 0.0 + t * a12, m02 = 0.0 + t * a02;
+    const double adj00 = m11 * m22 - m12 * m12;
+    const double adj01 = m02 * m12 - m01 * m22;
+    const double adj02 = m01 * m12 - m02 * m11;
+    const double adj11 = m00 * m22 - m02 * m02;
+    const double adj12 = m02 * m01 - m00 * m12;
+    const double adj22 = m00 * m11 - m01 * m01;
+    const double det = m00 * adj00 + m01 * adj01 + m02 * adj02;
     if (!(det > 0)) return NewtonStatus::NotConverged;
-    for (int i = 0; i < 3; ++i) w[i] = (adj[i][0] * v[0] + adj[i][1] * v[1] + adj[i][2] * v[2]) / det;
-    double z[3];
-    for (int i = 0; i < 3; ++i) z[i] = A[i][0] * w[0] + A[i][1] * w[1] + A[i][2] * w[2];
-    const double F = w[0] * z[0] + w[1] * z[1] + w[2] * z[2] + frame.R;
+    const double w0 = (adj00 * v0 + adj01 * v1 + adj02 * v2) / det;
+    const double w1 = (adj01 * v0 + adj11 * v1 + adj12 * v2) / det;
+    const double w2 = (adj02 * v0 + adj12 * v1 + adj22 * v2) / det;
+    // z = A w, F = w^T A w + R.
+    const double z0 = a00 * w0 + a01 * w1 + a02 * w2;
+    const double z1 = a01 * w0 + a11 * w1 + a12 * w2;
+    const double z2 = a02 * w0 + a12 * w1 + a22 * w2;
+    const double F = w0 * z0 + w1 * z1 + w2 * z2 + frame.R;
     if (F > 0)
       lo = mu;
     else if (F < 0)
       hi = mu;
-    double Mz[3];
-    for (int i = 0; i < 3; ++i) Mz[i] = (adj[i][0] * z[0] + adj[i][1] * z[1] + adj[i][2] * z[2]) / det;
-    const double slope = -4 * (z[0] * Mz[0] + z[1] * Mz[1] + z[2] * Mz[2]);
+    // F' = -4 z^T M^-1 z.
+    const double y0 = (adj00 * z0 + adj01 * z1 + adj02 * z2) / det;
+    const double y1 = (adj01 * z0 + adj11 * z1 + adj12 * z2) / det;
+    const double y2 = (adj02 * z0 + adj12 * z1 + adj22 * z2) / det;
+    const double slope = -4 * (z0 * y0 + z1 * y1 + z2 * y2);
     double next = F == 0 ? mu : mu - F / slope;
     if (F != 0 && !(next > lo && next < hi)) next = lo + (hi - lo) / 2;
     // Converged when the step, or the bracket around the root, is down to rounding.
     const double tolerance = 1e-15 * (1 + std::fabs(mu));
     if (next == mu || std::fabs(next - mu) <= tolerance || hi - lo <= tolerance) {
       mu = next;
-      // One more evaluation at the final multiplier.
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) M[i][j] = (i == j ? 1.0 : 0.0) + 2 * mu * A[i][j];
+      // One more evaluation at the final multiplier, by Cramer's rule.
+      const double u = 2 * mu;
+      const double n00 = 1.0 + u * a00, n11 = 1.0 + u * a11, n22 = 1.0 + u * a22;
+      const double n01 = 0.0 + u * a01, n12 = 0.0 + u * a12, n02 = 0.0 + u * a02;
+      const double M[3][3] = {{n00, n01, n02}, {n01, n11, n12}, {n02, n12, n22}};
       const double d = det3(M);
       if (!(d > 0)) return NewtonStatus::NotConverged;
-      for (int k = 0; k < 3; ++k) {
-        double Mk[3][3];
-        for (int i = 0; i < 3; ++i)
-          for (int j = 0; j < 3; ++j) Mk[i][j] = j == k ? v[i] : M[i][j];
-        w[k] = det3(Mk) / d;
-      }
+      const double M0[3][3] = {{v0, n01, n02}, {v1, n11, n12}, {v2, n12, n22}};
+      const double M1[3][3] = {{n00, v0, n02}, {n01, v1, n12}, {n02, v2, n22}};
+      const double M2[3][3] = {{n00, n01, v0}, {n01, n11, v1}, {n02, n12, v2}};
+      const double x0 = det3(M0) / d, x1 = det3(M1) / d, x2 = det3(M2) / d;
       const double width = frame.hi - frame.lo;
       if (mu - frame.lo <= 1e-9 * width || frame.hi - mu <= 1e-9 * width) return NewtonStatus::AtPole;
-      for (int d3 = 0; d3 < 3; ++d3) X[d3] = frame.centre[d3] + w[d3];
+      X[0] = frame.centre[0] + x0;
+      X[1] = frame.centre[1] + x1;
+      X[2] = frame.centre[2] + x2;
       return NewtonStatus::Converged;
     }
     mu = next;
@@ -291,20 +350,8 @@ SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const d
   double X[3];
   double sigma;
   if (patchType == SKIN_VERTEX_CELL || patchType == SKIN_TETRAHEDRON_CELL) {
-    const double c[3] = {-q[9] / q[0], -q[8] / q[0], -q[6] / q[0]};
-    const double rho = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] - q[3] / q[0];
-    if (!(rho >= 0)) return result;
-    const double v[3] = {P[0] - c[0], P[1] - c[1], P[2] - c[2]};
-    const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    const double radius = std::sqrt(rho);
-    if (length > 0) {
-      for (int d = 0; d < 3; ++d) X[d] = c[d] + radius * v[d] / (length + 1e-20);
-    } else {
-      // Every sphere point is nearest to the centre; any one of them is a true projection.
-      X[0] = c[0];
-      X[1] = c[1];
-      X[2] = c[2] + radius;
-    }
+    double foot;
+    if (!sphereFoot(P, q, X, &foot)) return result;
     sigma = skinQuadricValue(q, P) > 0 ? 1.0 : -1.0;
     if (patchType == SKIN_TETRAHEDRON_CELL) sigma = -sigma;
   } else if ((patchType == SKIN_EDGE_CELL || patchType == SKIN_FACET_CELL) &&
@@ -377,6 +424,10 @@ SkinSurface::Projection SkinSurface::projectOnQuadric(const double P[3], const d
   return result;
 }
 
+bool SkinSurface::sphereDistanceBound(const double P[3], const double* q, double* bound, bool* exact) {
+  return sphereBound(P, std::max({std::fabs(P[0]), std::fabs(P[1]), std::fabs(P[2])}), q, bound, exact);
+}
+
 // A lower bound of the distance from P to any accepted projection on a hyperboloid cell's patch
 // beside the box's (boxGap2): the bound from the gradient along the segment from P to X,
 // |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
@@ -421,9 +472,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
     const int count = static_cast<int>(bucket.size());
     const bool pruning =
         projectionBounds.size() == hyperboloidFrames.size() && projectionEntries.size() == mixedCells.size();
-    // The nearest accepted candidate wins, the lower index on a tie. Spheres cost a closed form
-    // and go first; hyperboloids cost more, so they are tried in order of a lower bound of their
-    // distance and the search stops once that bound exceeds the best.
+    // The nearest accepted candidate wins, the lower index on a tie.
     auto consider = [&](int index, std::size_t slot) {
       const Projection candidate =
           projectOnQuadric(P, slotQuadric(slot), cellData_.type[slot], slotFrame(slot));
@@ -437,32 +486,157 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         normal[d] = candidate.normal[d];
       }
     };
-    constexpr int SORTED_CAPACITY = 1024;
-    // A plain record, left unset: an array of std::pair would be zeroed (16 KB) on every call.
-    struct Candidate {
-      double first;
-      int second;
-      std::uint32_t slot, frame;
-      bool operator<(const Candidate& other) const {
-        return first < other.first || (!(other.first < first) && second < other.second);
-      }
-    };
-    Candidate order[SORTED_CAPACITY];
-    int hyperboloids = 0;
-    const bool sorting = pruning && count <= SORTED_CAPACITY;
-    // A cell where |q| stays above what an accepted point may have holds no projection: a
-    // sphere's lies on it, a hyperboloid's within 0.001 (heldOff; such cells have no entry).
-    if (sorting) {
+    constexpr int ORDERED_CAPACITY = 1024;
+    if (pruning && count <= ORDERED_CAPACITY) {
+      // Every candidate is taken in order of a lower bound of its distance, and a cheap bound
+      // comes first: for a sphere the gap between |P - c| and its radius, less a margin far
+      // beyond the rounding of the distance the projection computes; for a hyperboloid the
+      // distance to its box, which reads nothing but the box. A candidate that comes first with
+      // its cheap bound has the exact one computed (a sphere's distance; a hyperboloid's
+      // gradient and planes bounds, which read its quadric and record) and goes back in line
+      // when that raises it; only one that comes first with it is projected. So candidates are
+      // projected (and tested against their cells) nearest bound first, and the search stops
+      // once the least bound exceeds the best. Every bound is a lower bound of the candidate's
+      // distance, so what is skipped cannot beat the best, and the nearest accepted candidate,
+      // the lower index on a tie, is what the scan of every candidate finds.
+      struct Candidate {  // plain records, left unset: nothing here is zeroed per call
+        double bound;
+        int index;
+        std::uint32_t slot, frame;
+        bool refined;  // the bound is the dearer one (a sphere's own distance)
+      };
+      Candidate candidates[ORDERED_CAPACITY];
+      // The line holds each candidate's bound rounded down to a float above its position: a
+      // float above the best proves the bound above it too. A bound below 0 (a cheap bound may
+      // be) goes in as 0, so the bits, those of a float >= +0, order like its value.
+      const auto ticket = [](double bound, int position) {
+        const float f = bound < std::numeric_limits<float>::max() ? static_cast<float>(bound)
+                                                                  : std::numeric_limits<float>::max();
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        bits -= static_cast<double>(f) > bound;  // the next float down (when bound > 0, f > 0 here)
+        bits &= ~static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);  // below 0, or -0: 0
+        return static_cast<std::uint64_t>(bits) << 32 | static_cast<std::uint32_t>(position);
+      };
+      // A boundary grid point is next to a crossing of the surface, so the winner is nearly always
+      // within half a grid step (a tenth of an angstrom is typical at two points per angstrom):
+      // the line holds the candidates whose bound is within `reach`, the rest wait (far) until
+      // the line runs out with the best beyond it, the reach doubling each time. A short line
+      // is cheap to scan; the order the candidates come in changes only the work.
+      const bool sized = grid && grid->side > 0 && std::isfinite(grid->side);
+      double reach = sized ? 0.25 * grid->side : std::numeric_limits<double>::infinity();
+      const double farLimit = sized ? 8 * grid->side : 0.0;
+      std::uint64_t line[ORDERED_CAPACITY], far[ORDERED_CAPACITY];
+      int lineSize = 0, farSize = 0, total = 0;
+      const auto enqueue = [&](double bound, int index, std::uint32_t slot, std::uint32_t frame, bool refined) {
+        // Nothing at or past NO_PROJECTION (nor NaN) is ever accepted.
+        if (!(bound < NO_PROJECTION)) return;
+        candidates[total] = {bound, index, slot, frame, refined};
+        const std::uint64_t t = ticket(bound, total++);
+        const bool near = bound <= reach;
+        line[lineSize] = t;
+        far[farSize] = t;
+        lineSize += near;
+        farSize += !near;
+      };
+      // The bucket split by kind without a branch on it (a cell whose |q| stays above what an
+      // accepted point may have holds no projection and has frame 0: heldOff).
+      int spheres[ORDERED_CAPACITY], hyperboloids[ORDERED_CAPACITY];
+      int sphereCount = 0, hyperboloidCount = 0;
+      // The entries are scattered (by cell index): all their loads are started at once.
+      for (int n = 0; n < count; ++n) __builtin_prefetch(&projectionEntries[static_cast<std::size_t>(ids[n])]);
       for (int n = 0; n < count; ++n) {
-        const int index = ids[n];
-        const ProjectionEntry entry = projectionEntries[static_cast<std::size_t>(index)];
-        if (entry.frame == 0) continue;
-        if (entry.frame == SPHERE_CANDIDATE)
-          consider(index, entry.slot);
-        else
-          order[hyperboloids++] = {boxGap2(entry.box, P), index, entry.slot, entry.frame};
+        const std::uint32_t frame = projectionEntries[static_cast<std::size_t>(ids[n])].frame;
+        spheres[sphereCount] = n;
+        hyperboloids[hyperboloidCount] = n;
+        sphereCount += frame == SPHERE_CANDIDATE;
+        hyperboloidCount += frame != 0 && frame != SPHERE_CANDIDATE;
+      }
+      for (int k = 0; k < sphereCount; ++k) {
+        const double* q = slotQuadric(projectionEntries[static_cast<std::size_t>(ids[spheres[k]])].slot);
+        __builtin_prefetch(q);
+        __builtin_prefetch(q + QUADRIC_SIZE - 1);
+      }
+      const double Pmax = std::max({std::fabs(P[0]), std::fabs(P[1]), std::fabs(P[2])});
+      for (int k = 0; k < sphereCount; ++k) {
+        const int index = ids[spheres[k]];
+        const std::uint32_t slot = projectionEntries[static_cast<std::size_t>(index)].slot;
+        double bound;
+        bool exact;
+        if (sphereBound(P, Pmax, slotQuadric(slot), &bound, &exact)) enqueue(bound, index, slot, SPHERE_CANDIDATE, exact);
+      }
+      for (int k = 0; k < hyperboloidCount; ++k) {
+        const int index = ids[hyperboloids[k]];
+        const ProjectionEntry& entry = projectionEntries[static_cast<std::size_t>(index)];
+        const float* box = entry.box;
+        // The largest signed gap along an axis (below 0 inside the box): no more than the
+        // distance to the box, and no square root.
+        const double g0 = larger(box[0] - P[0], P[0] - box[1]);
+        const double g1 = larger(box[2] - P[1], P[1] - box[3]);
+        const double g2 = larger(box[4] - P[2], P[2] - box[5]);
+        enqueue(larger(larger(g0, g1), g2), index, entry.slot, entry.frame, false);
+      }
+      for (;;) {
+        if (lineSize == 0) {
+          // Every far bound exceeds the reach, and so the best unless that is beyond it too.
+          if (farSize == 0 || best <= reach) break;
+          // Twice the reach (all the rest after a few rounds): what it takes in joins the line.
+          reach = reach < farLimit ? 2 * reach : std::numeric_limits<double>::infinity();
+          int kept = 0;
+          for (int k = 0; k < farSize; ++k) {
+            const int position = static_cast<int>(far[k] & 0xffffffffu);
+            const bool near = candidates[position].bound <= reach;
+            line[lineSize] = far[k];
+            far[kept] = far[k];
+            lineSize += near;
+            kept += !near;
+          }
+          farSize = kept;
+          continue;
+        }
+        // The least ticket, by a scan without branches (the line is short).
+        int at = 0;
+        std::uint64_t least = line[0];
+        for (int k = 1; k < lineSize; ++k) {
+          const bool lower = line[k] < least;
+          least = lower ? line[k] : least;
+          at = lower ? k : at;
+        }
+        float leastBound;
+        const std::uint32_t bits = static_cast<std::uint32_t>(least >> 32);
+        std::memcpy(&leastBound, &bits, sizeof leastBound);
+        if (leastBound > best) break;  // so is every bound in line
+        const int position = static_cast<int>(least & 0xffffffffu);
+        Candidate& c = candidates[position];
+        if (!c.refined && !(c.bound > best)) {
+          c.refined = true;
+          double bound = c.bound;
+          if (c.frame == SPHERE_CANDIDATE) {
+            double X[3];
+            sphereFoot(P, slotQuadric(c.slot), X, &bound);
+          } else {
+            const ProjectionEntry& entry = projectionEntries[static_cast<std::size_t>(c.index)];
+            bound = std::max({std::sqrt(boxGap2(entry.box, P)), gradientDistanceBound(projectionBounds[c.frame], c.slot, P),
+                              planeBound(c.slot, P)});
+          }
+          if (bound > c.bound) {
+            c.bound = bound;
+            const std::uint64_t again = ticket(bound, position);
+            if (bound <= reach) {
+              line[at] = again;
+            } else {
+              line[at] = line[--lineSize];
+              far[farSize++] = again;
+            }
+            continue;
+          }
+        }
+        line[at] = line[--lineSize];
+        if (c.bound > best || (c.bound == best && c.index > bestIndex)) continue;
+        consider(c.index, c.slot);
       }
     } else {
+      // Spheres first, then hyperboloids, each in index order.
       for (int n = 0; n < count; ++n) {
         const int index = ids[n];
         const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[index]);
@@ -470,33 +644,6 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         if (heldOff(type, cellData_.qGap[slot])) continue;
         if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) consider(index, slot);
       }
-    }
-    if (sorting) {
-      // Whatever the spheres left out of reach stays out: the best only gets nearer. The test is
-      // on squares, widened so that it drops only what sqrt(gap2) > best drops as well: a
-      // computed best^2 (1 + 1e-9) exceeds best^2 by far more than its rounding.
-      const double reach2 = best * best * (1 + 1e-9);
-      int kept = 0;
-      for (int n = 0; n < hyperboloids; ++n)
-        if (!(order[n].first > reach2)) order[kept++] = order[n];
-      hyperboloids = kept;
-      std::sort(order, order + hyperboloids);
-      // Sorted by the box's bound (a square root keeps the order), which reads nothing but the
-      // bound itself; the gradient's bound (a quadric value) and the planes' bound, dearer, only
-      // for the candidates the cheaper ones leave in. Every bound is a lower bound of the
-      // candidate's distance, so skipping by any of them leaves the same nearest candidate.
-      for (int n = 0; n < hyperboloids; ++n) {
-        const double box = std::sqrt(order[n].first);
-        if (box > best) break;
-        if (box == best && order[n].second > bestIndex) continue;
-        const std::size_t slot = order[n].slot;
-        const double gradient = gradientDistanceBound(projectionBounds[order[n].frame], slot, P);
-        if (gradient > best || (gradient == best && order[n].second > bestIndex)) continue;
-        const double planes = planeBound(slot, P);
-        if (planes > best || (planes == best && order[n].second > bestIndex)) continue;
-        consider(order[n].second, slot);
-      }
-    } else {
       for (int n = 0; n < count; ++n) {
         const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[ids[n]]);
         const int type = cellData_.type[slot];

@@ -280,6 +280,10 @@ class SkinSurface : public Surface {
                                            double X[3], int cap = 100);
   static Projection projectOnQuadric(const double P[3], const double* quadric, int patchType,
                                      const HyperboloidFrame& frame);
+  // What projectOnQuadric finds from P on a sphere patch's quadric, cheaply: false when it finds
+  // no point; otherwise *bound is no more than the distance it finds (possibly below 0), and
+  // *exact says whether it is that distance.
+  static bool sphereDistanceBound(const double P[3], const double* quadric, double* bound, bool* exact);
   // Real roots of c[0] + c[1] x + ... + c[degree] x^degree (room for `degree` roots).
   static int polynomialRealRoots(const double* c, int degree, double* roots);
 
