@@ -80,25 +80,37 @@ bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) con
   return true;
 }
 
+bool SkinSurface::boxRange(const PatchLattice& lattice, std::size_t cellIndex, int low[3], int high[3]) const {
+  if (!cellData_.hasBox[cellIndex]) {
+    for (int n = 0; n < 3; ++n) {
+      low[n] = 1;
+      high[n] = 0;
+    }
+    return false;
+  }
+  const double* lo = cellBoxOf(cellIndex);
+  const double* hi = lo + 3;
+  for (int n = 0; n < 3; ++n) {
+    if (n < lattice.dims) {
+      low[n] = lattice.cell(n, lo[lattice.axes[n]]);
+      high[n] = lattice.cell(n, hi[lattice.axes[n]]);
+    } else {
+      low[n] = high[n] = 0;
+    }
+  }
+  return low[0] <= high[0] && low[1] <= high[1] && low[2] <= high[2];
+}
+
 SkinSurface::BinRanges SkinSurface::binRanges(const PatchLattice& lattice) const {
-  const int dims = lattice.dims;
   BinRanges ranges(mixedCells.size());  // every entry is written below
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
+      int low[3], high[3];
+      boxRange(lattice, i, low, high);
       BinRange& r = ranges[i];
-      if (!cellData_.hasBox[i]) {
-        r = {1, 0, 1, 0, 1, 0};  // empty
-        continue;
-      }
-      const double* lo = cellBoxOf(i);
-      const double* hi = lo + 3;
       for (int n = 0; n < 3; ++n) {
-        if (n < dims) {
-          r[2 * n] = lattice.cell(n, lo[lattice.axes[n]]);
-          r[2 * n + 1] = lattice.cell(n, hi[lattice.axes[n]]);
-        } else {
-          r[2 * n] = r[2 * n + 1] = 0;
-        }
+        r[2 * n] = low[n];
+        r[2 * n + 1] = high[n];
       }
     }
   });
@@ -149,12 +161,16 @@ void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order) {
   const std::size_t n = keys.size();
   constexpr int DIGIT = 11;
   constexpr std::size_t BUCKETS = std::size_t(1) << DIGIT;
-  std::uint64_t used = 0;
-  for (std::uint64_t key : keys) used |= key;
+  // A pass over a digit that every key shares keeps the order (the sort is stable), so only
+  // the digits where some keys differ are sorted on: the boxes of one molecule share the high
+  // bits of their lattice coordinates, and so the high digits of their codes.
+  std::uint64_t differ = 0;
+  for (std::uint64_t key : keys) differ |= key ^ keys[0];
   MapVector<int> other(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
   std::vector<std::size_t> start(BUCKETS);
-  for (int shift = 0; shift < 64 && (used >> shift) != 0; shift += DIGIT) {
+  for (int shift = 0; shift < 64 && (differ >> shift) != 0; shift += DIGIT) {
+    if (((differ >> shift) & (BUCKETS - 1)) == 0) continue;
     std::fill(start.begin(), start.end(), 0);
     for (std::size_t i = 0; i < n; ++i) ++start[(keys[static_cast<std::size_t>(order[i])] >> shift) & (BUCKETS - 1)];
     std::size_t position = 0;
@@ -258,11 +274,10 @@ void SkinSurface::ensureCellData() {
   c.record.resize(cellCount);
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
-  // The gaps and frames are found in the same pass as the boxes, while the corners are at hand,
-  // and moved to their slots below.
+  // The gaps are found in the same pass as the boxes, while the corners are at hand, and moved
+  // to their slots below. The frames they take are made again for the projection (ensureFrames):
+  // held from here they would outlive the rays for nothing.
   MapVector<double> gapByCell(cellCount);
-  MapVector<HyperboloidFrame> frameByCell(cellCount);
-  MapVector<unsigned char> typeByCell(cellCount);
   {
     std::vector<std::uint64_t> keys(cellCount);
     const double* origin = grid->baricenter;
@@ -271,14 +286,11 @@ void SkinSurface::ensureCellData() {
         double lo[3], hi[3];
         std::uint64_t code = ~std::uint64_t(0) >> 1;
         const MixedCell& cell = *mixedCells[i];
-        typeByCell[i] = static_cast<unsigned char>(cell.patchType);
-        frameByCell[i] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
         gapByCell[i] = 0;
         if (cell.quadric.size() == QUADRIC_SIZE) {
           const double* q = cell.quadric.data();
-          if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) frameByCell[i] = hyperboloidFrame(q);
           if (std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); }))
-            gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
+            gapByCell[i] = cellQuadricGap(cell, q, cellFrame(cell));
         }
         c.hasBox[i] = cellBox(cell, lo, hi);
         double* box = &c.box[6 * i];
@@ -350,17 +362,6 @@ void SkinSurface::ensureCellData() {
       c.quadric = c.quadricCopy.data();
     }
   }
-  // Frames only for the hyperboloids that are not held off, in slot order.
-  frameIndex.resize(cellCount);
-  std::size_t frameCount = 1;
-  for (std::size_t slot = 0; slot < cellCount; ++slot) {
-    const std::size_t cellIndex = static_cast<std::size_t>(c.slotCell[slot]);
-    const int type = typeByCell[cellIndex];
-    const bool kept = (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !heldOff(type, gapByCell[cellIndex]);
-    frameIndex[slot] = kept ? static_cast<std::uint32_t>(frameCount++) : 0;
-  }
-  hyperboloidFrames.resize(frameCount);
-  hyperboloidFrames[0] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
   // The cells are read in their own order (the order they sit in on the heap) and written to
   // their slots.
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -371,11 +372,52 @@ void SkinSurface::ensureCellData() {
       c.record[i] = &cell;
       const double* q = c.quadric + i * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
-      if (frameIndex[i] != 0) hyperboloidFrames[frameIndex[i]] = frameByCell[cellIndex];
       c.qGap[i] = gapByCell[cellIndex];
     }
   });
   c.built = true;
+}
+
+SkinSurface::HyperboloidFrame SkinSurface::cellFrame(const MixedCell& cell) {
+  if (cell.quadric.size() == QUADRIC_SIZE && (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL))
+    return hyperboloidFrame(cell.quadric.data());
+  return HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
+}
+
+// Frames only for the hyperboloids that are not held off, in slot order: the projection's.
+void SkinSurface::ensureFrames() {
+  const CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || frameIndex.size() == cellCount) return;
+  const int workers = modelWorkers(buildThreads);
+  auto kept = [&](std::size_t slot) {
+    const int type = c.type[slot];
+    return (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !heldOff(type, c.qGap[slot]);
+  };
+  // Frame numbers by a count per chunk of slots, then each chunk from its own start.
+  const std::size_t chunks = (cellCount + CELL_CHUNK - 1) / CELL_CHUNK;
+  std::vector<std::uint32_t> chunkStart(chunks + 1, 0);
+  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    std::uint32_t n = 0;
+    for (std::size_t slot = first; slot < end; ++slot) n += kept(slot) ? 1 : 0;
+    chunkStart[first / CELL_CHUNK + 1] = n;
+  });
+  chunkStart[0] = 1;  // frame 0 is the unusable one
+  for (std::size_t k = 0; k < chunks; ++k) chunkStart[k + 1] += chunkStart[k];
+  frameIndex.resize(cellCount);
+  hyperboloidFrames.resize(chunkStart[chunks]);
+  hyperboloidFrames[0] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
+  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    std::uint32_t next = chunkStart[first / CELL_CHUNK];
+    for (std::size_t slot = first; slot < end; ++slot) {
+      if (!kept(slot)) {
+        frameIndex[slot] = 0;
+        continue;
+      }
+      frameIndex[slot] = next;
+      hyperboloidFrames[next++] = cellFrame(*c.record[slot]);
+    }
+  });
 }
 
 // The vertex cells' planes by slot, for the rays only: the projection tests far fewer points and
@@ -483,9 +525,11 @@ void SkinSurface::releaseCellData() {
 
 // The ray index of the current panel: per cell the transverse patch box and the panel-grid
 // ranges, and the cells binned by those boxes on a fine transverse lattice (wide ones on the
-// panel grid).
-void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges) {
-  releaseRayIndex();
+// panel grid). The bins read each cell's bins off its ray box as they go, so that no array of
+// ranges is held beside the index. The ray boxes of the last panel are overwritten in place.
+void SkinSurface::buildRayIndex(const int axes[3]) {
+  rayFineBins_.release();
+  rayWideBins_.release();
   const std::size_t cellCount = mixedCells.size();
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   // Fine bins start half a grid step before the first grid line across the rays.
@@ -502,49 +546,59 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
     fine.origin[a] = first + fine.side / 2;
   }
 
-  rayBoxes_.resize(cellCount);
-  BinRanges fineRanges(cellCount);
-  MapVector<char> wide(cellCount);
+  if (rayBoxes_.size() != cellCount) {
+    MapVector<RayBox>().swap(rayBoxes_);
+    rayBoxes_.resize(cellCount);  // written, and so first touched, by the workers below
+  }
+  const PatchLattice& panelLattice = panelBins_.lattice;
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
     for (std::size_t i = firstCell; i < endCell; ++i) {
-      wide[i] = 0;
-      const BinRange& pr = panelRanges[static_cast<std::size_t>(cellData_.slotCell[i])];
       RayBox& box = rayBoxes_[i];
       box = RayBox{};
-      box.range[0] = pr[0];
-      box.range[1] = pr[1];
-      box.range[2] = pr[2];
-      box.range[3] = pr[3];
+      int low[3], high[3];
+      const bool listed = boxRange(panelLattice, static_cast<std::size_t>(cellData_.slotCell[i]), low, high);
+      box.range[0] = low[0];
+      box.range[1] = high[0];
+      box.range[2] = low[1];
+      box.range[3] = high[1];
       box.finite = cellData_.finite[i] != 0;
-      BinRange& fr = fineRanges[i];
-      fr = {1, 0, 1, 0, 0, 0};
-      if (pr[0] > pr[1] || pr[2] > pr[3]) continue;  // listed nowhere
-      if (cellData_.qGap[i] > 0) continue;            // the patch misses its cell
+      if (!listed) continue;                // listed nowhere
+      if (cellData_.qGap[i] > 0) continue;  // the patch misses its cell
       const float* patch = &cellData_.patchBox[6 * i];
       for (int n = 0; n < 3; ++n) {
         box.lo[n] = patch[axes[n]];
         box.hi[n] = patch[3 + axes[n]];
       }
-      fr[0] = fine.cell(0, box.lo[0]);
-      fr[1] = fine.cell(0, box.hi[0]);
-      fr[2] = fine.cell(1, box.lo[1]);
-      fr[3] = fine.cell(1, box.hi[1]);
-      if (fr[0] > fr[1] || fr[2] > fr[3]) continue;
-      const double footprint = static_cast<double>(fr[1] - fr[0] + 1) * (fr[3] - fr[2] + 1);
-      if (footprint > WIDE_CELL_BINS) {
-        wide[i] = 1;
-        fr = {1, 0, 1, 0, 0, 0};
-      }
     }
   });
-  fillBins(rayFineBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr);
+  // Where a slot is binned: nowhere (0), in the fine bins of its patch box (1), or, past
+  // WIDE_CELL_BINS of those, in the panel-grid bins of its range (2).
+  auto binning = [&](std::size_t i, int low[3], int high[3]) {
+    const RayBox& box = rayBoxes_[i];
+    if (box.range[0] > box.range[1] || box.range[2] > box.range[3]) return 0;
+    if (cellData_.qGap[i] > 0) return 0;
+    low[0] = fine.cell(0, box.lo[0]);
+    high[0] = fine.cell(0, box.hi[0]);
+    low[1] = fine.cell(1, box.lo[1]);
+    high[1] = fine.cell(1, box.hi[1]);
+    if (low[0] > high[0] || low[1] > high[1]) return 0;
+    const double footprint = static_cast<double>(high[0] - low[0] + 1) * (high[1] - low[1] + 1);
+    if (footprint <= WIDE_CELL_BINS) return 1;
+    low[0] = box.range[0];
+    high[0] = box.range[1];
+    low[1] = box.range[2];
+    high[1] = box.range[3];
+    return 2;
+  };
+  auto slotEntry = [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); };
+  rayFineBins_.build(
+      buildThreads, cellCount, bucketCapacity(UNLIMITED_CELL_CAPACITY), nullptr,
+      [&](std::size_t i, int low[3], int high[3]) { return binning(i, low, high) == 1; }, slotEntry);
   // The wide cells by slot, on the panel grid.
-  parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i)
-      fineRanges[i] = wide[i] ? panelRanges[static_cast<std::size_t>(cellData_.slotCell[i])] : BinRange{1, 0, 1, 0, 0, 0};
-  });
   rayWideBins_.lattice = panelBins_.lattice;
-  fillBins(rayWideBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr);
+  rayWideBins_.build(
+      buildThreads, cellCount, bucketCapacity(UNLIMITED_CELL_CAPACITY), nullptr,
+      [&](std::size_t i, int low[3], int high[3]) { return binning(i, low, high) == 2; }, slotEntry);
 }
 
 void SkinSurface::releaseRayIndex() {
@@ -605,7 +659,8 @@ void SkinSurface::buildProjectionBounds() {
 
 void SkinSurface::prepareRayPanel() {
   panelBins_.release();
-  releaseRayIndex();
+  rayFineBins_.release();
+  rayWideBins_.release();
   const PanelAxes across = panelAxes(panel);
   const int axes[3] = {across.row, across.column, across.ray};
   panelBins_.lattice = sizedLattice(
@@ -621,9 +676,12 @@ void SkinSurface::prepareRayPanel() {
   ensureCellBoxes();
   ensurePatchBoxes();
   ensureVertexPlanes();
-  const BinRanges ranges = binRanges(panelBins_.lattice);
-  fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW);
-  buildRayIndex(axes, ranges);
+  // The panel grid reads the cells' ranges off their boxes as it goes.
+  panelBins_.build(
+      buildThreads, mixedCells.size(), bucketCapacity(maxPatchesPerAux2DCell), PANEL_OVERFLOW,
+      [&](std::size_t i, int low[3], int high[3]) { return boxRange(panelBins_.lattice, i, low, high); },
+      [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); });
+  buildRayIndex(axes);
 }
 
 void SkinSurface::releaseRayPanel() {
@@ -659,6 +717,7 @@ bool SkinSurface::buildProjectionGrid() {
   MapVector<float>().swap(cellData_.patchBox);
   releaseVertexPlanes();
   ensureCellBoxes();
+  ensureFrames();
   const BinRanges ranges = binRanges(auxBins.lattice);
   buildProjectionBounds();
   // The projection reads none of the boxes (a later panel makes them again): they go before the

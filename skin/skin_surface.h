@@ -337,10 +337,13 @@ class SkinSurface : public Surface {
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
   BinRanges binRanges(const PatchLattice& lattice) const;
+  // The cells of a cell's box (by cell index) on a lattice, first and last per axis (0 past its
+  // dims); true when there are any. A cell without a box gets the empty range 1 > 0 on every axis.
+  bool boxRange(const PatchLattice& lattice, std::size_t cellIndex, int low[3], int high[3]) const;
   // Lists every cell in the buckets of its range, in increasing cell order. With a capacity (not
   // UNLIMITED_CELL_CAPACITY), a full bucket throws the message.
   void fillBins(PatchIndex<int>& bins, const BinRanges& ranges, unsigned capacity, const char* overflowMessage) const;
-  void buildRayIndex(const int axes[3], const BinRanges& panelRanges);
+  void buildRayIndex(const int axes[3]);
   void releaseRayIndex();
   void writePovRay(const std::vector<WeightedPoint>& points, const float centre[3], float topY) const;
   void writeCellPovRay(std::ostream& out, const MixedCell& cell, int l,
@@ -428,6 +431,9 @@ class SkinSurface : public Surface {
   void ensureCellData();
   void ensurePatchBoxes();
   void ensureVertexPlanes();
+  // The projection's frames (hyperboloidFrames, frameIndex), made once the flat copy is.
+  void ensureFrames();
+  static HyperboloidFrame cellFrame(const MixedCell& cell);
   void releaseVertexPlanes();
   // The box array above (made again when it was released after the projection grid).
   void ensureCellBoxes();

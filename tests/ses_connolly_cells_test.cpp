@@ -225,7 +225,7 @@ void indexAll(ConnollySurface& s, const std::vector<int>& listed) {
   s.auxGrid.lattice = PatchLattice{};
   s.auxGrid.lattice.setSide(10);
   s.auxGrid.offsets = {0, listed.size()};
-  s.auxGrid.entries = listed;
+  s.auxGrid.entries.assign(listed.begin(), listed.end());
 }
 
 TEST_F(PatchTest, SpindleCuspIsTheNearestSaddlePointNearTheAxis) {

@@ -226,7 +226,7 @@ TEST(PatchIndex, BucketsListWhatOverlapsThemInItemOrderForAnyWorkerCount) {
         EXPECT_TRUE(found) << item;
       }
       if (workers == 1) {
-        serial = index.entries;
+        serial.assign(index.entries.begin(), index.entries.end());
       } else {
         ASSERT_EQ(index.entries.size(), serial.size());
         for (std::size_t e = 0; e < serial.size(); ++e) EXPECT_EQ(index.entries[e].item, serial[e].item);
