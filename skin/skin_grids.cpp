@@ -525,8 +525,9 @@ void SkinSurface::releaseCellData() {
 
 // The ray index of the current panel: per cell the transverse patch box and the panel-grid
 // ranges, and the cells binned by those boxes on a fine transverse lattice (wide ones on the
-// panel grid). The bins read each cell's bins off its ray box as they go, so that no array of
-// ranges is held beside the index. The ray boxes of the last panel are overwritten in place.
+// panel grid). Where a cell goes is kept in 10 bytes per cell for the two builds (the fine
+// lattice has at most RAY_BIN_MAX_SIZE cells a side), and the ray boxes of the last panel are
+// overwritten in place.
 void SkinSurface::buildRayIndex(const int axes[3]) {
   rayFineBins_.release();
   rayWideBins_.release();
@@ -551,6 +552,15 @@ void SkinSurface::buildRayIndex(const int axes[3]) {
     rayBoxes_.resize(cellCount);  // written, and so first touched, by the workers below
   }
   const PatchLattice& panelLattice = panelBins_.lattice;
+  // Where a slot is binned: nowhere, in the fine bins of its patch box, or, past WIDE_CELL_BINS
+  // of those, in the panel-grid bins of its range.
+  enum : unsigned char { NOWHERE, FINE, WIDE };
+  struct RayBin {
+    std::uint16_t low[2], high[2];
+    unsigned char kind;
+  };
+  static_assert(RAY_BIN_MAX_SIZE <= 65536, "fine bins are numbered in 16 bits");
+  MapVector<RayBin> bins(cellCount);  // written, and so first touched, by the workers below
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
     for (std::size_t i = firstCell; i < endCell; ++i) {
       RayBox& box = rayBoxes_[i];
@@ -562,6 +572,8 @@ void SkinSurface::buildRayIndex(const int axes[3]) {
       box.range[2] = low[1];
       box.range[3] = high[1];
       box.finite = cellData_.finite[i] != 0;
+      RayBin& bin = bins[i];
+      bin.kind = NOWHERE;
       if (!listed) continue;                // listed nowhere
       if (cellData_.qGap[i] > 0) continue;  // the patch misses its cell
       const float* patch = &cellData_.patchBox[6 * i];
@@ -569,36 +581,44 @@ void SkinSurface::buildRayIndex(const int axes[3]) {
         box.lo[n] = patch[axes[n]];
         box.hi[n] = patch[3 + axes[n]];
       }
+      const int fineLow[2] = {fine.cell(0, box.lo[0]), fine.cell(1, box.lo[1])};
+      const int fineHigh[2] = {fine.cell(0, box.hi[0]), fine.cell(1, box.hi[1])};
+      if (fineLow[0] > fineHigh[0] || fineLow[1] > fineHigh[1]) continue;
+      const double footprint = static_cast<double>(fineHigh[0] - fineLow[0] + 1) * (fineHigh[1] - fineLow[1] + 1);
+      bin.kind = footprint > WIDE_CELL_BINS ? WIDE : FINE;
+      for (int a = 0; a < 2; ++a) {
+        bin.low[a] = static_cast<std::uint16_t>(fineLow[a]);
+        bin.high[a] = static_cast<std::uint16_t>(fineHigh[a]);
+      }
     }
   });
-  // Where a slot is binned: nowhere (0), in the fine bins of its patch box (1), or, past
-  // WIDE_CELL_BINS of those, in the panel-grid bins of its range (2).
-  auto binning = [&](std::size_t i, int low[3], int high[3]) {
-    const RayBox& box = rayBoxes_[i];
-    if (box.range[0] > box.range[1] || box.range[2] > box.range[3]) return 0;
-    if (cellData_.qGap[i] > 0) return 0;
-    low[0] = fine.cell(0, box.lo[0]);
-    high[0] = fine.cell(0, box.hi[0]);
-    low[1] = fine.cell(1, box.lo[1]);
-    high[1] = fine.cell(1, box.hi[1]);
-    if (low[0] > high[0] || low[1] > high[1]) return 0;
-    const double footprint = static_cast<double>(high[0] - low[0] + 1) * (high[1] - low[1] + 1);
-    if (footprint <= WIDE_CELL_BINS) return 1;
-    low[0] = box.range[0];
-    high[0] = box.range[1];
-    low[1] = box.range[2];
-    high[1] = box.range[3];
-    return 2;
-  };
   auto slotEntry = [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); };
   rayFineBins_.build(
       buildThreads, cellCount, bucketCapacity(UNLIMITED_CELL_CAPACITY), nullptr,
-      [&](std::size_t i, int low[3], int high[3]) { return binning(i, low, high) == 1; }, slotEntry);
+      [&](std::size_t i, int low[3], int high[3]) {
+        const RayBin& bin = bins[i];
+        if (bin.kind != FINE) return false;
+        for (int a = 0; a < 2; ++a) {
+          low[a] = bin.low[a];
+          high[a] = bin.high[a];
+        }
+        return true;
+      },
+      slotEntry);
   // The wide cells by slot, on the panel grid.
   rayWideBins_.lattice = panelBins_.lattice;
   rayWideBins_.build(
       buildThreads, cellCount, bucketCapacity(UNLIMITED_CELL_CAPACITY), nullptr,
-      [&](std::size_t i, int low[3], int high[3]) { return binning(i, low, high) == 2; }, slotEntry);
+      [&](std::size_t i, int low[3], int high[3]) {
+        if (bins[i].kind != WIDE) return false;
+        const RayBox& box = rayBoxes_[i];
+        low[0] = box.range[0];
+        high[0] = box.range[1];
+        low[1] = box.range[2];
+        high[1] = box.range[3];
+        return true;
+      },
+      slotEntry);
 }
 
 void SkinSurface::releaseRayIndex() {
