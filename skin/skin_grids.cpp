@@ -156,8 +156,11 @@ float roundUp(double v) {
 }
 
 // The indices 0..n-1 in increasing order of (key, index): a stable least-significant-digit radix
-// sort of the indices by their keys, the same order as sorting the (key, index) pairs.
-void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order) {
+// sort of the indices by their keys, the same order as sorting the (key, index) pairs. Each pass
+// cuts the items into chunks in order; every chunk counts its digits, and writes them after
+// those of the chunks before it, so the passes stay stable for any number of workers. The keys
+// move with the indices, so that each pass reads them in order.
+void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order, int workers) {
   const std::size_t n = keys.size();
   constexpr int DIGIT = 11;
   constexpr std::size_t BUCKETS = std::size_t(1) << DIGIT;
@@ -166,24 +169,45 @@ void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order) {
   // bits of their lattice coordinates, and so the high digits of their codes.
   std::uint64_t differ = 0;
   for (std::uint64_t key : keys) differ |= key ^ keys[0];
+  parallelChunks(workers, n, 1 << 16, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) order[i] = static_cast<int>(i);
+  });
+  if (differ == 0) return;
+  const std::size_t tasks = std::max<std::size_t>(
+      1, std::min<std::size_t>(n / 4096, workers <= 1 ? 1 : static_cast<std::size_t>(workers) * 4));
+  const std::size_t perChunk = (n + tasks - 1) / tasks;
+  const std::size_t chunks = (n + perChunk - 1) / perChunk;  // as parallelChunks cuts them
   MapVector<int> other(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
-  std::vector<std::size_t> start(BUCKETS);
+  MapVector<std::uint64_t> bufferA(n), bufferB(n);
+  const std::uint64_t* from = keys.data();
+  std::uint64_t* to = bufferA.data();
+  std::vector<std::size_t> start(chunks * BUCKETS);
   for (int shift = 0; shift < 64 && (differ >> shift) != 0; shift += DIGIT) {
     if (((differ >> shift) & (BUCKETS - 1)) == 0) continue;
-    std::fill(start.begin(), start.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) ++start[(keys[static_cast<std::size_t>(order[i])] >> shift) & (BUCKETS - 1)];
+    parallelChunks(workers, n, perChunk, [&](int, std::size_t first, std::size_t end) {
+      std::size_t* count = start.data() + first / perChunk * BUCKETS;
+      std::fill(count, count + BUCKETS, 0);
+      for (std::size_t i = first; i < end; ++i) ++count[(from[i] >> shift) & (BUCKETS - 1)];
+    });
     std::size_t position = 0;
-    for (std::size_t& s : start) {
-      const std::size_t count = s;
-      s = position;
-      position += count;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const int index = order[i];
-      other[start[(keys[static_cast<std::size_t>(index)] >> shift) & (BUCKETS - 1)]++] = index;
-    }
+    for (std::size_t digit = 0; digit < BUCKETS; ++digit)
+      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        std::size_t& s = start[chunk * BUCKETS + digit];
+        const std::size_t count = s;
+        s = position;
+        position += count;
+      }
+    parallelChunks(workers, n, perChunk, [&](int, std::size_t first, std::size_t end) {
+      std::size_t* at = start.data() + first / perChunk * BUCKETS;
+      for (std::size_t i = first; i < end; ++i) {
+        const std::size_t p = at[(from[i] >> shift) & (BUCKETS - 1)]++;
+        to[p] = from[i];
+        other[p] = order[i];
+      }
+    });
     order.swap(other);
+    from = to;
+    to = to == bufferA.data() ? bufferB.data() : bufferA.data();
   }
 }
 
@@ -274,10 +298,10 @@ void SkinSurface::ensureCellData() {
   c.record.resize(cellCount);
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
-  // The gaps are found in the same pass as the boxes, while the corners are at hand, and moved
-  // to their slots below. The frames they take are made again for the projection (ensureFrames):
-  // held from here they would outlive the rays for nothing.
+  // The gaps and frames are found in the same pass as the boxes, while the corners are at hand,
+  // and moved to their slots below.
   MapVector<double> gapByCell(cellCount);
+  MapVector<HyperboloidFrame> frameByCell(cellCount);
   {
     std::vector<std::uint64_t> keys(cellCount);
     const double* origin = grid->baricenter;
@@ -287,10 +311,11 @@ void SkinSurface::ensureCellData() {
         std::uint64_t code = ~std::uint64_t(0) >> 1;
         const MixedCell& cell = *mixedCells[i];
         gapByCell[i] = 0;
+        frameByCell[i] = cellFrame(cell);
         if (cell.quadric.size() == QUADRIC_SIZE) {
           const double* q = cell.quadric.data();
           if (std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); }))
-            gapByCell[i] = cellQuadricGap(cell, q, cellFrame(cell));
+            gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
         }
         c.hasBox[i] = cellBox(cell, lo, hi);
         double* box = &c.box[6 * i];
@@ -311,7 +336,7 @@ void SkinSurface::ensureCellData() {
         keys[i] = code;
       }
     });
-    sortByKey(keys, c.slotCell);
+    sortByKey(keys, c.slotCell, workers);
     parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
       for (std::size_t slot = first; slot < end; ++slot) c.cellSlot[c.slotCell[slot]] = static_cast<int>(slot);
     });
@@ -375,6 +400,7 @@ void SkinSurface::ensureCellData() {
       c.qGap[i] = gapByCell[cellIndex];
     }
   });
+  numberFrames(frameByCell);
   c.built = true;
 }
 
@@ -385,10 +411,9 @@ SkinSurface::HyperboloidFrame SkinSurface::cellFrame(const MixedCell& cell) {
 }
 
 // Frames only for the hyperboloids that are not held off, in slot order: the projection's.
-void SkinSurface::ensureFrames() {
+void SkinSurface::numberFrames(const MapVector<HyperboloidFrame>& frameByCell) {
   const CellData& c = cellData_;
   const std::size_t cellCount = mixedCells.size();
-  if (!c.built || frameIndex.size() == cellCount) return;
   const int workers = modelWorkers(buildThreads);
   auto kept = [&](std::size_t slot) {
     const int type = c.type[slot];
@@ -415,7 +440,7 @@ void SkinSurface::ensureFrames() {
         continue;
       }
       frameIndex[slot] = next;
-      hyperboloidFrames[next++] = cellFrame(*c.record[slot]);
+      hyperboloidFrames[next++] = frameByCell[static_cast<std::size_t>(c.slotCell[slot])];
     }
   });
 }
@@ -737,7 +762,6 @@ bool SkinSurface::buildProjectionGrid() {
   MapVector<float>().swap(cellData_.patchBox);
   releaseVertexPlanes();
   ensureCellBoxes();
-  ensureFrames();
   const BinRanges ranges = binRanges(auxBins.lattice);
   buildProjectionBounds();
   // The projection reads none of the boxes (a later panel makes them again): they go before the

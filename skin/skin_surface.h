@@ -431,8 +431,8 @@ class SkinSurface : public Surface {
   void ensureCellData();
   void ensurePatchBoxes();
   void ensureVertexPlanes();
-  // The projection's frames (hyperboloidFrames, frameIndex), made once the flat copy is.
-  void ensureFrames();
+  // The projection's frames (hyperboloidFrames, frameIndex) from those of the cells.
+  void numberFrames(const MapVector<HyperboloidFrame>& frameByCell);
   static HyperboloidFrame cellFrame(const MixedCell& cell);
   void releaseVertexPlanes();
   // The box array above (made again when it was released after the projection grid).
