@@ -554,8 +554,6 @@ void SkinSurface::releaseCellData() {
 // lattice has at most RAY_BIN_MAX_SIZE cells a side), and the ray boxes of the last panel are
 // overwritten in place.
 void SkinSurface::buildRayIndex(const int axes[3]) {
-  rayFineBins_.release();
-  rayWideBins_.release();
   const std::size_t cellCount = mixedCells.size();
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   // Fine bins start half a grid step before the first grid line across the rays.
@@ -703,17 +701,15 @@ void SkinSurface::buildProjectionBounds() {
 }
 
 void SkinSurface::prepareRayPanel() {
-  panelBins_.release();
-  rayFineBins_.release();
-  rayWideBins_.release();
   const PanelAxes across = panelAxes(panel);
   const int axes[3] = {across.row, across.column, across.ray};
   panelBins_.lattice = sizedLattice(
       sizeAuxGrid2DFromInput ? sizedLimit(maxAuxGrid2DSize, kPanelCellSide) : maxAuxGrid2DSize, 2, axes);
   panelGridRows = panelBins_.lattice.cells[0];
   panelGridColumns = panelBins_.lattice.cells[1];
-  panelBins_.buildEmpty();  // a ray finds no cell until the cells are listed
   if (!mixedComplexBuilt) {
+    panelBins_.buildEmpty();  // a ray finds no cell
+    releaseRayIndex();
     std::cout << WARNING << NO_COMPLEX_WARNING;
     return;
   }

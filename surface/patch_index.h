@@ -186,7 +186,9 @@ struct BucketSpan {
 // carries whatever a kind's lookup reads first (an item id, or the id with a quantised box or a
 // circle), so that a ray or a projection turns most entries away without touching the patch.
 // Both arrays are left unset by their allocation (large ones are fresh zero pages), so that the
-// build's workers, not one thread filling zeros, first touch their pages.
+// build's workers, not one thread filling zeros, first touch their pages; a build keeps the
+// memory of the last one where it suffices (an index built once per panel faults its pages in
+// once), and release() gives it back.
 template <class Entry>
 class PatchIndex {
  public:
@@ -251,7 +253,6 @@ class PatchIndex {
   template <class Scratch, class Cells, class Make, class Reserve>
   void buildWith(int workers, std::size_t items, std::size_t capacity, const char* overflowMessage, Cells&& cells,
                  Make&& make, Reserve&& reserve) {
-    release();
     workers = modelWorkers(workers);
     const std::size_t slabs = static_cast<std::size_t>(lattice.cells[0]);
     const std::size_t across = static_cast<std::size_t>(lattice.cells[1]);
@@ -303,6 +304,18 @@ class PatchIndex {
   }
 
  private:
+  // Makes `array` n elements long, their values unset, in the memory it holds when that is
+  // enough (true: then the old values are still there) or else in a fresh block (false: zero).
+  template <class T>
+  static bool sizeFor(MapVector<T>& array, std::size_t n, int workers) {
+    if (n <= array.capacity()) {
+      array.resize(n);  // no element is initialised
+      return true;
+    }
+    allocateVector(array, n, T(), workers);
+    return false;
+  }
+
   // The build by runs: each run of items counts into 32-bit counters of its own (zero pages from
   // the kernel, so buckets no item of a run reaches cost it nothing), which then become the run's
   // write positions. False, with nothing built, when the entries outnumber what 32 bits can
@@ -337,7 +350,7 @@ class PatchIndex {
     for (std::size_t k = 0; k < blocks; ++k) blockStart[k + 1] += blockStart[k];
     const std::size_t total = blockStart[blocks];
     if (total > std::numeric_limits<std::uint32_t>::max()) return false;
-    allocateVector(offsets, buckets + 1, std::size_t{0}, workers);
+    sizeFor(offsets, buckets + 1, workers);
     parallelChunks(workers, buckets, perBlock, [&](int, std::size_t first, std::size_t end) {
       std::size_t position = blockStart[first / perBlock];
       for (std::size_t b = first; b < end; ++b) {
@@ -351,7 +364,7 @@ class PatchIndex {
       }
     });
     offsets[buckets] = total;
-    allocateVector(entries, total);
+    sizeFor(entries, total, workers);
     reserve(total);
     parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
       std::uint32_t* cursor = counts.data() + run * buckets;
@@ -426,7 +439,7 @@ class PatchIndex {
         for (std::size_t e = listStart[task]; e < listStart[task + 1]; ++e) body(static_cast<std::size_t>(listed[e]));
       }
     };
-    allocateVector(offsets, buckets + 1, std::size_t{0}, workers);
+    if (sizeFor(offsets, buckets + 1, workers)) parallelFill(offsets.data(), offsets.size(), std::size_t{0}, workers);
     std::vector<std::size_t> taskStart(tasks + 1, 0);
     parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
       const std::size_t task = low / slabsPerTask;
@@ -443,7 +456,7 @@ class PatchIndex {
     });
     for (std::size_t t = 0; t < tasks; ++t) taskStart[t + 1] += taskStart[t];
     const std::size_t total = taskStart[tasks];
-    allocateVector(entries, total);
+    sizeFor(entries, total, workers);
     reserve(total);
     parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
       const std::size_t task = low / slabsPerTask;
