@@ -553,7 +553,8 @@ void SkinSurface::releaseCellData() {
 // panel grid). Where a cell goes is kept in 10 bytes per cell for the two builds (the fine
 // lattice has at most RAY_BIN_MAX_SIZE cells a side), and the ray boxes of the last panel are
 // overwritten in place.
-void SkinSurface::buildRayIndex(const int axes[3]) {
+template <class PanelRanges>
+void SkinSurface::buildRayIndex(const int axes[3], const PanelRanges& panelRanges) {
   const std::size_t cellCount = mixedCells.size();
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   // Fine bins start half a grid step before the first grid line across the rays.
@@ -574,7 +575,6 @@ void SkinSurface::buildRayIndex(const int axes[3]) {
     MapVector<RayBox>().swap(rayBoxes_);
     rayBoxes_.resize(cellCount);  // written, and so first touched, by the workers below
   }
-  const PatchLattice& panelLattice = panelBins_.lattice;
   // Where a slot is binned: nowhere, in the fine bins of its patch box, or, past WIDE_CELL_BINS
   // of those, in the panel-grid bins of its range.
   enum : unsigned char { NOWHERE, FINE, WIDE };
@@ -589,7 +589,7 @@ void SkinSurface::buildRayIndex(const int axes[3]) {
       RayBox& box = rayBoxes_[i];
       box = RayBox{};
       int low[3], high[3];
-      const bool listed = boxRange(panelLattice, static_cast<std::size_t>(cellData_.slotCell[i]), low, high);
+      const bool listed = panelRanges(static_cast<std::size_t>(cellData_.slotCell[i]), low, high);
       box.range[0] = low[0];
       box.range[1] = high[0];
       box.range[2] = low[1];
@@ -700,11 +700,36 @@ void SkinSurface::buildProjectionBounds() {
   });
 }
 
+bool SkinSurface::ensurePanelRanges(const PatchLattice& space) {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  for (int n = 0; n < 3; ++n)
+    if (space.cells[n] > std::numeric_limits<std::uint16_t>::max()) return false;
+  const PatchLattice& had = c.panelRangeLattice;
+  bool same = c.panelRange.size() == cellCount && had.side == space.side;
+  for (int n = 0; n < 3; ++n) same = same && had.origin[n] == space.origin[n] && had.cells[n] == space.cells[n];
+  if (same) return true;
+  MapVector<std::array<std::uint16_t, 6>>().swap(c.panelRange);
+  c.panelRange.resize(cellCount);  // written, and so first touched, by the workers below
+  parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      int low[3], high[3];
+      boxRange(space, i, low, high);
+      for (int n = 0; n < 3; ++n) {
+        c.panelRange[i][2 * n] = static_cast<std::uint16_t>(low[n]);
+        c.panelRange[i][2 * n + 1] = static_cast<std::uint16_t>(high[n]);
+      }
+    }
+  });
+  c.panelRangeLattice = space;
+  return true;
+}
+
 void SkinSurface::prepareRayPanel() {
   const PanelAxes across = panelAxes(panel);
   const int axes[3] = {across.row, across.column, across.ray};
-  panelBins_.lattice = sizedLattice(
-      sizeAuxGrid2DFromInput ? sizedLimit(maxAuxGrid2DSize, kPanelCellSide) : maxAuxGrid2DSize, 2, axes);
+  const unsigned limit = sizeAuxGrid2DFromInput ? sizedLimit(maxAuxGrid2DSize, kPanelCellSide) : maxAuxGrid2DSize;
+  panelBins_.lattice = sizedLattice(limit, 2, axes);
   panelGridRows = panelBins_.lattice.cells[0];
   panelGridColumns = panelBins_.lattice.cells[1];
   if (!mixedComplexBuilt) {
@@ -717,12 +742,28 @@ void SkinSurface::prepareRayPanel() {
   ensureCellBoxes();
   ensurePatchBoxes();
   ensureVertexPlanes();
-  // The panel grid reads the cells' ranges off their boxes as it goes.
+  // The panel grid over all three axes, whose cells on the panel's two are the panel grid's.
+  const int spaceAxes[3] = {0, 1, 2};
+  const PatchLattice space = sizedLattice(limit, 3, spaceAxes);
+  const PatchLattice& lattice = panelBins_.lattice;
+  bool shared = lattice.side == space.side;
+  for (int n = 0; n < 2; ++n)
+    shared = shared && lattice.origin[n] == space.origin[axes[n]] && lattice.cells[n] == space.cells[axes[n]];
+  const bool ranged = shared && ensurePanelRanges(space);
+  const auto panelRanges = [this, ranged, &lattice, axes](std::size_t cellIndex, int low[3], int high[3]) {
+    if (!ranged) return boxRange(lattice, cellIndex, low, high);
+    const std::array<std::uint16_t, 6>& r = cellData_.panelRange[cellIndex];
+    for (int n = 0; n < 2; ++n) {
+      low[n] = r[2 * axes[n]];
+      high[n] = r[2 * axes[n] + 1];
+    }
+    low[2] = high[2] = 0;
+    return low[0] <= high[0] && low[1] <= high[1];
+  };
   panelBins_.build(
-      buildThreads, mixedCells.size(), bucketCapacity(maxPatchesPerAux2DCell), PANEL_OVERFLOW,
-      [&](std::size_t i, int low[3], int high[3]) { return boxRange(panelBins_.lattice, i, low, high); },
+      buildThreads, mixedCells.size(), bucketCapacity(maxPatchesPerAux2DCell), PANEL_OVERFLOW, panelRanges,
       [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); });
-  buildRayIndex(axes);
+  buildRayIndex(axes, panelRanges);
 }
 
 void SkinSurface::releaseRayPanel() {
