@@ -794,9 +794,10 @@ bool SkinSurface::buildProjectionGrid() {
   }
   std::cout << INFO << "Mapping auxiliary grid...";
   ensureCellData();
-  // Only a ray index build reads the patch boxes (a later panel makes them again): they go
-  // before the projection's arrays come.
+  // Only a ray index build reads the patch boxes and the panel ranges (a later panel makes them
+  // again): they go before the projection's arrays come.
   MapVector<float>().swap(cellData_.patchBox);
+  MapVector<std::array<std::uint16_t, 6>>().swap(cellData_.panelRange);
   releaseVertexPlanes();
   ensureCellBoxes();
   const BinRanges ranges = binRanges(auxBins.lattice);
