@@ -155,59 +155,80 @@ float roundUp(double v) {
   return f;
 }
 
-// The indices 0..n-1 in increasing order of (key, index): a stable least-significant-digit radix
-// sort of the indices by their keys, the same order as sorting the (key, index) pairs. Each pass
-// cuts the items into chunks in order; every chunk counts its digits, and writes them after
-// those of the chunks before it, so the passes stay stable for any number of workers. The keys
-// move with the indices, so that each pass reads them in order.
-void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order, int workers) {
-  const std::size_t n = keys.size();
-  constexpr int DIGIT = 11;
-  constexpr std::size_t BUCKETS = std::size_t(1) << DIGIT;
-  // A pass over a digit that every key shares keeps the order (the sort is stable), so only
-  // the digits where some keys differ are sorted on: the boxes of one molecule share the high
-  // bits of their lattice coordinates, and so the high digits of their codes.
-  std::uint64_t differ = 0;
-  for (std::uint64_t key : keys) differ |= key ^ keys[0];
-  parallelChunks(workers, n, 1 << 16, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) order[i] = static_cast<int>(i);
-  });
-  if (differ == 0) return;
+// One stable counting pass of the LSD radix sort below on the digit at `shift`: (keys, order)
+// of [0, n) into (keysOut, orderOut). The items are cut into chunks in order; every chunk
+// counts its digits, and writes them after those of the chunks before it, so the pass is
+// stable for any number of workers.
+constexpr int SORT_DIGIT = 11;
+constexpr std::size_t SORT_BUCKETS = std::size_t(1) << SORT_DIGIT;
+
+void radixPass(int workers, std::size_t n, int shift, const std::uint64_t* keys, const int* order,
+               std::uint64_t* keysOut, int* orderOut, std::vector<std::size_t>& start) {
   const std::size_t tasks = std::max<std::size_t>(
       1, std::min<std::size_t>(n / 4096, workers <= 1 ? 1 : static_cast<std::size_t>(workers) * 4));
-  const std::size_t perChunk = (n + tasks - 1) / tasks;
+  const std::size_t perChunk = std::max<std::size_t>(1, (n + tasks - 1) / tasks);
   const std::size_t chunks = (n + perChunk - 1) / perChunk;  // as parallelChunks cuts them
+  start.assign(chunks * SORT_BUCKETS, 0);
+  parallelChunks(workers, n, perChunk, [&](int, std::size_t first, std::size_t end) {
+    std::size_t* count = start.data() + first / perChunk * SORT_BUCKETS;
+    for (std::size_t i = first; i < end; ++i) ++count[(keys[i] >> shift) & (SORT_BUCKETS - 1)];
+  });
+  std::size_t position = 0;
+  for (std::size_t digit = 0; digit < SORT_BUCKETS; ++digit)
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+      std::size_t& s = start[chunk * SORT_BUCKETS + digit];
+      const std::size_t count = s;
+      s = position;
+      position += count;
+    }
+  parallelChunks(workers, n, perChunk, [&](int, std::size_t first, std::size_t end) {
+    std::size_t* at = start.data() + first / perChunk * SORT_BUCKETS;
+    for (std::size_t i = first; i < end; ++i) {
+      const std::size_t p = at[(keys[i] >> shift) & (SORT_BUCKETS - 1)]++;
+      keysOut[p] = keys[i];
+      orderOut[p] = order[i];
+    }
+  });
+}
+
+// The indices 0..n-1 in increasing order of (key, index): a stable radix sort of the indices by
+// their keys, the same order as sorting the (key, index) pairs. A pass over a digit that every
+// key shares keeps the order, so only digits where keys differ are sorted on. The slot keys
+// straddle a power of two on each axis (the lattice is centred on 2^20), where all their low
+// bits differ; so the keys are first split by their top digit (the side of 2^20 on each axis),
+// and each part, whose keys then share their middle bits, takes least-significant-digit passes
+// over the digits where its own keys differ. The keys move with the indices, so that each pass
+// reads them in order.
+void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order, int workers) {
+  const std::size_t n = keys.size();
+  constexpr int TOP = 64 - SORT_DIGIT;
   MapVector<int> other(n);
-  MapVector<std::uint64_t> bufferA(n), bufferB(n);
-  const std::uint64_t* from = keys.data();
-  std::uint64_t* to = bufferA.data();
-  std::vector<std::size_t> start(chunks * BUCKETS);
-  for (int shift = 0; shift < 64 && (differ >> shift) != 0; shift += DIGIT) {
-    if (((differ >> shift) & (BUCKETS - 1)) == 0) continue;
-    parallelChunks(workers, n, perChunk, [&](int, std::size_t first, std::size_t end) {
-      std::size_t* count = start.data() + first / perChunk * BUCKETS;
-      std::fill(count, count + BUCKETS, 0);
-      for (std::size_t i = first; i < end; ++i) ++count[(from[i] >> shift) & (BUCKETS - 1)];
-    });
-    std::size_t position = 0;
-    for (std::size_t digit = 0; digit < BUCKETS; ++digit)
-      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-        std::size_t& s = start[chunk * BUCKETS + digit];
-        const std::size_t count = s;
-        s = position;
-        position += count;
-      }
-    parallelChunks(workers, n, perChunk, [&](int, std::size_t first, std::size_t end) {
-      std::size_t* at = start.data() + first / perChunk * BUCKETS;
-      for (std::size_t i = first; i < end; ++i) {
-        const std::size_t p = at[(from[i] >> shift) & (BUCKETS - 1)]++;
-        to[p] = from[i];
-        other[p] = order[i];
-      }
-    });
-    order.swap(other);
-    from = to;
-    to = to == bufferA.data() ? bufferB.data() : bufferA.data();
+  MapVector<std::uint64_t> keysA(n), keysB(n);
+  parallelChunks(workers, n, 1 << 16, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) other[i] = static_cast<int>(i);
+  });
+  std::vector<std::size_t> start;
+  // The split by the top digit, into (keysA, order).
+  radixPass(workers, n, TOP, keys.data(), other.data(), keysA.data(), order.data(), start);
+  std::vector<std::size_t> parts;  // where each part begins
+  for (std::size_t i = 0; i < n; ++i)
+    if (i == 0 || (keysA[i] >> TOP) != (keysA[i - 1] >> TOP)) parts.push_back(i);
+  parts.push_back(n);
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    const std::size_t first = parts[k], count = parts[k + 1] - first;
+    std::uint64_t differ = 0;
+    for (std::size_t i = first; i < first + count; ++i) differ |= keysA[i] ^ keysA[first];
+    std::uint64_t* keysIn = keysA.data() + first;
+    std::uint64_t* keysOut = keysB.data() + first;
+    int* orderIn = order.data() + first;
+    int* orderOut = other.data() + first;
+    for (int shift = 0; shift < TOP && (differ >> shift) != 0; shift += SORT_DIGIT) {
+      if (((differ >> shift) & (SORT_BUCKETS - 1)) == 0) continue;
+      radixPass(workers, count, shift, keysIn, orderIn, keysOut, orderOut, start);
+      std::swap(keysIn, keysOut);
+      std::swap(orderIn, orderOut);
+    }
+    if (orderIn != order.data() + first) std::copy(orderIn, orderIn + count, order.data() + first);
   }
 }
 
