@@ -163,12 +163,13 @@ constexpr int SORT_DIGIT = 11;
 constexpr std::size_t SORT_BUCKETS = std::size_t(1) << SORT_DIGIT;
 
 void radixPass(int workers, std::size_t n, int shift, const std::uint64_t* keys, const int* order,
-               std::uint64_t* keysOut, int* orderOut, std::vector<std::size_t>& start) {
-  const std::size_t tasks = std::max<std::size_t>(
-      1, std::min<std::size_t>(n / 4096, workers <= 1 ? 1 : static_cast<std::size_t>(workers) * 4));
+               std::uint64_t* keysOut, int* orderOut) {
+  // A chunk per worker at most, and none below 2^16 items: each parallel loop starts its threads,
+  // and the counts are summed across the chunks digit by digit.
+  const std::size_t tasks = std::min<std::size_t>(n / (std::size_t(1) << 16) + 1, static_cast<std::size_t>(std::max(workers, 1)));
   const std::size_t perChunk = std::max<std::size_t>(1, (n + tasks - 1) / tasks);
   const std::size_t chunks = (n + perChunk - 1) / perChunk;  // as parallelChunks cuts them
-  start.assign(chunks * SORT_BUCKETS, 0);
+  std::vector<std::size_t> start(chunks * SORT_BUCKETS, 0);
   parallelChunks(workers, n, perChunk, [&](int, std::size_t first, std::size_t end) {
     std::size_t* count = start.data() + first / perChunk * SORT_BUCKETS;
     for (std::size_t i = first; i < end; ++i) ++count[(keys[i] >> shift) & (SORT_BUCKETS - 1)];
@@ -207,14 +208,14 @@ void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order, in
   parallelChunks(workers, n, 1 << 16, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) other[i] = static_cast<int>(i);
   });
-  std::vector<std::size_t> start;
   // The split by the top digit, into (keysA, order).
-  radixPass(workers, n, TOP, keys.data(), other.data(), keysA.data(), order.data(), start);
+  radixPass(workers, n, TOP, keys.data(), other.data(), keysA.data(), order.data());
   std::vector<std::size_t> parts;  // where each part begins
   for (std::size_t i = 0; i < n; ++i)
     if (i == 0 || (keysA[i] >> TOP) != (keysA[i - 1] >> TOP)) parts.push_back(i);
   parts.push_back(n);
-  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+  const std::size_t partCount = parts.size() - 1;
+  auto sortPart = [&](std::size_t k, int partWorkers) {
     const std::size_t first = parts[k], count = parts[k + 1] - first;
     std::uint64_t differ = 0;
     for (std::size_t i = first; i < first + count; ++i) differ |= keysA[i] ^ keysA[first];
@@ -224,11 +225,17 @@ void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order, in
     int* orderOut = other.data() + first;
     for (int shift = 0; shift < TOP && (differ >> shift) != 0; shift += SORT_DIGIT) {
       if (((differ >> shift) & (SORT_BUCKETS - 1)) == 0) continue;
-      radixPass(workers, count, shift, keysIn, orderIn, keysOut, orderOut, start);
+      radixPass(partWorkers, count, shift, keysIn, orderIn, keysOut, orderOut);
       std::swap(keysIn, keysOut);
       std::swap(orderIn, orderOut);
     }
     if (orderIn != order.data() + first) std::copy(orderIn, orderIn + count, order.data() + first);
+  };
+  // As many parts as workers or more: a part per worker at a time; else each part on them all.
+  if (partCount >= static_cast<std::size_t>(std::max(workers, 1)) && workers > 1) {
+    parallelChunks(workers, partCount, 1, [&](int, std::size_t k, std::size_t) { sortPart(k, 1); });
+  } else {
+    for (std::size_t k = 0; k < partCount; ++k) sortPart(k, workers);
   }
 }
 
