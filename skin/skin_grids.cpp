@@ -327,9 +327,12 @@ void SkinSurface::ensureCellData() {
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
   // The gaps and frames are found in the same pass as the boxes, while the corners are at hand,
-  // and moved to their slots below.
+  // and moved to their slots below; the same pass sees whether the store holds every cell's
+  // quadric at the cell's index (see the quadrics by slot below).
   MapVector<double> gapByCell(cellCount);
   MapVector<HyperboloidFrame> frameByCell(cellCount);
+  const bool storeSized = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
+  std::atomic<bool> aligned{storeSized};
   {
     std::vector<std::uint64_t> keys(cellCount);
     const double* origin = grid->baricenter;
@@ -338,6 +341,13 @@ void SkinSurface::ensureCellData() {
         double lo[3], hi[3];
         std::uint64_t code = ~std::uint64_t(0) >> 1;
         const MixedCell& cell = *mixedCells[i];
+        if (storeSized && aligned.load(std::memory_order_relaxed)) {
+          const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
+          const bool here = cell.quadric.empty()
+                                ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
+                                : cell.quadric.data() == own;
+          if (!here) aligned.store(false, std::memory_order_relaxed);
+        }
         gapByCell[i] = 0;
         frameByCell[i] = cellFrame(cell);
         if (cell.quadric.size() == QUADRIC_SIZE) {
@@ -374,20 +384,7 @@ void SkinSurface::ensureCellData() {
   // cell's index (as the build lays them out), the store's array itself is put in slot order and
   // the cells' views follow it; otherwise (cells made by hand) a copy by slot is kept.
   {
-    bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
-    if (storeQuadrics) {
-      std::atomic<bool> aligned{true};
-      parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-        for (std::size_t i = first; i < end && aligned.load(std::memory_order_relaxed); ++i) {
-          const SkinQuadric& q = mixedCells[i]->quadric;
-          const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
-          const bool here = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
-                                      : q.data() == own;
-          if (!here) aligned.store(false, std::memory_order_relaxed);
-        }
-      });
-      storeQuadrics = aligned.load();
-    }
+    const bool storeQuadrics = aligned.load();
     MapVector<double> bySlot(cellCount * QUADRIC_SIZE);  // written, and so first touched, below
     parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
       for (std::size_t slot = first; slot < end; ++slot) {
