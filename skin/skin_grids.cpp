@@ -80,25 +80,37 @@ bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) con
   return true;
 }
 
+bool SkinSurface::boxRange(const PatchLattice& lattice, std::size_t cellIndex, int low[3], int high[3]) const {
+  if (!cellData_.hasBox[cellIndex]) {
+    for (int n = 0; n < 3; ++n) {
+      low[n] = 1;
+      high[n] = 0;
+    }
+    return false;
+  }
+  const double* lo = cellBoxOf(cellIndex);
+  const double* hi = lo + 3;
+  for (int n = 0; n < 3; ++n) {
+    if (n < lattice.dims) {
+      low[n] = lattice.cell(n, lo[lattice.axes[n]]);
+      high[n] = lattice.cell(n, hi[lattice.axes[n]]);
+    } else {
+      low[n] = high[n] = 0;
+    }
+  }
+  return low[0] <= high[0] && low[1] <= high[1] && low[2] <= high[2];
+}
+
 SkinSurface::BinRanges SkinSurface::binRanges(const PatchLattice& lattice) const {
-  const int dims = lattice.dims;
   BinRanges ranges(mixedCells.size());  // every entry is written below
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
+      int low[3], high[3];
+      boxRange(lattice, i, low, high);
       BinRange& r = ranges[i];
-      if (!cellData_.hasBox[i]) {
-        r = {1, 0, 1, 0, 1, 0};  // empty
-        continue;
-      }
-      const double* lo = cellBoxOf(i);
-      const double* hi = lo + 3;
       for (int n = 0; n < 3; ++n) {
-        if (n < dims) {
-          r[2 * n] = lattice.cell(n, lo[lattice.axes[n]]);
-          r[2 * n + 1] = lattice.cell(n, hi[lattice.axes[n]]);
-        } else {
-          r[2 * n] = r[2 * n + 1] = 0;
-        }
+        r[2 * n] = low[n];
+        r[2 * n + 1] = high[n];
       }
     }
   });
@@ -143,31 +155,87 @@ float roundUp(double v) {
   return f;
 }
 
-// The indices 0..n-1 in increasing order of (key, index): a stable least-significant-digit radix
-// sort of the indices by their keys, the same order as sorting the (key, index) pairs.
-void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order) {
-  const std::size_t n = keys.size();
-  constexpr int DIGIT = 11;
-  constexpr std::size_t BUCKETS = std::size_t(1) << DIGIT;
-  std::uint64_t used = 0;
-  for (std::uint64_t key : keys) used |= key;
-  MapVector<int> other(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int>(i);
-  std::vector<std::size_t> start(BUCKETS);
-  for (int shift = 0; shift < 64 && (used >> shift) != 0; shift += DIGIT) {
-    std::fill(start.begin(), start.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) ++start[(keys[static_cast<std::size_t>(order[i])] >> shift) & (BUCKETS - 1)];
-    std::size_t position = 0;
-    for (std::size_t& s : start) {
+// One stable counting pass of the LSD radix sort below on the digit at `shift`: (keys, order)
+// of [0, n) into (keysOut, orderOut). The items are cut into chunks in order; every chunk
+// counts its digits, and writes them after those of the chunks before it, so the pass is
+// stable for any number of workers.
+constexpr int SORT_DIGIT = 11;
+constexpr std::size_t SORT_BUCKETS = std::size_t(1) << SORT_DIGIT;
+
+void radixPass(int workers, std::size_t n, int shift, const std::uint64_t* keys, const int* order,
+               std::uint64_t* keysOut, int* orderOut) {
+  // A chunk per worker at most, and none below 2^16 items: each parallel loop starts its threads,
+  // and the counts are summed across the chunks digit by digit.
+  const std::size_t tasks = std::min<std::size_t>(n / (std::size_t(1) << 16) + 1, static_cast<std::size_t>(std::max(workers, 1)));
+  const std::size_t perChunk = std::max<std::size_t>(1, (n + tasks - 1) / tasks);
+  const std::size_t chunks = (n + perChunk - 1) / perChunk;  // as parallelChunks cuts them
+  std::vector<std::size_t> start(chunks * SORT_BUCKETS, 0);
+  parallelChunks(workers, n, perChunk, [&](int, std::size_t first, std::size_t end) {
+    std::size_t* count = start.data() + first / perChunk * SORT_BUCKETS;
+    for (std::size_t i = first; i < end; ++i) ++count[(keys[i] >> shift) & (SORT_BUCKETS - 1)];
+  });
+  std::size_t position = 0;
+  for (std::size_t digit = 0; digit < SORT_BUCKETS; ++digit)
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+      std::size_t& s = start[chunk * SORT_BUCKETS + digit];
       const std::size_t count = s;
       s = position;
       position += count;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const int index = order[i];
-      other[start[(keys[static_cast<std::size_t>(index)] >> shift) & (BUCKETS - 1)]++] = index;
+  parallelChunks(workers, n, perChunk, [&](int, std::size_t first, std::size_t end) {
+    std::size_t* at = start.data() + first / perChunk * SORT_BUCKETS;
+    for (std::size_t i = first; i < end; ++i) {
+      const std::size_t p = at[(keys[i] >> shift) & (SORT_BUCKETS - 1)]++;
+      keysOut[p] = keys[i];
+      orderOut[p] = order[i];
     }
-    order.swap(other);
+  });
+}
+
+// The indices 0..n-1 in increasing order of (key, index): a stable radix sort of the indices by
+// their keys, the same order as sorting the (key, index) pairs. A pass over a digit that every
+// key shares keeps the order, so only digits where keys differ are sorted on. The slot keys
+// straddle a power of two on each axis (the lattice is centred on 2^20), where all their low
+// bits differ; so the keys are first split by their top digit (the side of 2^20 on each axis),
+// and each part, whose keys then share their middle bits, takes least-significant-digit passes
+// over the digits where its own keys differ. The keys move with the indices, so that each pass
+// reads them in order.
+void sortByKey(const std::vector<std::uint64_t>& keys, MapVector<int>& order, int workers) {
+  const std::size_t n = keys.size();
+  constexpr int TOP = 64 - SORT_DIGIT;
+  MapVector<int> other(n);
+  MapVector<std::uint64_t> keysA(n), keysB(n);
+  parallelChunks(workers, n, 1 << 16, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) other[i] = static_cast<int>(i);
+  });
+  // The split by the top digit, into (keysA, order).
+  radixPass(workers, n, TOP, keys.data(), other.data(), keysA.data(), order.data());
+  std::vector<std::size_t> parts;  // where each part begins
+  for (std::size_t i = 0; i < n; ++i)
+    if (i == 0 || (keysA[i] >> TOP) != (keysA[i - 1] >> TOP)) parts.push_back(i);
+  parts.push_back(n);
+  const std::size_t partCount = parts.size() - 1;
+  auto sortPart = [&](std::size_t k, int partWorkers) {
+    const std::size_t first = parts[k], count = parts[k + 1] - first;
+    std::uint64_t differ = 0;
+    for (std::size_t i = first; i < first + count; ++i) differ |= keysA[i] ^ keysA[first];
+    std::uint64_t* keysIn = keysA.data() + first;
+    std::uint64_t* keysOut = keysB.data() + first;
+    int* orderIn = order.data() + first;
+    int* orderOut = other.data() + first;
+    for (int shift = 0; shift < TOP && (differ >> shift) != 0; shift += SORT_DIGIT) {
+      if (((differ >> shift) & (SORT_BUCKETS - 1)) == 0) continue;
+      radixPass(partWorkers, count, shift, keysIn, orderIn, keysOut, orderOut);
+      std::swap(keysIn, keysOut);
+      std::swap(orderIn, orderOut);
+    }
+    if (orderIn != order.data() + first) std::copy(orderIn, orderIn + count, order.data() + first);
+  };
+  // As many parts as workers or more: a part per worker at a time; else each part on them all.
+  if (partCount >= static_cast<std::size_t>(std::max(workers, 1)) && workers > 1) {
+    parallelChunks(workers, partCount, 1, [&](int, std::size_t k, std::size_t) { sortPart(k, 1); });
+  } else {
+    for (std::size_t k = 0; k < partCount; ++k) sortPart(k, workers);
   }
 }
 
@@ -259,10 +327,12 @@ void SkinSurface::ensureCellData() {
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
   // The gaps and frames are found in the same pass as the boxes, while the corners are at hand,
-  // and moved to their slots below.
+  // and moved to their slots below; the same pass sees whether the store holds every cell's
+  // quadric at the cell's index (see the quadrics by slot below).
   MapVector<double> gapByCell(cellCount);
   MapVector<HyperboloidFrame> frameByCell(cellCount);
-  MapVector<unsigned char> typeByCell(cellCount);
+  const bool storeSized = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
+  std::atomic<bool> aligned{storeSized};
   {
     std::vector<std::uint64_t> keys(cellCount);
     const double* origin = grid->baricenter;
@@ -271,12 +341,17 @@ void SkinSurface::ensureCellData() {
         double lo[3], hi[3];
         std::uint64_t code = ~std::uint64_t(0) >> 1;
         const MixedCell& cell = *mixedCells[i];
-        typeByCell[i] = static_cast<unsigned char>(cell.patchType);
-        frameByCell[i] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
+        if (storeSized && aligned.load(std::memory_order_relaxed)) {
+          const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
+          const bool here = cell.quadric.empty()
+                                ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
+                                : cell.quadric.data() == own;
+          if (!here) aligned.store(false, std::memory_order_relaxed);
+        }
         gapByCell[i] = 0;
+        frameByCell[i] = cellFrame(cell);
         if (cell.quadric.size() == QUADRIC_SIZE) {
           const double* q = cell.quadric.data();
-          if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) frameByCell[i] = hyperboloidFrame(q);
           if (std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); }))
             gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
         }
@@ -299,7 +374,7 @@ void SkinSurface::ensureCellData() {
         keys[i] = code;
       }
     });
-    sortByKey(keys, c.slotCell);
+    sortByKey(keys, c.slotCell, workers);
     parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
       for (std::size_t slot = first; slot < end; ++slot) c.cellSlot[c.slotCell[slot]] = static_cast<int>(slot);
     });
@@ -309,20 +384,7 @@ void SkinSurface::ensureCellData() {
   // cell's index (as the build lays them out), the store's array itself is put in slot order and
   // the cells' views follow it; otherwise (cells made by hand) a copy by slot is kept.
   {
-    bool storeQuadrics = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
-    if (storeQuadrics) {
-      std::atomic<bool> aligned{true};
-      parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-        for (std::size_t i = first; i < end && aligned.load(std::memory_order_relaxed); ++i) {
-          const SkinQuadric& q = mixedCells[i]->quadric;
-          const double* own = store_.quadrics.data() + QUADRIC_SIZE * i;
-          const bool here = q.empty() ? std::all_of(own, own + QUADRIC_SIZE, [](double v) { return v == 0; })
-                                      : q.data() == own;
-          if (!here) aligned.store(false, std::memory_order_relaxed);
-        }
-      });
-      storeQuadrics = aligned.load();
-    }
+    const bool storeQuadrics = aligned.load();
     MapVector<double> bySlot(cellCount * QUADRIC_SIZE);  // written, and so first touched, below
     parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
       for (std::size_t slot = first; slot < end; ++slot) {
@@ -350,17 +412,6 @@ void SkinSurface::ensureCellData() {
       c.quadric = c.quadricCopy.data();
     }
   }
-  // Frames only for the hyperboloids that are not held off, in slot order.
-  frameIndex.resize(cellCount);
-  std::size_t frameCount = 1;
-  for (std::size_t slot = 0; slot < cellCount; ++slot) {
-    const std::size_t cellIndex = static_cast<std::size_t>(c.slotCell[slot]);
-    const int type = typeByCell[cellIndex];
-    const bool kept = (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !heldOff(type, gapByCell[cellIndex]);
-    frameIndex[slot] = kept ? static_cast<std::uint32_t>(frameCount++) : 0;
-  }
-  hyperboloidFrames.resize(frameCount);
-  hyperboloidFrames[0] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
   // The cells are read in their own order (the order they sit in on the heap) and written to
   // their slots.
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -371,11 +422,52 @@ void SkinSurface::ensureCellData() {
       c.record[i] = &cell;
       const double* q = c.quadric + i * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
-      if (frameIndex[i] != 0) hyperboloidFrames[frameIndex[i]] = frameByCell[cellIndex];
       c.qGap[i] = gapByCell[cellIndex];
     }
   });
+  numberFrames(frameByCell);
   c.built = true;
+}
+
+SkinSurface::HyperboloidFrame SkinSurface::cellFrame(const MixedCell& cell) {
+  if (cell.quadric.size() == QUADRIC_SIZE && (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL))
+    return hyperboloidFrame(cell.quadric.data());
+  return HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
+}
+
+// Frames only for the hyperboloids that are not held off, in slot order: the projection's.
+void SkinSurface::numberFrames(const MapVector<HyperboloidFrame>& frameByCell) {
+  const CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  const int workers = modelWorkers(buildThreads);
+  auto kept = [&](std::size_t slot) {
+    const int type = c.type[slot];
+    return (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !heldOff(type, c.qGap[slot]);
+  };
+  // Frame numbers by a count per chunk of slots, then each chunk from its own start.
+  const std::size_t chunks = (cellCount + CELL_CHUNK - 1) / CELL_CHUNK;
+  std::vector<std::uint32_t> chunkStart(chunks + 1, 0);
+  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    std::uint32_t n = 0;
+    for (std::size_t slot = first; slot < end; ++slot) n += kept(slot) ? 1 : 0;
+    chunkStart[first / CELL_CHUNK + 1] = n;
+  });
+  chunkStart[0] = 1;  // frame 0 is the unusable one
+  for (std::size_t k = 0; k < chunks; ++k) chunkStart[k + 1] += chunkStart[k];
+  frameIndex.resize(cellCount);
+  hyperboloidFrames.resize(chunkStart[chunks]);
+  hyperboloidFrames[0] = HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
+  parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    std::uint32_t next = chunkStart[first / CELL_CHUNK];
+    for (std::size_t slot = first; slot < end; ++slot) {
+      if (!kept(slot)) {
+        frameIndex[slot] = 0;
+        continue;
+      }
+      frameIndex[slot] = next;
+      hyperboloidFrames[next++] = frameByCell[static_cast<std::size_t>(c.slotCell[slot])];
+    }
+  });
 }
 
 // The vertex cells' planes by slot, for the rays only: the projection tests far fewer points and
@@ -483,9 +575,11 @@ void SkinSurface::releaseCellData() {
 
 // The ray index of the current panel: per cell the transverse patch box and the panel-grid
 // ranges, and the cells binned by those boxes on a fine transverse lattice (wide ones on the
-// panel grid).
-void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges) {
-  releaseRayIndex();
+// panel grid). Where a cell goes is kept in 10 bytes per cell for the two builds (the fine
+// lattice has at most RAY_BIN_MAX_SIZE cells a side), and the ray boxes of the last panel are
+// overwritten in place.
+template <class PanelRanges>
+void SkinSurface::buildRayIndex(const int axes[3], const PanelRanges& panelRanges) {
   const std::size_t cellCount = mixedCells.size();
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   // Fine bins start half a grid step before the first grid line across the rays.
@@ -502,49 +596,77 @@ void SkinSurface::buildRayIndex(const int axes[3], const BinRanges& panelRanges)
     fine.origin[a] = first + fine.side / 2;
   }
 
-  rayBoxes_.resize(cellCount);
-  BinRanges fineRanges(cellCount);
-  MapVector<char> wide(cellCount);
+  if (rayBoxes_.size() != cellCount) {
+    MapVector<RayBox>().swap(rayBoxes_);
+    rayBoxes_.resize(cellCount);  // written, and so first touched, by the workers below
+  }
+  // Where a slot is binned: nowhere, in the fine bins of its patch box, or, past WIDE_CELL_BINS
+  // of those, in the panel-grid bins of its range.
+  enum : unsigned char { NOWHERE, FINE, WIDE };
+  struct RayBin {
+    std::uint16_t low[2], high[2];
+    unsigned char kind;
+  };
+  static_assert(RAY_BIN_MAX_SIZE <= 65536, "fine bins are numbered in 16 bits");
+  MapVector<RayBin> bins(cellCount);  // written, and so first touched, by the workers below
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
     for (std::size_t i = firstCell; i < endCell; ++i) {
-      wide[i] = 0;
-      const BinRange& pr = panelRanges[static_cast<std::size_t>(cellData_.slotCell[i])];
       RayBox& box = rayBoxes_[i];
       box = RayBox{};
-      box.range[0] = pr[0];
-      box.range[1] = pr[1];
-      box.range[2] = pr[2];
-      box.range[3] = pr[3];
+      int low[3], high[3];
+      const bool listed = panelRanges(static_cast<std::size_t>(cellData_.slotCell[i]), low, high);
+      box.range[0] = low[0];
+      box.range[1] = high[0];
+      box.range[2] = low[1];
+      box.range[3] = high[1];
       box.finite = cellData_.finite[i] != 0;
-      BinRange& fr = fineRanges[i];
-      fr = {1, 0, 1, 0, 0, 0};
-      if (pr[0] > pr[1] || pr[2] > pr[3]) continue;  // listed nowhere
-      if (cellData_.qGap[i] > 0) continue;            // the patch misses its cell
+      RayBin& bin = bins[i];
+      bin.kind = NOWHERE;
+      if (!listed) continue;                // listed nowhere
+      if (cellData_.qGap[i] > 0) continue;  // the patch misses its cell
       const float* patch = &cellData_.patchBox[6 * i];
       for (int n = 0; n < 3; ++n) {
         box.lo[n] = patch[axes[n]];
         box.hi[n] = patch[3 + axes[n]];
       }
-      fr[0] = fine.cell(0, box.lo[0]);
-      fr[1] = fine.cell(0, box.hi[0]);
-      fr[2] = fine.cell(1, box.lo[1]);
-      fr[3] = fine.cell(1, box.hi[1]);
-      if (fr[0] > fr[1] || fr[2] > fr[3]) continue;
-      const double footprint = static_cast<double>(fr[1] - fr[0] + 1) * (fr[3] - fr[2] + 1);
-      if (footprint > WIDE_CELL_BINS) {
-        wide[i] = 1;
-        fr = {1, 0, 1, 0, 0, 0};
+      const int fineLow[2] = {fine.cell(0, box.lo[0]), fine.cell(1, box.lo[1])};
+      const int fineHigh[2] = {fine.cell(0, box.hi[0]), fine.cell(1, box.hi[1])};
+      if (fineLow[0] > fineHigh[0] || fineLow[1] > fineHigh[1]) continue;
+      const double footprint = static_cast<double>(fineHigh[0] - fineLow[0] + 1) * (fineHigh[1] - fineLow[1] + 1);
+      bin.kind = footprint > WIDE_CELL_BINS ? WIDE : FINE;
+      for (int a = 0; a < 2; ++a) {
+        bin.low[a] = static_cast<std::uint16_t>(fineLow[a]);
+        bin.high[a] = static_cast<std::uint16_t>(fineHigh[a]);
       }
     }
   });
-  fillBins(rayFineBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr);
+  auto slotEntry = [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); };
+  rayFineBins_.build(
+      buildThreads, cellCount, bucketCapacity(UNLIMITED_CELL_CAPACITY), nullptr,
+      [&](std::size_t i, int low[3], int high[3]) {
+        const RayBin& bin = bins[i];
+        if (bin.kind != FINE) return false;
+        for (int a = 0; a < 2; ++a) {
+          low[a] = bin.low[a];
+          high[a] = bin.high[a];
+        }
+        return true;
+      },
+      slotEntry);
   // The wide cells by slot, on the panel grid.
-  parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i)
-      fineRanges[i] = wide[i] ? panelRanges[static_cast<std::size_t>(cellData_.slotCell[i])] : BinRange{1, 0, 1, 0, 0, 0};
-  });
   rayWideBins_.lattice = panelBins_.lattice;
-  fillBins(rayWideBins_, fineRanges, UNLIMITED_CELL_CAPACITY, nullptr);
+  rayWideBins_.build(
+      buildThreads, cellCount, bucketCapacity(UNLIMITED_CELL_CAPACITY), nullptr,
+      [&](std::size_t i, int low[3], int high[3]) {
+        if (bins[i].kind != WIDE) return false;
+        const RayBox& box = rayBoxes_[i];
+        low[0] = box.range[0];
+        high[0] = box.range[1];
+        low[1] = box.range[2];
+        high[1] = box.range[3];
+        return true;
+      },
+      slotEntry);
 }
 
 void SkinSurface::releaseRayIndex() {
@@ -604,17 +726,41 @@ void SkinSurface::buildProjectionBounds() {
   });
 }
 
+bool SkinSurface::ensurePanelRanges(const PatchLattice& space) {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  for (int n = 0; n < 3; ++n)
+    if (space.cells[n] > std::numeric_limits<std::uint16_t>::max()) return false;
+  const PatchLattice& had = c.panelRangeLattice;
+  bool same = c.panelRange.size() == cellCount && had.side == space.side;
+  for (int n = 0; n < 3; ++n) same = same && had.origin[n] == space.origin[n] && had.cells[n] == space.cells[n];
+  if (same) return true;
+  MapVector<std::array<std::uint16_t, 6>>().swap(c.panelRange);
+  c.panelRange.resize(cellCount);  // written, and so first touched, by the workers below
+  parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      int low[3], high[3];
+      boxRange(space, i, low, high);
+      for (int n = 0; n < 3; ++n) {
+        c.panelRange[i][2 * n] = static_cast<std::uint16_t>(low[n]);
+        c.panelRange[i][2 * n + 1] = static_cast<std::uint16_t>(high[n]);
+      }
+    }
+  });
+  c.panelRangeLattice = space;
+  return true;
+}
+
 void SkinSurface::prepareRayPanel() {
-  panelBins_.release();
-  releaseRayIndex();
   const PanelAxes across = panelAxes(panel);
   const int axes[3] = {across.row, across.column, across.ray};
-  panelBins_.lattice = sizedLattice(
-      sizeAuxGrid2DFromInput ? sizedLimit(maxAuxGrid2DSize, kPanelCellSide) : maxAuxGrid2DSize, 2, axes);
+  const unsigned limit = sizeAuxGrid2DFromInput ? sizedLimit(maxAuxGrid2DSize, kPanelCellSide) : maxAuxGrid2DSize;
+  panelBins_.lattice = sizedLattice(limit, 2, axes);
   panelGridRows = panelBins_.lattice.cells[0];
   panelGridColumns = panelBins_.lattice.cells[1];
-  panelBins_.buildEmpty();  // a ray finds no cell until the cells are listed
   if (!mixedComplexBuilt) {
+    panelBins_.buildEmpty();  // a ray finds no cell
+    releaseRayIndex();
     std::cout << WARNING << NO_COMPLEX_WARNING;
     return;
   }
@@ -622,9 +768,28 @@ void SkinSurface::prepareRayPanel() {
   ensureCellBoxes();
   ensurePatchBoxes();
   ensureVertexPlanes();
-  const BinRanges ranges = binRanges(panelBins_.lattice);
-  fillBins(panelBins_, ranges, maxPatchesPerAux2DCell, PANEL_OVERFLOW);
-  buildRayIndex(axes, ranges);
+  // The panel grid over all three axes, whose cells on the panel's two are the panel grid's.
+  const int spaceAxes[3] = {0, 1, 2};
+  const PatchLattice space = sizedLattice(limit, 3, spaceAxes);
+  const PatchLattice& lattice = panelBins_.lattice;
+  bool shared = lattice.side == space.side;
+  for (int n = 0; n < 2; ++n)
+    shared = shared && lattice.origin[n] == space.origin[axes[n]] && lattice.cells[n] == space.cells[axes[n]];
+  const bool ranged = shared && ensurePanelRanges(space);
+  const auto panelRanges = [this, ranged, &lattice, axes](std::size_t cellIndex, int low[3], int high[3]) {
+    if (!ranged) return boxRange(lattice, cellIndex, low, high);
+    const std::array<std::uint16_t, 6>& r = cellData_.panelRange[cellIndex];
+    for (int n = 0; n < 2; ++n) {
+      low[n] = r[2 * axes[n]];
+      high[n] = r[2 * axes[n] + 1];
+    }
+    low[2] = high[2] = 0;
+    return low[0] <= high[0] && low[1] <= high[1];
+  };
+  panelBins_.build(
+      buildThreads, mixedCells.size(), bucketCapacity(maxPatchesPerAux2DCell), PANEL_OVERFLOW, panelRanges,
+      [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); });
+  buildRayIndex(axes, panelRanges);
   buildRayCulls(axes);
 }
 
@@ -656,9 +821,10 @@ bool SkinSurface::buildProjectionGrid() {
   }
   std::cout << INFO << "Mapping auxiliary grid...";
   ensureCellData();
-  // Only a ray index build reads the patch boxes (a later panel makes them again): they go
-  // before the projection's arrays come.
+  // Only a ray index build reads the patch boxes and the panel ranges (a later panel makes them
+  // again): they go before the projection's arrays come.
   MapVector<float>().swap(cellData_.patchBox);
+  MapVector<std::array<std::uint16_t, 6>>().swap(cellData_.panelRange);
   releaseVertexPlanes();
   ensureCellBoxes();
   const BinRanges ranges = binRanges(auxBins.lattice);

@@ -344,10 +344,16 @@ class SkinSurface : public Surface {
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
   BinRanges binRanges(const PatchLattice& lattice) const;
+  // The cells of a cell's box (by cell index) on a lattice, first and last per axis (0 past its
+  // dims); true when there are any. A cell without a box gets the empty range 1 > 0 on every axis.
+  bool boxRange(const PatchLattice& lattice, std::size_t cellIndex, int low[3], int high[3]) const;
   // Lists every cell in the buckets of its range, in increasing cell order. With a capacity (not
   // UNLIMITED_CELL_CAPACITY), a full bucket throws the message.
   void fillBins(PatchIndex<int>& bins, const BinRanges& ranges, unsigned capacity, const char* overflowMessage) const;
-  void buildRayIndex(const int axes[3], const BinRanges& panelRanges);
+  // panelRanges(cellIndex, low, high): a cell's ranges on the current panel grid, as boxRange
+  // gives them.
+  template <class PanelRanges>
+  void buildRayIndex(const int axes[3], const PanelRanges& panelRanges);
   void releaseRayIndex();
   void writePovRay(const std::vector<WeightedPoint>& points, const float centre[3], float topY) const;
   void writeCellPovRay(std::ostream& out, const MixedCell& cell, int l,
@@ -451,13 +457,24 @@ class SkinSurface : public Surface {
     // changes). Offsets by slot, empty for the other cells; both arrays empty when not made.
     MapVector<std::uint32_t> vertexPlaneBegin;  // cells + 1
     MapVector<double> vertexPlanes;             // 4 per plane
+    // By cell index, the cells of its box on the panel grid per world axis (first, last on x, y,
+    // z; 1 > 0 without a box): the three panels' grids share their cells along each world axis,
+    // so these are made once, on `panelRangeLattice` (the panel grid over all three axes).
+    MapVector<std::array<std::uint16_t, 6>> panelRange;
+    PatchLattice panelRangeLattice;
     bool built = false;
   };
   CellData cellData_;
   void ensureCellData();
   void ensurePatchBoxes();
   void ensureVertexPlanes();
+  // The projection's frames (hyperboloidFrames, frameIndex) from those of the cells.
+  void numberFrames(const MapVector<HyperboloidFrame>& frameByCell);
+  static HyperboloidFrame cellFrame(const MixedCell& cell);
   void releaseVertexPlanes();
+  // panelRange for the panel grid `space` (all three axes); false, with nothing made, when its
+  // cells do not fit 16 bits.
+  bool ensurePanelRanges(const PatchLattice& space);
   // The box array above (made again when it was released after the projection grid).
   void ensureCellBoxes();
   const double* cellBoxOf(std::size_t cellIndex) const { return cellData_.box.data() + 6 * cellIndex; }

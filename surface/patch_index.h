@@ -185,17 +185,24 @@ struct BucketSpan {
 // bucket b holds entries[offsets[b], offsets[b + 1]), items in increasing order. The entry type
 // carries whatever a kind's lookup reads first (an item id, or the id with a quantised box or a
 // circle), so that a ray or a projection turns most entries away without touching the patch.
+// Both arrays are left unset by their allocation (large ones are fresh zero pages), so that the
+// build's workers, not one thread filling zeros, first touch their pages; a build keeps the
+// memory of the last one where it suffices (an index built once per panel faults its pages in
+// once), and release() gives it back.
 template <class Entry>
 class PatchIndex {
  public:
   PatchLattice lattice;
-  std::vector<std::size_t> offsets;
-  std::vector<Entry> entries;
+  MapVector<std::size_t> offsets;
+  MapVector<Entry> entries;
+  // Most per-run bucket counters (4 bytes each) the build may hold at once; past it the build
+  // goes by slabs of the first axis (see build). A test may lower it to take that path.
+  std::size_t runCounterBudget = kRunCounterBudget;
 
   bool built() const { return !offsets.empty(); }
   void release() {
-    std::vector<std::size_t>().swap(offsets);
-    std::vector<Entry>().swap(entries);
+    MapVector<std::size_t>().swap(offsets);
+    MapVector<Entry>().swap(entries);
   }
   std::size_t bucketCount() const { return offsets.empty() ? 0 : offsets.size() - 1; }
   std::size_t count(std::size_t b) const { return offsets[b + 1] - offsets[b]; }
@@ -224,8 +231,8 @@ class PatchIndex {
   // listed nowhere; make(item, cell, position) gives its entry in the cell (i, j, k), stored at
   // entries[position] (a kind may keep more per entry in an array of its own at that position,
   // which reserve(total) sizes once the entries are counted). A bucket past `capacity` entries
-  // throws Error(overflowMessage); memory that cannot be had throws the allocation error. The
-  // lists do not depend on the number of workers.
+  // throws Error(overflowMessage) and leaves the index empty; memory that cannot be had throws
+  // the allocation error. The lists do not depend on the number of workers.
   template <class Cells, class Make>
   void build(int workers, std::size_t items, std::size_t capacity, const char* overflowMessage, Cells&& cells,
              Make&& make) {
@@ -246,33 +253,27 @@ class PatchIndex {
   template <class Scratch, class Cells, class Make, class Reserve>
   void buildWith(int workers, std::size_t items, std::size_t capacity, const char* overflowMessage, Cells&& cells,
                  Make&& make, Reserve&& reserve) {
-    release();
     workers = modelWorkers(workers);
     const std::size_t slabs = static_cast<std::size_t>(lattice.cells[0]);
-    const std::size_t perSlab = static_cast<std::size_t>(lattice.cells[1]) * static_cast<std::size_t>(lattice.cells[2]);
     const std::size_t across = static_cast<std::size_t>(lattice.cells[1]);
     const std::size_t columns = static_cast<std::size_t>(lattice.cells[2]);
+    const std::size_t buckets = slabs * across * columns;
     const int dims = lattice.dims;
+    // The item's cells, its first-axis range clipped to the lattice; false when it has none.
+    auto range = [&](std::size_t item, int from[3], int to[3], Scratch& scratch) {
+      if (!cells(item, from, to, scratch)) return false;
+      if (dims < 3) from[2] = to[2] = 0;
+      from[0] = std::max(from[0], 0);
+      to[0] = std::min(to[0], static_cast<int>(slabs) - 1);
+      return from[0] <= to[0] && from[1] <= to[1] && from[2] <= to[2];
+    };
+    // emit(bucket, cell, scratch) for each of the item's buckets in slabs [low, high].
     auto visit = [&](std::size_t item, std::size_t low, std::size_t high, auto&& emit) {
       int from[3], to[3];
       Scratch scratch;
-      if (!cells(item, from, to, scratch)) return;
-      if (dims < 3) from[2] = to[2] = 0;
+      if (!range(item, from, to, scratch)) return;
       const int first = std::max(from[0], static_cast<int>(low)), last = std::min(to[0], static_cast<int>(high));
-      if (from[1] > to[1] || from[2] > to[2]) return;
       int at[3] = {0, 0, 0};
-      if (dims < 3) {
-        // Across a panel: a row of buckets per cell of the first axis.
-        for (int i = first; i <= last; ++i) {
-          at[0] = i;
-          const std::size_t row = static_cast<std::size_t>(i) * across;
-          for (int j = from[1]; j <= to[1]; ++j) {
-            at[1] = j;
-            emit(row + static_cast<std::size_t>(j), at, static_cast<const Scratch&>(scratch));
-          }
-        }
-        return;
-      }
       for (int i = first; i <= last; ++i) {
         at[0] = i;
         for (int j = from[1]; j <= to[1]; ++j) {
@@ -280,58 +281,50 @@ class PatchIndex {
           const std::size_t row = (static_cast<std::size_t>(i) * across + static_cast<std::size_t>(j)) * columns;
           for (int k = from[2]; k <= to[2]; ++k) {
             at[2] = k;
-            emit(row + static_cast<std::size_t>(k), at, static_cast<const Scratch&>(scratch));
+            emit(row + static_cast<std::size_t>(k), static_cast<const int*>(at), static_cast<const Scratch&>(scratch));
           }
         }
       }
     };
-    const std::size_t buckets = slabs * perSlab;
-    // Several workers split the items into runs when every run can count into buckets of its
-    // own: each item is then visited twice in all. Run r's entries of a bucket follow those of
-    // runs 0..r-1, so a bucket still lists its items in increasing order.
-    std::size_t runs = workers <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(workers), (items + kRunItems - 1) / kRunItems);
-    runs = std::min(runs, kRunCounterBudget / std::max<std::size_t>(buckets, 1));
-    if (runs >= 2 && buildByRuns(workers, items, runs, buckets, slabs, capacity, overflowMessage, visit, make, reserve))
-      return;
-    // Else slab ranges of the first lattice axis go to the tasks; every task scans all items but
-    // counts and writes only its own buckets, in item order.
-    release();
-    const std::size_t tasks = std::min<std::size_t>(slabs, workers <= 1 ? 1 : static_cast<std::size_t>(workers) * 2);
-    const std::size_t slabsPerTask = tasks == 0 ? 1 : (slabs + tasks - 1) / tasks;
-    allocateVector(offsets, buckets + 1, std::size_t{0});
-    parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
-      for (std::size_t item = 0; item < items; ++item)
-        visit(item, low, end - 1, [&](std::size_t b, const int*, const Scratch&) {
-          std::size_t& n = offsets[b + 1];
-          if (n >= capacity) throw Error(overflowMessage);
-          ++n;
-        });
-    });
-    for (std::size_t b = 0; b + 1 < offsets.size(); ++b) offsets[b + 1] += offsets[b];
-    allocateVector(entries, offsets.back());
-    reserve(offsets.back());
-    parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
-      std::vector<std::size_t> cursor(offsets.begin() + static_cast<std::ptrdiff_t>(low * perSlab),
-                                      offsets.begin() + static_cast<std::ptrdiff_t>(end * perSlab));
-      const std::size_t base = low * perSlab;
-      for (std::size_t item = 0; item < items; ++item)
-        visit(item, low, end - 1,
-              [&](std::size_t b, const int* at, const Scratch& scratch) {
-                const std::size_t position = cursor[b - base]++;
-                entries[position] = make(item, at, position, scratch);
-              });
-    });
+    try {
+      // Several workers split the items into runs when every run can count into buckets of its
+      // own: each item is then visited twice in all. Run r's entries of a bucket follow those of
+      // runs 0..r-1, so a bucket still lists its items in increasing order.
+      std::size_t runs =
+          workers <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(workers), (items + kRunItems - 1) / kRunItems);
+      runs = std::min(runs, runCounterBudget / std::max<std::size_t>(buckets, 1));
+      if (runs >= 2 && buildByRuns(workers, items, runs, buckets, capacity, overflowMessage, visit, make, reserve))
+        return;
+      buildBySlabs<Scratch>(workers, items, slabs, buckets / std::max<std::size_t>(slabs, 1), capacity, overflowMessage,
+                            range, visit, make, reserve);
+    } catch (...) {
+      release();
+      throw;
+    }
   }
 
  private:
+  // Makes `array` n elements long, their values unset, in the memory it holds when that is
+  // enough (true: then the old values are still there) or else in a fresh block (false: zero).
+  template <class T>
+  static bool sizeFor(MapVector<T>& array, std::size_t n, int workers) {
+    if (n <= array.capacity()) {
+      array.resize(n);  // no element is initialised
+      return true;
+    }
+    allocateVector(array, n, T(), workers);
+    return false;
+  }
+
   // The build by runs: each run of items counts into 32-bit counters of its own (zero pages from
   // the kernel, so buckets no item of a run reaches cost it nothing), which then become the run's
   // write positions. False, with nothing built, when the entries outnumber what 32 bits can
   // position.
   template <class Visit, class Make, class Reserve>
-  bool buildByRuns(int workers, std::size_t items, std::size_t runs, std::size_t buckets, std::size_t slabs,
-                   std::size_t capacity, const char* overflowMessage, Visit& visit, Make& make, Reserve& reserve) {
+  bool buildByRuns(int workers, std::size_t items, std::size_t runs, std::size_t buckets, std::size_t capacity,
+                   const char* overflowMessage, Visit& visit, Make& make, Reserve& reserve) {
     const std::size_t perRun = (items + runs - 1) / runs;
+    const std::size_t slabs = static_cast<std::size_t>(lattice.cells[0]);
     MapVector<std::uint32_t> counts;
     allocateVector(counts, runs * buckets, std::uint32_t{0}, workers);
     parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
@@ -339,25 +332,39 @@ class PatchIndex {
       for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
         visit(item, 0, slabs - 1, [&](std::size_t b, const int*, const auto&) { ++count[b]; });
     });
-    // The counts become each run's first position in each bucket.
-    allocateVector(offsets, buckets + 1, std::size_t{0});
-    std::size_t total = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-      offsets[b] = total;
-      for (std::size_t run = 0; run < runs; ++run) {
-        std::uint32_t& count = counts[run * buckets + b];
-        const std::size_t n = count;
-        count = static_cast<std::uint32_t>(total);
-        total += n;
+    // The counts become each run's first position in each bucket: the bucket totals of blocks of
+    // buckets first, then every block from its own start.
+    const std::size_t blocks = std::min(buckets, static_cast<std::size_t>(workers) * 4);
+    const std::size_t perBlock = blocks == 0 ? 1 : (buckets + blocks - 1) / blocks;
+    std::vector<std::size_t> blockStart(blocks + 1, 0);
+    parallelChunks(workers, buckets, perBlock, [&](int, std::size_t first, std::size_t end) {
+      std::size_t sum = 0;
+      for (std::size_t b = first; b < end; ++b) {
+        std::size_t n = 0;
+        for (std::size_t run = 0; run < runs; ++run) n += counts[run * buckets + b];
+        if (n > capacity) throw Error(overflowMessage);
+        sum += n;
       }
-      if (total - offsets[b] > capacity) throw Error(overflowMessage);
-      if (total > std::numeric_limits<std::uint32_t>::max()) {
-        release();
-        return false;
+      blockStart[first / perBlock + 1] = sum;
+    });
+    for (std::size_t k = 0; k < blocks; ++k) blockStart[k + 1] += blockStart[k];
+    const std::size_t total = blockStart[blocks];
+    if (total > std::numeric_limits<std::uint32_t>::max()) return false;
+    sizeFor(offsets, buckets + 1, workers);
+    parallelChunks(workers, buckets, perBlock, [&](int, std::size_t first, std::size_t end) {
+      std::size_t position = blockStart[first / perBlock];
+      for (std::size_t b = first; b < end; ++b) {
+        offsets[b] = position;
+        for (std::size_t run = 0; run < runs; ++run) {
+          std::uint32_t& count = counts[run * buckets + b];
+          const std::size_t n = count;
+          count = static_cast<std::uint32_t>(position);
+          position += n;
+        }
       }
-    }
+    });
     offsets[buckets] = total;
-    allocateVector(entries, total);
+    sizeFor(entries, total, workers);
     reserve(total);
     parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
       std::uint32_t* cursor = counts.data() + run * buckets;
@@ -370,7 +377,105 @@ class PatchIndex {
     return true;
   }
 
-  // Fewest items of a run, and most per-run bucket counters held at once (4 bytes each).
+  // The build by slabs: ranges of slabs of the first axis go to the tasks, and each task counts
+  // and writes only its own buckets, from the items that reach its slabs in increasing order.
+  // With several tasks the items are first sorted out to the tasks they reach (a list of item
+  // ids per task, about one per item in all), so that no task scans every item. A bucket's count
+  // lands in offsets[b + 1], which becomes the bucket's start and, as the fill advances it, the
+  // next bucket's start: no second array of write positions.
+  template <class Scratch, class Range, class Visit, class Make, class Reserve>
+  void buildBySlabs(int workers, std::size_t items, std::size_t slabs, std::size_t perSlab, std::size_t capacity,
+                    const char* overflowMessage, Range& range, Visit& visit, Make& make, Reserve& reserve) {
+    const std::size_t buckets = slabs * perSlab;
+    std::size_t tasks = std::min<std::size_t>(slabs, workers <= 1 ? 1 : static_cast<std::size_t>(workers) * 4);
+    if (items > std::numeric_limits<std::uint32_t>::max()) tasks = std::min<std::size_t>(tasks, 1);
+    const std::size_t slabsPerTask = tasks == 0 ? 1 : (slabs + tasks - 1) / tasks;
+    if (slabs > 0) tasks = (slabs + slabsPerTask - 1) / slabsPerTask;
+    MapVector<std::uint32_t> listed;                 // the items of task 0, then of task 1, ...
+    std::vector<std::size_t> listStart(tasks + 1, 0);
+    if (tasks > 1) {
+      const std::size_t runs = std::min<std::size_t>(static_cast<std::size_t>(workers), (items + kRunItems - 1) / kRunItems);
+      const std::size_t perRun = runs == 0 ? 1 : (items + runs - 1) / runs;
+      std::vector<std::size_t> cursor(runs * tasks, 0);  // by run, then task
+      auto tasksOf = [&](std::size_t item, std::size_t& first, std::size_t& last) {
+        int from[3], to[3];
+        Scratch scratch;
+        if (!range(item, from, to, scratch)) return false;
+        first = static_cast<std::size_t>(from[0]) / slabsPerTask;
+        last = static_cast<std::size_t>(to[0]) / slabsPerTask;
+        return true;
+      };
+      parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
+        std::size_t* count = cursor.data() + run * tasks;
+        std::size_t first, last;
+        for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
+          if (tasksOf(item, first, last))
+            for (std::size_t t = first; t <= last; ++t) ++count[t];
+      });
+      std::size_t total = 0;
+      for (std::size_t t = 0; t < tasks; ++t) {
+        listStart[t] = total;
+        for (std::size_t run = 0; run < runs; ++run) {
+          const std::size_t n = cursor[run * tasks + t];
+          cursor[run * tasks + t] = total;
+          total += n;
+        }
+      }
+      listStart[tasks] = total;
+      allocateVector(listed, total);
+      parallelChunks(workers, runs, 1, [&](int, std::size_t run, std::size_t) {
+        std::size_t* at = cursor.data() + run * tasks;
+        std::size_t first, last;
+        for (std::size_t item = run * perRun, end = std::min(items, (run + 1) * perRun); item < end; ++item)
+          if (tasksOf(item, first, last))
+            for (std::size_t t = first; t <= last; ++t) listed[at[t]++] = static_cast<std::uint32_t>(item);
+      });
+    }
+    // Each task's items: its list, or every item when there is one task.
+    auto forItems = [&](std::size_t task, auto&& body) {
+      if (tasks <= 1) {
+        for (std::size_t item = 0; item < items; ++item) body(item);
+      } else {
+        for (std::size_t e = listStart[task]; e < listStart[task + 1]; ++e) body(static_cast<std::size_t>(listed[e]));
+      }
+    };
+    if (sizeFor(offsets, buckets + 1, workers)) parallelFill(offsets.data(), offsets.size(), std::size_t{0}, workers);
+    std::vector<std::size_t> taskStart(tasks + 1, 0);
+    parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
+      const std::size_t task = low / slabsPerTask;
+      forItems(task, [&](std::size_t item) {
+        visit(item, low, end - 1, [&](std::size_t b, const int*, const Scratch&) {
+          std::size_t& n = offsets[b + 1];
+          if (n >= capacity) throw Error(overflowMessage);
+          ++n;
+        });
+      });
+      std::size_t sum = 0;
+      for (std::size_t b = low * perSlab; b < end * perSlab; ++b) sum += offsets[b + 1];
+      taskStart[task + 1] = sum;
+    });
+    for (std::size_t t = 0; t < tasks; ++t) taskStart[t + 1] += taskStart[t];
+    const std::size_t total = taskStart[tasks];
+    sizeFor(entries, total, workers);
+    reserve(total);
+    parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
+      const std::size_t task = low / slabsPerTask;
+      std::size_t position = taskStart[task];
+      for (std::size_t b = low * perSlab; b < end * perSlab; ++b) {
+        const std::size_t n = offsets[b + 1];
+        offsets[b + 1] = position;
+        position += n;
+      }
+      forItems(task, [&](std::size_t item) {
+        visit(item, low, end - 1, [&](std::size_t b, const int* at, const Scratch& scratch) {
+          const std::size_t position = offsets[b + 1]++;
+          entries[position] = make(item, at, position, scratch);
+        });
+      });
+    });
+  }
+
+  // Fewest items of a run, and most per-run bucket counters held at once by default.
   static constexpr std::size_t kRunItems = 8192;
   static constexpr std::size_t kRunCounterBudget = std::size_t{1} << 24;
 };

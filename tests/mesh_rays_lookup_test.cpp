@@ -87,7 +87,7 @@ TEST_P(MeshRayLookup, EveryRayFindsTheCrossingsOfTheFullSearch) {
       surface.prepareRayPanel();
       const auto& entries = surface.rayBuckets.all.entries;
       if (threads == 1) {
-        entriesOneThread = entries;
+        entriesOneThread.assign(entries.begin(), entries.end());
       } else {
         ASSERT_EQ(entries.size(), entriesOneThread.size());
         EXPECT_EQ(std::memcmp(entries.data(), entriesOneThread.data(), entries.size() * sizeof entries[0]), 0)
@@ -144,13 +144,13 @@ TEST(MeshProjectionSearch, GivesTheNearestTriangleOfTheCell) {
     ASSERT_TRUE(ready);
     const AuxGrid& aux = surface.auxGrid3D;
     // Built by three threads, the grid lists the same triangles with the same boxes.
-    const std::vector<int> indices = aux.index.entries;
+    const std::vector<int> indices(aux.index.entries.begin(), aux.index.entries.end());
     const auto boxes = aux.boxes;
     surface.buildThreads = 3;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(surface.prepareProjection());
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(aux.index.entries, indices);
+    EXPECT_EQ(std::vector<int>(aux.index.entries.begin(), aux.index.entries.end()), indices);
     EXPECT_EQ(aux.boxes, boxes);
     std::mt19937 random(11);
     std::uniform_real_distribution<double> radial(kRadius - 0.6, kRadius + 0.6), angle(-M_PI, M_PI), height(-1, 1);

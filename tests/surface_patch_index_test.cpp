@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "grid/error.h"
@@ -139,9 +141,13 @@ struct CellEntry {
   int item = -1, i = -1, j = -1, k = -1;
 };
 
+// Per-run counters past this budget send the build by slabs of the first axis.
+const std::size_t kDefaultBudget = PatchIndex<CellEntry>().runCounterBudget;
+
 void buildBalls(PatchIndex<CellEntry>& index, const BallIndexCase& c, int workers, std::size_t capacity,
-                std::size_t* reserved = nullptr) {
+                std::size_t* reserved = nullptr, std::size_t budget = kDefaultBudget) {
   index.lattice = c.lattice;
+  index.runCounterBudget = budget;
   const PatchLattice& l = index.lattice;
   index.build(
       workers, c.balls.size(), capacity, "bucket full",
@@ -167,9 +173,11 @@ bool overlaps(const PatchLattice& l, int n, int cell, double lo, double hi) {
 }
 
 TEST(PatchIndex, BucketsListWhatOverlapsThemInItemOrderForAnyWorkerCount) {
-  for (int dims : {2, 3}) {
-    // In 3D enough balls that three workers split them into runs, in 2D so few that the
-    // workers take slabs of rows instead.
+  // In 3D enough balls that several workers split them into runs, unless the counter budget is
+  // too small, when the balls are first sorted out to the slab tasks (some reach several); in 2D
+  // so few that the workers take slabs of rows in any case.
+  for (const auto& setup : {std::make_pair(2, kDefaultBudget), std::make_pair(3, kDefaultBudget), std::make_pair(3, std::size_t{0})}) {
+    const int dims = setup.first;
     const BallIndexCase c = ballCase(dims, dims == 3 ? 20000 : 400);
     const PatchLattice& l = c.lattice;
     ASSERT_EQ(l.bucketCount(), dims == 3 ? 7u * 7 * 4 : 7u * 7);
@@ -195,10 +203,10 @@ TEST(PatchIndex, BucketsListWhatOverlapsThemInItemOrderForAnyWorkerCount) {
     }
     ASSERT_GT(fullest, 5u);
     std::vector<CellEntry> serial;
-    for (int workers : {1, 3}) {
+    for (int workers : {1, 3, 8}) {
       PatchIndex<CellEntry> index;
       std::size_t reserved = 0;
-      buildBalls(index, c, workers, bucketCapacity(UNLIMITED_CELL_CAPACITY), &reserved);
+      buildBalls(index, c, workers, bucketCapacity(UNLIMITED_CELL_CAPACITY), &reserved, setup.second);
       EXPECT_EQ(reserved, total);
       ASSERT_EQ(index.bucketCount(), l.bucketCount());
       EXPECT_EQ(index.largestBucket(), fullest);
@@ -226,7 +234,7 @@ TEST(PatchIndex, BucketsListWhatOverlapsThemInItemOrderForAnyWorkerCount) {
         EXPECT_TRUE(found) << item;
       }
       if (workers == 1) {
-        serial = index.entries;
+        serial.assign(index.entries.begin(), index.entries.end());
       } else {
         ASSERT_EQ(index.entries.size(), serial.size());
         for (std::size_t e = 0; e < serial.size(); ++e) EXPECT_EQ(index.entries[e].item, serial[e].item);
@@ -251,6 +259,7 @@ TEST(PatchIndex, OverflowsOnlyPastASetCapacity) {
       ADD_FAILURE() << "no overflow with " << workers << " workers";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "bucket full");
+      EXPECT_FALSE(index.built());  // nothing half counted is left to look up
     }
   }
   EXPECT_EQ(bucketCapacity(UNLIMITED_CELL_CAPACITY), std::numeric_limits<std::size_t>::max());
@@ -263,6 +272,27 @@ TEST(PatchIndex, OverflowsOnlyPastASetCapacity) {
   EXPECT_TRUE(empty.built());
   EXPECT_TRUE(empty.bucketAt(far).empty());
   EXPECT_EQ(empty.largestBucket(), 0u);
+}
+
+// A build into the memory of a larger or a smaller last one lists what a fresh index lists, by
+// runs and by slabs: nothing of the last build's counts or entries is left over.
+TEST(PatchIndex, ARebuildInTheLastOnesMemoryEqualsAFreshBuild) {
+  for (std::size_t budget : {kDefaultBudget, std::size_t{0}})
+    for (int workers : {1, 3}) {
+      PatchIndex<CellEntry> reused;
+      for (std::size_t count : {20000, 3000, 12000}) {
+        const BallIndexCase c = ballCase(3, count);
+        buildBalls(reused, c, workers, bucketCapacity(UNLIMITED_CELL_CAPACITY), nullptr, budget);
+        PatchIndex<CellEntry> fresh;
+        buildBalls(fresh, c, workers, bucketCapacity(UNLIMITED_CELL_CAPACITY), nullptr, budget);
+        ASSERT_EQ(reused.offsets.size(), fresh.offsets.size());
+        EXPECT_TRUE(std::equal(fresh.offsets.begin(), fresh.offsets.end(), reused.offsets.begin()))
+            << count << " balls, " << workers << " workers, budget " << budget;
+        ASSERT_EQ(reused.entries.size(), fresh.entries.size());
+        for (std::size_t e = 0; e < fresh.entries.size(); ++e)
+          ASSERT_EQ(reused.entries[e].item, fresh.entries[e].item) << count << " balls, entry " << e;
+      }
+    }
 }
 
 }  // namespace
