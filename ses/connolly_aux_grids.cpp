@@ -100,106 +100,6 @@ Box arcsBox(const double c[3], double r, const Plane& p, const Plane& q, bool bo
   return both ? intersection(a, b) : hull(a, b);
 }
 
-// Lists each patch in the projection grid's buckets its bounding sphere (centre, radius) reaches,
-// by count then fill over ranges of x slabs: a task owns the buckets of its slabs, which are
-// contiguous in the offsets and, once filled, in the entries, so the workers write apart and
-// first touch their own pages. Every task goes through the patches in order, so each bucket lists
-// them in increasing order whatever the split. A bucket past `capacity` entries throws the
-// overflow error. Returns the number of entries of the largest bucket.
-//
-// The counts go to offsets[b + 1]; each task then turns its own into the start of its buckets
-// (offsets[b + 1] = entries of buckets 0..b-1, from the totals of the earlier tasks), and the
-// fill advances offsets[b + 1] over bucket b, which leaves it at the end of b: the start of b + 1.
-std::size_t buildProjectionGrid(ConnollySurface::ProjectionGrid& index,
-                                const std::vector<std::array<double, 4>>& spheres, int workers, std::size_t capacity) {
-  workers = modelWorkers(workers);
-  const PatchLattice& lattice = index.lattice;
-  const std::size_t items = spheres.size();
-  const std::size_t slabs = static_cast<std::size_t>(lattice.cells[0]);
-  const std::size_t across = static_cast<std::size_t>(lattice.cells[1]);
-  const std::size_t columns = static_cast<std::size_t>(lattice.cells[2]);
-  const std::size_t perSlab = across * columns;
-  // Inclusive cell ranges of every patch: x apart, as every task reads all of them.
-  MapVector<std::array<int, 2>> slabRange;
-  MapVector<std::array<int, 4>> crossRange;
-  allocateVector(slabRange, items, std::array<int, 2>{0, 0}, workers);
-  allocateVector(crossRange, items, std::array<int, 4>{0, 0, 0, 0}, workers);
-  parallelChunks(workers, items, 8192, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t c = first; c < end; ++c) {
-      const std::array<double, 4>& sphere = spheres[c];
-      slabRange[c] = {lattice.cell(0, sphere[0] - sphere[3]), lattice.cell(0, sphere[0] + sphere[3])};
-      crossRange[c] = {lattice.cell(1, sphere[1] - sphere[3]), lattice.cell(1, sphere[1] + sphere[3]),
-                       lattice.cell(2, sphere[2] - sphere[3]), lattice.cell(2, sphere[2] + sphere[3])};
-    }
-  });
-  // Several tasks per worker, as the patches crowd the middle slabs.
-  const std::size_t wanted = workers <= 1 ? 1 : std::min<std::size_t>(slabs, 4 * static_cast<std::size_t>(workers));
-  const std::size_t slabsPerTask = (slabs + wanted - 1) / wanted;
-  const std::size_t tasks = (slabs + slabsPerTask - 1) / slabsPerTask;
-  std::vector<std::vector<int>> members(tasks);  // per task, the patches reaching its slabs
-  std::vector<std::size_t> totals(tasks, 0), largest(tasks, 0);
-  allocateVector(index.offsets, slabs * perSlab + 1, std::size_t{0}, workers);
-  std::size_t* offsets = index.offsets.data();
-  // Calls emit(offsets slot) for every bucket of patch c in slabs [low, high).
-  auto forBuckets = [&](std::size_t c, int low, int high, auto&& emit) {
-    const std::array<int, 4>& cross = crossRange[c];
-    for (int i = std::max(slabRange[c][0], low), last = std::min(slabRange[c][1], high - 1); i <= last; ++i)
-      for (int j = cross[0]; j <= cross[1]; ++j) {
-        const std::size_t row = (static_cast<std::size_t>(i) * across + static_cast<std::size_t>(j)) * columns + 1;
-        for (int k = cross[2]; k <= cross[3]; ++k) emit(row + static_cast<std::size_t>(k));
-      }
-  };
-  auto slabsOf = [&](std::size_t task, int* low, int* high) {
-    *low = static_cast<int>(task * slabsPerTask);
-    *high = static_cast<int>(std::min(slabs, (task + 1) * slabsPerTask));
-  };
-  parallelChunks(workers, tasks, 1, [&](int, std::size_t task, std::size_t) {
-    int low, high;
-    slabsOf(task, &low, &high);
-    // Written before anything reads them: a fresh page that is read first is mapped to the
-    // shared zero page, and replacing that on the first write is serialized in the kernel,
-    // where first writes fault in parallel.
-    std::fill(offsets + static_cast<std::size_t>(low) * perSlab + 1, offsets + static_cast<std::size_t>(high) * perSlab + 1,
-              std::size_t{0});
-    std::vector<int>& mine = members[task];
-    std::size_t total = 0;
-    for (std::size_t c = 0; c < items; ++c) {
-      if (slabRange[c][1] < low || slabRange[c][0] >= high) continue;
-      mine.push_back(static_cast<int>(c));
-      forBuckets(c, low, high, [&](std::size_t slot) {
-        ++offsets[slot];
-        ++total;
-      });
-    }
-    totals[task] = total;
-  });
-  std::vector<std::size_t> base(tasks + 1, 0);
-  for (std::size_t t = 0; t < tasks; ++t) base[t + 1] = base[t] + totals[t];
-  parallelChunks(workers, tasks, 1, [&](int, std::size_t task, std::size_t) {
-    int low, high;
-    slabsOf(task, &low, &high);
-    std::size_t start = base[task], most = 0;
-    for (std::size_t slot = static_cast<std::size_t>(low) * perSlab + 1, end = static_cast<std::size_t>(high) * perSlab;
-         slot <= end; ++slot) {
-      const std::size_t count = offsets[slot];
-      if (count > capacity) throw Error(kAuxOverflow);
-      most = std::max(most, count);
-      offsets[slot] = start;
-      start += count;
-    }
-    largest[task] = most;
-  });
-  allocateVector(index.entries, base[tasks], 0, workers);
-  int* entries = index.entries.data();
-  parallelChunks(workers, tasks, 1, [&](int, std::size_t task, std::size_t) {
-    int low, high;
-    slabsOf(task, &low, &high);
-    for (const int c : members[task])
-      forBuckets(static_cast<std::size_t>(c), low, high, [&](std::size_t slot) { entries[offsets[slot]++] = c; });
-    std::vector<int>().swap(members[task]);
-  });
-  return *std::max_element(largest.begin(), largest.end());
-}
 
 }  // namespace
 
@@ -371,15 +271,20 @@ bool ConnollySurface::prepareProjection() {
 
   std::cout << INFO << "Mapping auxiliary grid...";
   const std::vector<std::array<double, 4>> spheres = boundingSpheres();
-  std::size_t largest = 0;
-  try {
-    largest = buildProjectionGrid(auxGrid, spheres, buildThreads, bucketCapacity(maxPatchesPerAuxCell));
-  } catch (...) {
-    auxGrid.release();  // no half-built grid for a later projection
-    throw;
-  }
+  const PatchLattice& lattice = auxGrid.lattice;
+  // Slabs of constant x go to the workers.
+  auxGrid.build(
+      buildThreads, cells.size(), bucketCapacity(maxPatchesPerAuxCell), kAuxOverflow,
+      [&](std::size_t c, int low[3], int high[3]) {
+        for (int d = 0; d < 3; ++d) {
+          low[d] = lattice.cell(d, spheres[c][d] - spheres[c][3]);
+          high[d] = lattice.cell(d, spheres[c][d] + spheres[c][3]);
+        }
+        return true;
+      },
+      [](std::size_t c, const int*, std::size_t) { return static_cast<int>(c); });
   std::cout << "ok!";
-  std::cout << INFO << "Max Connolly cells per auxiliary cell -> " << largest;
+  std::cout << INFO << "Max Connolly cells per auxiliary cell -> " << auxGrid.largestBucket();
   prepareProjectionBounds();
   return true;
 }

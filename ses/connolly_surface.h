@@ -90,21 +90,8 @@ class ConnollySurface : public Surface {
   std::vector<std::array<double, 6>> patchBoxes;
 
   // 3D auxiliary grid: per cell (x, y, z), the patch cells whose bounding sphere reaches it, in
-  // increasing order; bucket b lists entries[offsets[b], offsets[b + 1]). Its arrays take pages
-  // straight from the kernel, so that the workers of the build first touch their own parts.
-  struct ProjectionGrid {
-    PatchLattice lattice;
-    MapVector<std::size_t> offsets;
-    MapVector<int> entries;
-    bool built() const { return !offsets.empty(); }
-    void release() {
-      MapVector<std::size_t>().swap(offsets);
-      MapVector<int>().swap(entries);
-    }
-    std::size_t bucketCount() const { return offsets.empty() ? 0 : offsets.size() - 1; }
-    std::size_t count(std::size_t b) const { return offsets[b + 1] - offsets[b]; }
-  };
-  ProjectionGrid auxGrid;
+  // increasing order; bucket b lists entries[offsets[b], offsets[b + 1]).
+  PatchIndex<int> auxGrid;
   // One per cell, in cell order: centre and radius of the sphere whose distance from a point is a
   // lower bound of the distance to the cell's patch (the atom or probe sphere; for a torus, whose
   // admissible points lie in its clipping sphere, that ball, marked by a negative radius). Read

@@ -293,6 +293,10 @@ class PatchIndex {
       std::size_t runs =
           workers <= 1 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(workers), (items + kRunItems - 1) / kRunItems);
       runs = std::min(runs, runCounterBudget / std::max<std::size_t>(buckets, 1));
+      // With more buckets than items (a fine 3D grid over large patches) the runs' counters would
+      // outnumber the entries, and clearing and summing them would cost more than the slab build's
+      // listing of the items per task.
+      if (buckets > items) runs = 1;
       if (runs >= 2 && buildByRuns(workers, items, runs, buckets, capacity, overflowMessage, visit, make, reserve))
         return;
       buildBySlabs<Scratch>(workers, items, slabs, buckets / std::max<std::size_t>(slabs, 1), capacity, overflowMessage,
@@ -439,10 +443,15 @@ class PatchIndex {
         for (std::size_t e = listStart[task]; e < listStart[task + 1]; ++e) body(static_cast<std::size_t>(listed[e]));
       }
     };
-    if (sizeFor(offsets, buckets + 1, workers)) parallelFill(offsets.data(), offsets.size(), std::size_t{0}, workers);
+    sizeFor(offsets, buckets + 1, workers);
+    offsets[0] = 0;
     std::vector<std::size_t> taskStart(tasks + 1, 0);
     parallelChunks(workers, slabs, slabsPerTask, [&](int, std::size_t low, std::size_t end) {
       const std::size_t task = low / slabsPerTask;
+      // Each task clears its own counters before it counts: a fresh page written first faults in
+      // on this worker, while one read first is mapped to the zero page and replaced at the first
+      // write, which the kernel does one page at a time whatever the number of workers.
+      std::fill(offsets.data() + low * perSlab + 1, offsets.data() + end * perSlab + 1, std::size_t{0});
       forItems(task, [&](std::size_t item) {
         visit(item, low, end - 1, [&](std::size_t b, const int*, const Scratch&) {
           std::size_t& n = offsets[b + 1];
