@@ -560,6 +560,8 @@ AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRad
     regular::insertConcurrently(triangulation, points, workers);
     return complexOf(triangulation, atoms, probeRadius, workers);
   }
+#else
+  (void)parallelFrom;  // without TBB every insertion is serial
 #endif
   RegularTriangulation triangulation;
   regular::insertSerially(triangulation, points);
