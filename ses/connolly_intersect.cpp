@@ -70,6 +70,28 @@ bool boundByTube(const double o[3], const double dir[3], double R, double rp, do
 // its rounding, so no root the solver would report from a near tangency is lost.
 constexpr double kMissMargin = 1e-3;  // angstrom
 
+// The hole and the outside of the tube (rho - R)^2 + z^2 <= rp^2 for the part [low, high] of a
+// line whose height z over the torus plane runs linearly from zLow to zHigh and whose squared
+// distance from the axis is rho2(l) = (a l + 2 b) l + c: true when that part stays in the hole or
+// outside the tube by more than `margin` (see ConnollySurface::lineMissesTube for why).
+bool partMissesTube(double zLow, double zHigh, double low, double high, double a, double b, double c, double R,
+                    double rp, double margin) {
+  const double zm = (zLow < 0) != (zHigh < 0) ? 0.0 : std::min(std::fabs(zLow), std::fabs(zHigh));
+  if (zm > rp + margin) return true;
+  const double half = std::sqrt(std::max(0.0, rp * rp - zm * zm));
+  auto rho2 = [&](double lambda) { return (a * lambda + 2 * b) * lambda + c; };
+  const double atLow = rho2(low), atHigh = rho2(high);
+  const double inner = R - half - margin;
+  if (inner > 0 && std::max(atLow, atHigh) < inner * inner) return true;
+  double least = std::min(atLow, atHigh);
+  if (a > 0) {
+    const double vertex = -b / a;
+    if (vertex > low && vertex < high) least = std::min(least, rho2(vertex));
+  }
+  const double outer = R + half + margin;
+  return least > outer * outer;
+}
+
 }  // namespace
 
 namespace {
@@ -198,7 +220,6 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
     return true;
   }
   const double A = std::max(0.0, 1 - nk * nk), B = -qn * nk, C = q2 - qn * qn;
-  auto rho2 = [&](double y) { return (A * y + 2 * B) * y + C; };
   // Cylinder rho <= R + rp.
   if (A > 1e-9) {
     const double outer = R + rp + m;
@@ -210,20 +231,7 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
     if (!(low <= high)) return true;
   }
   // The hole and the outside, as lineMissesTube.
-  const double hLow = qn + low * nk, hHigh = qn + high * nk;
-  const double zm = (hLow < 0) != (hHigh < 0) ? 0.0 : std::min(std::fabs(hLow), std::fabs(hHigh));
-  if (zm > rp + m) return true;
-  const double half = std::sqrt(std::max(0.0, rp * rp - zm * zm));
-  const double atLow = rho2(low), atHigh = rho2(high);
-  const double inner = R - half - m;
-  if (inner > 0 && std::max(atLow, atHigh) < inner * inner) return true;
-  double least = std::min(atLow, atHigh);
-  if (A > 0) {
-    const double vertex = -B / A;
-    if (vertex > low && vertex < high) least = std::min(least, rho2(vertex));
-  }
-  const double outer = R + half + m;
-  return least > outer * outer;
+  return partMissesTube(qn + low * nk, qn + high * nk, low, high, A, B, C, R, rp, m);
 }
 
 // sphereCrossings for a ray along axis `along` (direction zero elsewhere), with the same
@@ -315,24 +323,10 @@ bool ConnollySurface::intersectSphere(const double start[3], const double direct
 // cannot meet the tube.
 bool ConnollySurface::lineMissesTube(const double o[3], const double dir[3], double R, double rp, double low,
                                      double high) {
-  const double zLow = o[2] + low * dir[2], zHigh = o[2] + high * dir[2];
-  const double zm = (zLow < 0) != (zHigh < 0) ? 0.0 : std::min(std::fabs(zLow), std::fabs(zHigh));
-  if (zm > rp + kMissMargin) return true;
-  const double half = std::sqrt(std::max(0.0, rp * rp - zm * zm));
   const double a = dir[0] * dir[0] + dir[1] * dir[1];
   const double b = o[0] * dir[0] + o[1] * dir[1];
   const double c = o[0] * o[0] + o[1] * o[1];
-  auto rho2 = [&](double lambda) { return (a * lambda + 2 * b) * lambda + c; };
-  const double atLow = rho2(low), atHigh = rho2(high);
-  const double inner = R - half - kMissMargin;
-  if (inner > 0 && std::max(atLow, atHigh) < inner * inner) return true;
-  double least = std::min(atLow, atHigh);
-  if (a > 0) {
-    const double vertex = -b / a;
-    if (vertex > low && vertex < high) least = std::min(least, rho2(vertex));
-  }
-  const double outer = R + half + kMissMargin;
-  return least > outer * outer;
+  return partMissesTube(o[2] + low * dir[2], o[2] + high * dir[2], low, high, a, b, c, R, rp, kMissMargin);
 }
 
 bool ConnollySurface::intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
