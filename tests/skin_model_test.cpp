@@ -424,7 +424,6 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
     captured([&] { skin.prepareRayPanel(); });
     const int axis = RAY_AXIS[panel];
     const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
-    const PatchIndex<int>& bins = skin.panelBins();
     for (int ray = 0; ray < 4000; ++ray) {
       double start[3], end[3];
       for (int d = 0; d < 3; ++d) {
@@ -437,22 +436,7 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
       list.clear();
       skin.intersectRay(start, end, list, 0);
       // Reference: every cell of the ray's panel-grid cell.
-      expected.clear();
-      const BucketSpan<int> ids = bins.bucketAt(start);
-      const double dir[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
-      double table[30];
-      SkinSurface::rayCoefficients(start, dir, table);
-      for (const int id : ids) {
-        const MixedCell& cell = *skin.cells()[id];
-        double t[2];
-        if (!SkinSurface::intersectQuadric(cell.quadric.data(), table, &t[0], &t[1])) continue;
-        for (double tk : t) {
-          double p[3] = {start[0], start[1], start[2]};
-          p[axis] = start[axis] + tk * dir[axis];
-          if (skin.isInsideMixedCell(cell, p)) expected.emplace_back(tk, nullptr);
-        }
-      }
-      std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      expected = test::everyCellOfTheBin(skin, start, end, axis);
       ASSERT_EQ(list.size(), expected.size()) << "panel " << panel << " ray " << ray;
       for (std::size_t k = 0; k < list.size(); ++k) ASSERT_EQ(std::memcmp(&list[k].first, &expected[k].first, sizeof(double)), 0);
       crossings += static_cast<long>(list.size());

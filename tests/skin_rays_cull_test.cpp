@@ -22,25 +22,6 @@ using test::dataFile;
 using test::makeSkin;
 using test::readAtoms;
 
-// The crossings of the segment with every cell of its panel-grid cell, in increasing t.
-IntersectionList everyCellOfTheBin(const SkinSurface& skin, const double start[3], const double end[3], int axis) {
-  IntersectionList expected;
-  const double dir[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
-  double table[30];
-  SkinSurface::rayCoefficients(start, dir, table);
-  for (const int id : skin.panelBins().bucketAt(start)) {
-    const MixedCell& cell = *skin.cells()[id];
-    double t[2];
-    if (!SkinSurface::intersectQuadric(cell.quadric.data(), table, &t[0], &t[1])) continue;
-    for (double tk : t) {
-      double p[3] = {start[0], start[1], start[2]};
-      p[axis] = start[axis] + tk * dir[axis];
-      if (skin.isInsideMixedCell(cell, p)) expected.emplace_back(tk, nullptr);
-    }
-  }
-  std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  return expected;
-}
 
 // Transverse positions (row, column) of the rays aimed at one vertex cell's sphere.
 std::vector<std::array<double, 2>> raysAt(const Del0Cell& cell, const PanelAxes& axes) {
@@ -121,7 +102,7 @@ TEST(SkinRaysCull, RaysAtTheBoundsOfTheSpheresGiveTheCrossingsOfEveryCellOfTheir
           end[axis] = coordinates[axis]->back();
           IntersectionList list;
           skin.intersectRay(start, end, list, 0);
-          const IntersectionList expected = everyCellOfTheBin(skin, start, end, axis);
+          const IntersectionList expected = test::everyCellOfTheBin(skin, start, end, axis);
           ASSERT_EQ(list.size(), expected.size()) << c.file << " panel " << panel << " at " << at[0] << " " << at[1];
           for (std::size_t k = 0; k < list.size(); ++k)
             ASSERT_EQ(std::memcmp(&list[k].first, &expected[k].first, sizeof(double)), 0) << c.file << " panel " << panel;

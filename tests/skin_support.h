@@ -3,6 +3,7 @@
 
 // Shared set-up of the skin suites: a grid object from atoms and a built skin on it.
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -56,6 +57,27 @@ inline SkinRun makeSkin(const std::vector<Atom>& atoms, double scale, bool cast,
     run.skin->computeGridMaps(false, 11.4, threads);
   }
   return run;
+}
+
+// The crossings of the segment (along `axis`) with every cell of its panel-grid cell, each tested
+// alone, in increasing t: what intersectRay must give, bit for bit.
+inline IntersectionList everyCellOfTheBin(const SkinSurface& skin, const double start[3], const double end[3], int axis) {
+  IntersectionList expected;
+  const double dir[3] = {end[0] - start[0], end[1] - start[1], end[2] - start[2]};
+  double table[30];
+  SkinSurface::rayCoefficients(start, dir, table);
+  for (const int id : skin.panelBins().bucketAt(start)) {
+    const MixedCell& cell = *skin.cells()[id];
+    double t[2];
+    if (!SkinSurface::intersectQuadric(cell.quadric.data(), table, &t[0], &t[1])) continue;
+    for (double tk : t) {
+      double p[3] = {start[0], start[1], start[2]};
+      p[axis] = start[axis] + tk * dir[axis];
+      if (skin.isInsideMixedCell(cell, p)) expected.emplace_back(tk, nullptr);
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return expected;
 }
 
 }  // namespace varnelo::test
