@@ -19,19 +19,6 @@ namespace {
 using test::dataFile;
 using test::readAtoms;
 
-test::SkinRun buildWith(const std::vector<Atom>& atoms, int threads, std::size_t concurrentFrom) {
-  resetRandomUniform();
-  test::SkinRun run;
-  run.grid = std::make_unique<KorvaneShared>(2, 80, atoms, true, true);
-  run.skin = std::make_unique<SkinSurface>(run.grid.get());
-  run.skin->setShrinkFactor(0.45);
-  run.skin->buildThreads = threads;
-  run.skin->parallelInsertionFrom = concurrentFrom;
-  testing::internal::CaptureStdout();
-  run.built = run.skin->buildSurface();
-  testing::internal::GetCapturedStdout();
-  return run;
-}
 
 // The model as bytes: the flat arrays as they are, each cell's own fields, and every pointer as
 // its offset into the array it points into (so that two builds at other addresses compare).
@@ -122,14 +109,14 @@ TEST(SkinBuildThreads, ModelIsTheSameForAnyThreadCountAndInsertion) {
   } groups[] = {{0, {3, 8}}, {1, {2, 3, 8}}};
   for (const auto& group : groups) {
     SCOPED_TRACE(testing::Message() << "concurrent from " << group.concurrentFrom);
-    const test::SkinRun reference = buildWith(atoms, 1, group.concurrentFrom);
+    const test::SkinRun reference = test::buildSkinWith(atoms, 1, group.concurrentFrom);
     ASSERT_TRUE(reference.built);
     const SkinCellStore& expected = reference.skin->store();
     ASSERT_GT(expected.tetrahedra.size() + expected.facets.size(), 4 * 4096u);  // several chunks of work
     const std::string expectedBytes = modelBytes(expected);
     for (int threads : group.threads) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
-      const test::SkinRun run = buildWith(atoms, threads, group.concurrentFrom);
+      const test::SkinRun run = test::buildSkinWith(atoms, threads, group.concurrentFrom);
       ASSERT_TRUE(run.built);
       const SkinCellStore& store = run.skin->store();
       EXPECT_EQ(store.tetrahedra.size(), expected.tetrahedra.size());

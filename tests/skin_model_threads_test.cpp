@@ -17,16 +17,6 @@ namespace {
 using test::dataFile;
 using test::readAtoms;
 
-test::SkinRun buildWith(const std::vector<Atom>& atoms, int threads) {
-  resetRandomUniform();
-  test::SkinRun run;
-  run.grid = std::make_unique<KorvaneShared>(2, 80, atoms, true, true);
-  run.skin = std::make_unique<SkinSurface>(run.grid.get());
-  run.skin->setShrinkFactor(0.45);
-  run.skin->buildThreads = threads;
-  run.built = run.skin->buildSurface();
-  return run;
-}
 
 // Each vertex cell's clipping planes as (edge, side) of the caps they point to.
 std::vector<std::vector<std::pair<std::size_t, int>>> capOwners(const SkinCellStore& store) {
@@ -61,7 +51,7 @@ TEST(SkinModelThreads, ClippingPlanesFollowTheEdgeOrderOnAnyNumberOfThreads) {
   const std::vector<Atom> atoms = readAtoms(dataFile("1a63.xyzr"));
   std::size_t planes = 0;
   for (int threads : {1, 3, 8}) {
-    const test::SkinRun run = buildWith(atoms, threads);
+    const test::SkinRun run = test::buildSkinWith(atoms, threads);
     ASSERT_TRUE(run.built);
     const SkinCellStore& store = run.skin->store();
     ASSERT_GT(store.edges.size(), 3 * 2048u);  // several blocks of edges from three threads on

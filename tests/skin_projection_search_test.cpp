@@ -13,22 +13,6 @@
 namespace varnelo {
 namespace {
 
-// The nearest accepted projection among every candidate of P's auxiliary cell, the first in index
-// order on a tie; false when there is none.
-bool scanEveryCandidate(const SkinSurface& skin, const double P[3], double X[3], double normal[3]) {
-  const BucketSpan<int> ids = skin.projectionBins().bucketAt(P);
-  double best = SkinSurface::NO_PROJECTION;
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    const MixedCell& cell = *skin.cells()[ids[k]];
-    const SkinSurface::Projection c = SkinSurface::projectOnQuadric(P, cell.quadric.data(), cell.patchType);
-    if (c.distance != SkinSurface::NO_PROJECTION && skin.isInsideMixedCell(cell, c.point) && c.distance < best) {
-      best = c.distance;
-      std::copy(c.point, c.point + 3, X);
-      std::copy(c.normal, c.normal + 3, normal);
-    }
-  }
-  return best != SkinSurface::NO_PROJECTION;
-}
 
 TEST(SkinProjectionSearch, FindsWhatTheFullScanFindsAtEveryDistanceFromTheSurface) {
   const test::SkinRun run = test::makeSkin(test::readAtoms(test::dataFile("1ajj.xyzr")), 2, true, true);
@@ -53,7 +37,7 @@ TEST(SkinProjectionSearch, FindsWhatTheFullScanFindsAtEveryDistanceFromTheSurfac
                            g.gridY[g.ibgp[3 * n + 1]] + c.steps * g.side * direction[1] / length,
                            g.gridZ[g.ibgp[3 * n + 2]] + c.steps * g.side * direction[2] / length};
       double X[3] = {P[0], P[1], P[2]}, normal[3] = {0, 0, 0};
-      const bool any = scanEveryCandidate(skin, P, X, normal);
+      const bool any = test::scanEveryCandidate(skin, P, X, normal);
       double Y[3], m[3] = {0, 0, 0};
       testing::internal::CaptureStderr();  // the warning of a point with no projection
       skin.getProjection(P, Y, m);

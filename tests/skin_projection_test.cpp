@@ -127,24 +127,14 @@ TEST(SkinProjection, PrunedSearchFindsWhatTheFullScanFinds) {
   const test::SkinRun run = makeSkin(readAtoms(dataFile("1ajj.xyzr")), 2, true, true);
   const KorvaneShared& g = *run.grid;
   const SkinSurface& skin = *run.skin;
-  const PatchIndex<int>& bins = skin.projectionBins();
   ASSERT_GT(g.nbgp, 1000);
   int differences = 0;
   for (int n = 0; n < g.nbgp; ++n) {
     const double P[3] = {g.gridX[g.ibgp[3 * n]], g.gridY[g.ibgp[3 * n + 1]], g.gridZ[g.ibgp[3 * n + 2]]};
-    const BucketSpan<int> ids = bins.bucketAt(P);
-    double best = SkinSurface::NO_PROJECTION, X[3] = {P[0], P[1], P[2]}, normal[3] = {0, 0, 0};
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      const MixedCell& cell = *skin.cells()[ids[k]];
-      const SkinSurface::Projection c = SkinSurface::projectOnQuadric(P, cell.quadric.data(), cell.patchType);
-      if (c.distance != SkinSurface::NO_PROJECTION && skin.isInsideMixedCell(cell, c.point) && c.distance < best) {
-        best = c.distance;
-        std::copy(c.point, c.point + 3, X);
-        std::copy(c.normal, c.normal + 3, normal);
-      }
-    }
+    double X[3] = {P[0], P[1], P[2]}, normal[3] = {0, 0, 0};
+    const bool found = test::scanEveryCandidate(skin, P, X, normal);
     for (int d = 0; d < 3; ++d)
-      differences += X[d] != g.scspos[3 * n + d] || (best != SkinSurface::NO_PROJECTION && normal[d] != g.scsnor[3 * n + d]);
+      differences += X[d] != g.scspos[3 * n + d] || (found && normal[d] != g.scsnor[3 * n + d]);
   }
   EXPECT_EQ(differences, 0);
 }

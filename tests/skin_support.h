@@ -80,6 +80,39 @@ inline IntersectionList everyCellOfTheBin(const SkinSurface& skin, const double 
   return expected;
 }
 
+// The nearest accepted projection among every candidate of P's auxiliary cell, the first in index
+// order on a tie; false when there is none.
+inline bool scanEveryCandidate(const SkinSurface& skin, const double P[3], double X[3], double normal[3]) {
+  const BucketSpan<int> ids = skin.projectionBins().bucketAt(P);
+  double best = SkinSurface::NO_PROJECTION;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const MixedCell& cell = *skin.cells()[ids[k]];
+    const SkinSurface::Projection c = SkinSurface::projectOnQuadric(P, cell.quadric.data(), cell.patchType);
+    if (c.distance != SkinSurface::NO_PROJECTION && skin.isInsideMixedCell(cell, c.point) && c.distance < best) {
+      best = c.distance;
+      std::copy(c.point, c.point + 3, X);
+      std::copy(c.normal, c.normal + 3, normal);
+    }
+  }
+  return best != SkinSurface::NO_PROJECTION;
+}
+
+// The skin of `atoms` (shrink 0.45, Grid_scale 2) built on `threads` workers, inserting concurrently
+// from `concurrentFrom` points (0: the default threshold).
+inline SkinRun buildSkinWith(const std::vector<Atom>& atoms, int threads, std::size_t concurrentFrom = 0) {
+  resetRandomUniform();
+  SkinRun run;
+  run.grid = std::make_unique<KorvaneShared>(2, 80, atoms, true, true);
+  run.skin = std::make_unique<SkinSurface>(run.grid.get());
+  run.skin->setShrinkFactor(0.45);
+  run.skin->buildThreads = threads;
+  run.skin->parallelInsertionFrom = concurrentFrom;
+  testing::internal::CaptureStdout();
+  run.built = run.skin->buildSurface();
+  testing::internal::GetCapturedStdout();
+  return run;
+}
+
 }  // namespace varnelo::test
 
 #endif
