@@ -96,6 +96,19 @@ bool partMissesTube(double zLow, double zHigh, double low, double high, double a
 
 namespace {
 
+// The roots t1 <= t2 of a t^2 + b t + k = 0, false when there are none (or a = 0).
+inline bool quadraticRoots(double a, double b, double k, double* t1, double* t2) {
+  const double disc = b * b - 4 * a * k;
+  if (disc < 0 || a == 0) return false;
+  const double root = std::sqrt(disc);
+  double first = (-b - root) / (2 * a);
+  double second = (-b + root) / (2 * a);
+  if (first > second) std::swap(first, second);
+  *t1 = first;
+  *t2 = second;
+  return true;
+}
+
 // The crossings of the line S + t D with a sphere, inlined into the patch tests that run it for
 // every candidate.
 inline bool sphereCrossings(const double start[3], const double direction[3], const double centre[3], double radius,
@@ -109,15 +122,7 @@ inline bool sphereCrossings(const double start[3], const double direction[3], co
   }
   b *= 2;
   k -= radius * radius;
-  const double disc = b * b - 4 * a * k;
-  if (disc < 0 || a == 0) return false;
-  const double root = std::sqrt(disc);
-  double first = (-b - root) / (2 * a);
-  double second = (-b + root) / (2 * a);
-  if (first > second) std::swap(first, second);
-  *t1 = first;
-  *t2 = second;
-  return true;
+  return quadraticRoots(a, b, k, t1, t2);
 }
 
 // A first, cheap look at a saddle from a ray along axis `k` (the other coordinates of the ray
@@ -246,15 +251,7 @@ inline bool axisSphereCrossings(const double start[3], int along, double span, c
   b *= 2;
   double k = o0 * o0 + o1 * o1 + o2 * o2;
   k -= radius * radius;
-  const double disc = b * b - 4 * a * k;
-  if (disc < 0 || a == 0) return false;
-  const double root = std::sqrt(disc);
-  double first = (-b - root) / (2 * a);
-  double second = (-b + root) / (2 * a);
-  if (first > second) std::swap(first, second);
-  t[0] = first;
-  t[1] = second;
-  return true;
+  return quadraticRoots(a, b, k, &t[0], &t[1]);
 }
 
 inline double squaredDistance(const double a[3], const double b[3]) {
