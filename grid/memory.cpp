@@ -4,13 +4,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 #include <thread>
+
+#include "grid/worker_pool.h"
 
 namespace varnelo {
 
@@ -114,22 +116,17 @@ void parallelFill(void* data, std::size_t n, std::size_t elementSize, const void
     fillRange(0, n);
     return;
   }
-  // Chunks are whole pages, so no page is first touched by two threads.
+  // Chunks are whole pages, so no page is first touched by two threads; four per worker even out
+  // a worker that starts late.
   const std::size_t page = 4096;
   const std::size_t perPage = page % elementSize == 0 ? page / elementSize : 1;
-  std::size_t chunk = (n + workers - 1) / workers;
+  std::size_t chunk = (n + 4 * static_cast<std::size_t>(workers) - 1) / (4 * static_cast<std::size_t>(workers));
   chunk = (chunk + perPage - 1) / perPage * perPage;
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(workers));
-  try {
-    for (std::size_t first = chunk; first < n; first += chunk)
-      pool.emplace_back(fillRange, first, std::min(n, first + chunk));
-  } catch (...) {
-    // No thread to be had: the caller's thread does the rest.
-    for (std::size_t first = chunk * (pool.size() + 1); first < n; first += chunk) fillRange(first, std::min(n, first + chunk));
-  }
-  fillRange(0, std::min(n, chunk));
-  for (std::thread& t : pool) t.join();
+  std::atomic<std::size_t> next{0};
+  runOnWorkers(workers, [&](int) {
+    for (std::size_t first = next.fetch_add(chunk); first < n; first = next.fetch_add(chunk))
+      fillRange(first, std::min(n, first + chunk));
+  });
 }
 
 std::size_t physicalMemoryBytes() {

@@ -19,6 +19,7 @@
 #include "grid/error.h"
 #include "grid/memory.h"
 #include "grid/numeric.h"
+#include "grid/worker_pool.h"
 
 namespace varnelo {
 
@@ -42,22 +43,14 @@ void parallelChunks(int workers, std::size_t n, std::size_t chunk, Work&& work) 
     return;
   }
   std::atomic<std::size_t> next{0};
-  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
-  auto run = [&](int worker) {
+  runOnWorkers(count, [&](int worker) {
     try {
       for (std::size_t c = next++; c < chunks; c = next++) work(worker, c * chunk, std::min(n, (c + 1) * chunk));
     } catch (...) {
-      errors[static_cast<std::size_t>(worker)] = std::current_exception();
       next = chunks;  // the others stop after their current chunk
+      throw;
     }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(count) - 1);
-  for (int w = 1; w < count; ++w) threads.emplace_back(run, w);
-  run(0);
-  for (std::thread& t : threads) t.join();
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
+  });
 }
 
 // Count-then-fill of a bucket grid of `slabs` x `perSlab` buckets (bucket = slab * perSlab + r)

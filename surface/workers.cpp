@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 #include "grid/console.h"
+#include "grid/worker_pool.h"
 
 namespace varnelo {
 
@@ -187,9 +185,7 @@ void runDynamic(int workers, int n, int chunk, const std::function<void(int, int
   workers = static_cast<int>(std::max(1LL, std::min<long long>(workers, chunks)));
 
   std::atomic<long long> next{0};
-  std::exception_ptr failure;
-  std::mutex failureMutex;
-  const auto loop = [&](int worker) {
+  runOnWorkers(workers, [&](int worker) {
     try {
       for (;;) {
         const long long first = next.fetch_add(chunk, std::memory_order_relaxed);
@@ -197,26 +193,10 @@ void runDynamic(int workers, int n, int chunk, const std::function<void(int, int
         work(worker, static_cast<int>(first), static_cast<int>(std::min<long long>(first + chunk, n)));
       }
     } catch (...) {
-      // The first failure is rethrown on the calling thread once every worker has stopped.
-      std::lock_guard<std::mutex> lock(failureMutex);
-      if (!failure) failure = std::current_exception();
-      next.store(n, std::memory_order_relaxed);
+      next.store(n, std::memory_order_relaxed);  // the others stop after their current chunk
+      throw;
     }
-  };
-
-  // The calling thread is worker 0; should the system refuse more threads, fewer do the work.
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(workers - 1));
-  for (int t = 1; t < workers; ++t) {
-    try {
-      threads.emplace_back(loop, t);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  loop(0);
-  for (std::thread& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
+  });
 }
 
 }  // namespace varnelo
