@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 #include <cstdio>
+#include <system_error>
 
 #include "grid/console.h"
 #include "grid/error.h"
@@ -58,6 +59,28 @@ KorvaneShared::KorvaneShared(const GridRequest& request, std::vector<Atom> atomL
   if (numAtoms < 4) throw needFourAtoms();
   if (!buildGrid(request)) throw Error("Initialization failed");
   std::cout << INFO << "Initialization completed";
+}
+
+KorvaneShared::~KorvaneShared() {
+  if (idebmapFill_.joinable()) idebmapFill_.join();
+}
+
+void KorvaneShared::startIdebmapFill(int threads) {
+  if (!idebmapUnfilled_) return;
+  idebmapUnfilled_ = false;
+  const auto fill = [this, threads] { parallelFill(idebmap.data(), idebmap.size(), EpsCode{1}, threads); };
+  try {
+    idebmapFill_ = std::thread(fill);
+  } catch (const std::system_error&) {
+    fill();  // no thread to be had: fill it here
+  }
+}
+
+void KorvaneShared::awaitIdebmap() {
+  if (idebmapFill_.joinable()) idebmapFill_.join();
+  if (!idebmapUnfilled_) return;
+  idebmapUnfilled_ = false;
+  parallelFill(idebmap.data(), idebmap.size(), EpsCode{1}, threads);
 }
 
 bool KorvaneShared::loadAtoms(const std::string& fileName, const AtomReadOptions& options) {
@@ -214,6 +237,8 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
   std::cout << INFO << "Allocating memory...";
   std::cout.flush();
 
+  if (idebmapFill_.joinable()) idebmapFill_.join();  // before the map it fills is replaced
+  idebmapUnfilled_ = false;
   side = 1 / scale;
   halfSide = side / 2;
   rayArea = side * side;
@@ -233,8 +258,15 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
 
   if (buildEpsilonMaps) allocateEpsilonMaps(request.threads);
   if (buildStatusMap) status.allocate(nx, ny, nz, STATUS_UNCLASSIFIED, request.threads);
-  if (buildEpsilonMaps)
-    allocateVector<EpsCode>(idebmap, static_cast<std::size_t>(nx) * ny * nz, 1, request.threads);
+  if (buildEpsilonMaps) {
+    const std::size_t points = static_cast<std::size_t>(nx) * ny * nz;
+    if (request.deferIdebmapFill && request.threads > 1) {
+      allocateVector<EpsCode>(idebmap, points, 0, request.threads);  // a large block stays untouched
+      idebmapUnfilled_ = true;
+    } else {
+      allocateVector<EpsCode>(idebmap, points, 1, request.threads);
+    }
+  }
   std::cout << "ok!";
   // After the fixed sequence of set-up lines: the exact origin, for anyone placing the maps in
   // space, and what the maps really take.

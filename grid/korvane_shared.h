@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grid/atom.h"
@@ -58,6 +59,8 @@ struct GridRequest {
   double modelBytesPerAtom = MODEL_BYTES_PER_ATOM;
   // Workers of the map allocation (-1 = one per hardware thread).
   int threads = -1;
+  // The idebmap is left holding zeros for KorvaneShared::startIdebmapFill to fill.
+  bool deferIdebmapFill = false;
 };
 
 // What a grid of n^3 points needs in memory, by part, in bytes.
@@ -142,7 +145,7 @@ class KorvaneShared : public GridAtoms, public GridGeometry, public GridMaps, pu
   // Same, from atoms already in memory (at least four of them).
   KorvaneShared(double scale, double perfil, std::vector<Atom> atoms, bool buildEpsilonMaps,
                 bool buildStatusMap);
-  virtual ~KorvaneShared() = default;
+  virtual ~KorvaneShared();
 
   KorvaneShared(const KorvaneShared&) = delete;
   KorvaneShared& operator=(const KorvaneShared&) = delete;
@@ -161,6 +164,15 @@ class KorvaneShared : public GridAtoms, public GridGeometry, public GridMaps, pu
   // be met (a grid too small for the molecule, more memory than is available).
   bool buildGrid(const GridRequest& request);
   bool allocateEpsilonMaps(int threads = -1);
+
+  // The idebmap of a grid built with GridRequest::deferIdebmapFill is filled with "outside" by
+  // `threads` workers of its own beside whatever this thread does next: the driver starts the fill
+  // before the surface build, whose triangulation runs on one thread (on 667^3 points the fill
+  // writes 300 MB, 0.05 s on 8 threads). awaitIdebmap() returns once the idebmap is filled, doing
+  // the fill itself when none was started; until then nothing may touch the idebmap. The ray
+  // casting, a new grid and the destructor wait for it as well.
+  void startIdebmapFill(int threads);
+  void awaitIdebmap();
 
   // Map files.
   void saveEpsMaps(const std::string& prefix) const;
@@ -197,6 +209,8 @@ class KorvaneShared : public GridAtoms, public GridGeometry, public GridMaps, pu
 
  private:
   void initialize(double scale, double perfil);
+  bool idebmapUnfilled_ = false;  // allocated, zero, and no fill started
+  std::thread idebmapFill_;
   // Throws Error when a run on an n^3 grid needs more memory than is available.
   void checkMemory(int n, const GridRequest& request) const;
 };
