@@ -122,9 +122,10 @@ struct GridMaps {
 // The boundary grid points with their projections on the surface and the normals there.
 struct BoundaryGridPoints {
   int nbgp = 0;
-  std::vector<int> ibgp;       // 3 per boundary grid point, 0-based grid indices
-  std::vector<double> scspos;  // 3 per boundary grid point: its projection on the surface
-  std::vector<double> scsnor;  // 3 per boundary grid point: the outward normal there
+  // Map storage, so that a large array is first touched by the workers that fill it.
+  MapVector<int> ibgp;       // 3 per boundary grid point, 0-based grid indices
+  MapVector<double> scspos;  // 3 per boundary grid point: its projection on the surface
+  MapVector<double> scsnor;  // 3 per boundary grid point: the outward normal there
   // ibgp, scspos and scsnor exist (they may hold zero points).
   bool boundaryPointsAllocated = false;
 };

@@ -65,7 +65,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // depend on the thread count. A row whose five source rows are all unmarked holds no boundary
 // point (every entry it compares is outside) and is skipped unread: on a large grid most rows
 // are, and reading them would fault in page after page of zeros.
-std::vector<int> findBoundaryPoints(const KorvaneShared& g, int workers) {
+MapVector<int> findBoundaryPoints(const KorvaneShared& g, int workers) {
   const int slabs = g.nz > 1 ? g.nz - 1 : 0;  // k = 1 .. nz-1
   std::vector<std::vector<int>> found(static_cast<std::size_t>(slabs));
   runDynamic(workers, slabs, chunkSize(slabs, workers, 8, 4), [&](int, int first, int end) {
@@ -79,7 +79,8 @@ std::vector<int> findBoundaryPoints(const KorvaneShared& g, int workers) {
   });
   std::vector<std::size_t> offset(found.size() + 1, 0);
   for (std::size_t n = 0; n < found.size(); ++n) offset[n + 1] = offset[n] + found[n].size();
-  std::vector<int> all(offset.back());
+  MapVector<int> all;
+  allocateVector(all, offset.back(), 0, workers);  // a large block is first touched by the copies below
   runDynamic(workers, slabs, chunkSize(slabs, workers, 4, 16), [&](int, int first, int end) {
     for (int slab = first; slab < end; ++slab) {
       std::copy(found[slab].begin(), found[slab].end(), all.begin() + static_cast<std::ptrdiff_t>(offset[slab]));
@@ -144,14 +145,15 @@ MapVector<int> tileOrder(const KorvaneShared& g, int workers) {
 void detectBoundaryPoints(KorvaneShared& g, int threads) {
   const auto started = std::chrono::steady_clock::now();
   std::cout << INFO << "Detecting boundary grid points...";
-  std::vector<int> found;
+  MapVector<int> found;
   if (g.hasEpsilonMaps())
     found = findBoundaryPoints(g, threads);
   else
     std::cout << WARNING << "Cannot detect boundary grid points without epsilon maps";
   g.nbgp = static_cast<int>(found.size() / 3);
-  allocateVector(g.scspos, found.size(), 0.0);
-  allocateVector(g.scsnor, found.size(), 0.0);
+  // Zero until projected; a large block stays untouched until the projecting workers write it.
+  allocateVector(g.scspos, found.size(), 0.0, threads);
+  allocateVector(g.scsnor, found.size(), 0.0, threads);
   g.ibgp.swap(found);
   g.boundaryPointsAllocated = true;
   std::cout << "ok!";

@@ -122,8 +122,8 @@ struct GridMaps {
   decltype(KorvaneShared::epsmap) epsmap;
   std::vector<std::int16_t> status;
   decltype(KorvaneShared::idebmap) idebmap;
-  std::vector<int> ibgp;
-  std::vector<double> scspos, scsnor;
+  decltype(KorvaneShared::ibgp) ibgp;
+  decltype(KorvaneShared::scspos) scspos, scsnor;
   double volume = 0;
 };
 

@@ -169,7 +169,7 @@ TEST(SkinStoreRuns, CastingKeepsEveryViewAndASecondRunTheMaps) {
   testing::internal::CaptureStdout();
   run.skin->computeGridMaps(false, 11.4, 2);
   const auto eps = run.grid->epsmap;
-  const std::vector<double> position = run.grid->scspos, normal = run.grid->scsnor;
+  const auto position = run.grid->scspos, normal = run.grid->scsnor;
   run.skin->computeGridMaps(false, 11.4, 3);
   testing::internal::GetCapturedStdout();
   ASSERT_GT(position.size(), 0u);

@@ -32,7 +32,7 @@ TEST(BoundaryPointOrder, EveryPointIsProjectedOnceForAnyListOrder) {
   for (const std::vector<int>* list : {&sorted, &reversed})
     for (const int threads : {1, 3}) {
       SCOPED_TRACE(threads);
-      grid.ibgp = *list;
+      grid.ibgp.assign(list->begin(), list->end());
       grid.nbgp = static_cast<int>(list->size() / 3);
       grid.scspos.assign(list->size(), -7.0);
       grid.scsnor.assign(list->size(), -7.0);

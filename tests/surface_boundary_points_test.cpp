@@ -53,7 +53,7 @@ TEST(BoundaryPoints, EveryPointWhereAnEdgeEntryDiffersInRowOrder) {
       testing::internal::CaptureStdout();
       detectBoundaryPoints(g, threads);
       testing::internal::GetCapturedStdout();
-      EXPECT_EQ(g.ibgp, expected) << "scale " << scale << ", " << threads << " threads, n " << g.nx;
+      EXPECT_EQ(std::vector<int>(g.ibgp.begin(), g.ibgp.end()), expected) << "scale " << scale << ", " << threads << " threads, n " << g.nx;
       EXPECT_EQ(g.nbgp, static_cast<int>(expected.size() / 3));
     }
   }

@@ -182,7 +182,7 @@ TEST(ExternalSurface, CavityFillingFiltersBoundaryPoints) {
           g.eps(i, j - 1, k, 1) != v || g.eps(i, j, k - 1, 2) != v)
         kept.insert(kept.end(), {i, j, k});
     }
-    EXPECT_EQ(g.ibgp, kept);
+    EXPECT_EQ(std::vector<int>(g.ibgp.begin(), g.ibgp.end()), kept);
   }
   EXPECT_LT(g.nbgp, before);
   EXPECT_EQ(g.scspos.size(), 3u * g.nbgp);
@@ -210,8 +210,8 @@ TEST(ExternalSurface, InsideIdAndStatusBits) {
   EXPECT_EQ(g.status(0, 0, 1), -1);
   EXPECT_EQ(g.status(1, 1, 1), 2);
   EXPECT_EQ(g.nbgp, 1);
-  EXPECT_EQ(g.ibgp, (std::vector<int>{1, 1, 1}));
-  EXPECT_EQ(g.scsnor, (std::vector<double>{1, 0, 0}));
+  EXPECT_EQ(g.ibgp, (MapVector<int>{1, 1, 1}));
+  EXPECT_EQ(g.scsnor, (MapVector<double>{1, 0, 0}));
 }
 
 TEST(ExternalSurface, VolumeNeedsAllSixHalfSteps) {
@@ -284,8 +284,8 @@ TEST(ExternalSurface, FailuresWarnAndReturnFalse) {
   ExternalSurface external(&g);
   quiet([&] { external.computeGridMaps(false, 11.4, 1); });
   EXPECT_EQ(g.nbgp, 1);
-  EXPECT_EQ(g.ibgp, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(g.scspos, (std::vector<double>{0.5, 0, 0}));
+  EXPECT_EQ(g.ibgp, (MapVector<int>{1, 2, 3}));
+  EXPECT_EQ(g.scspos, (MapVector<double>{0.5, 0, 0}));
 }
 
 // The set read: "P.name" for the prefix P as soon as one of those files exists, the unprefixed
@@ -336,7 +336,7 @@ TEST(ExternalSurface, PrefixPicksTheSetAndMissingFilesAreErrors) {
     external.filePrefix = c.prefix;
     EXPECT_EQ(external.mapFileNames()[3], (c.prefix == "saved" ? "saved." : "") + std::string("projections.txt"));
     quiet([&] { ASSERT_TRUE(external.computeGridMaps(false, 11.4, 1)); });
-    EXPECT_EQ(loaded.ibgp, c.indices);
+    EXPECT_EQ(std::vector<int>(loaded.ibgp.begin(), loaded.ibgp.end()), c.indices);
   }
 
   // Neither set exists: the prefixed name is reported, with the unprefixed ones in a remark.
