@@ -41,6 +41,18 @@ class EpsilonRowMarks {
     // Read first: a row is marked many times, and a plain load keeps its cache line shared.
     if (m.load(std::memory_order_relaxed) == 0) m.store(1, std::memory_order_relaxed);
   }
+  // Rows (j, kFirst..kLast) and (jFirst..jLast, k).
+  void markAlongK(int j, int kFirst, int kLast) {
+    std::atomic<std::uint8_t>* m = &marks_[index(j, kFirst)];
+    const std::size_t stride = static_cast<std::size_t>(ny_);
+    for (int k = kFirst; k <= kLast; ++k, m += stride)
+      if (m->load(std::memory_order_relaxed) == 0) m->store(1, std::memory_order_relaxed);
+  }
+  void markAlongJ(int jFirst, int jLast, int k) {
+    std::atomic<std::uint8_t>* m = &marks_[index(jFirst, k)];
+    for (int j = jFirst; j <= jLast; ++j, ++m)
+      if (m->load(std::memory_order_relaxed) == 0) m->store(1, std::memory_order_relaxed);
+  }
   bool marked(int j, int k) const { return marks_[index(j, k)].load(std::memory_order_relaxed) != 0; }
 
  private:

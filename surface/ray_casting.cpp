@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdint>
 #include <ctime>
@@ -132,11 +133,13 @@ class RayCaster {
     Worker& w = workerState_[worker];
     for (int a = firstRow; a < endRow; ++a) {
       int rowRecasts = 0;
+      // Summed here and stored once: the rows of neighbouring chunks share cache lines.
+      double rowLength = 0;
       for (int b = 0; b < columns; ++b) {
         double offset = 0;
         bool recast = false;
         for (;;) {
-          const LineOutcome outcome = castLine(pass, worker, a, b, offset);
+          const LineOutcome outcome = castLine(pass, worker, a, b, offset, rowLength);
           if (outcome != LineOutcome::Failed) break;
           if (rowRecasts < kMaxRecastsPerRow) {
             if (rowRecasts == 0) ++w.recastRows;
@@ -156,6 +159,7 @@ class RayCaster {
           break;
         }
       }
+      if (rowLength != 0) rowLength_[a] += rowLength;
     }
   }
 
@@ -191,7 +195,8 @@ class RayCaster {
     return havePair ? LineOutcome::Processed : LineOutcome::Unmarked;
   }
 
-  LineOutcome castLine(Pass pass, int worker, int a, int b, double offset) {
+  // Adds the line's inside length to rowLength when the pass counts the volume.
+  LineOutcome castLine(Pass pass, int worker, int a, int b, double offset, double& rowLength) {
     Worker& w = workerState_[worker];
     IntersectionList& list = w.list;
     list.clear();
@@ -220,7 +225,7 @@ class RayCaster {
         ++k;
         continue;
       }
-      if (addVolume) rowLength_[a] += exit - entry;
+      if (addVolume) rowLength += exit - entry;
       haveExit = true;
       lastExit = exit;
       if (pass == Pass::First)
@@ -261,11 +266,11 @@ class RayCaster {
       case 0: {
         if (g_.hasEpsilonMaps()) {
           coveredRange(0, g_.halfSide, entry, exit, first, last);
-          if (first <= last) g_.epsRows.mark(a, b);
-          const bool epsilonOnly = !g_.hasStatusMap();
-          for (int i = first; i <= last; ++i) {
-            g_.eps(i, a, b, 0) = inside;
-            if (epsilonOnly) g_.idebmap[g_.debIndex(i, a, b)] = 0;
+          if (first <= last) {
+            g_.epsRows.mark(a, b);
+            const std::size_t count = static_cast<std::size_t>(last - first + 1);
+            std::memset(&g_.eps(first, a, b, 0), inside, count);
+            if (!g_.hasStatusMap()) std::memset(&g_.idebmap[g_.debIndex(first, a, b)], 0, count);
           }
         }
         if (g_.hasStatusMap()) {
@@ -274,20 +279,26 @@ class RayCaster {
         }
         break;
       }
-      case 1:
+      // Entry by entry across the rows of the map, by pointer: the byte stores would otherwise
+      // make every index be computed afresh from the grid's sizes.
+      case 1: {
         coveredRange(2, g_.halfSide, entry, exit, first, last);
-        for (int k = first; k <= last; ++k) {
-          g_.epsRows.mark(a, k);
-          g_.eps(b, a, k, 2) = inside;
-        }
+        if (first > last) break;
+        g_.epsRows.markAlongK(a, first, last);
+        const std::size_t stride = static_cast<std::size_t>(g_.nx) * static_cast<std::size_t>(g_.ny);
+        EpsCode* e = &g_.eps(b, a, first, 2);
+        for (int k = first; k <= last; ++k, e += stride) *e = static_cast<EpsCode>(inside);
         break;
-      default:
+      }
+      default: {
         coveredRange(1, g_.halfSide, entry, exit, first, last);
-        for (int j = first; j <= last; ++j) {
-          g_.epsRows.mark(j, a);
-          g_.eps(b, j, a, 1) = inside;
-        }
+        if (first > last) break;
+        g_.epsRows.markAlongJ(first, last, a);
+        const std::size_t stride = static_cast<std::size_t>(g_.nx);
+        EpsCode* e = &g_.eps(b, first, a, 1);
+        for (int j = first; j <= last; ++j, e += stride) *e = static_cast<EpsCode>(inside);
         break;
+      }
     }
   }
 
