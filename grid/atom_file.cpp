@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -182,6 +183,21 @@ AtomFormat detectAtomFormat(const std::string& fileName, const std::string& cont
   return format;
 }
 
+// The number that starts at `cursor` (no white space before it), read as strtod reads it;
+// returns where it ends (`cursor` when there is none). The common decimal forms go through
+// from_chars, several times faster than strtod on a file of a million numbers; whatever it
+// does not read whole up to white space (a leading '+', hexadecimal, out of range) is left to
+// strtod, so that every file reads as it always has.
+const char* readNumber(const char* cursor, const char* last, double& value) {
+  const std::from_chars_result read = std::from_chars(cursor, last, value);
+  const bool whole = read.ptr == last || *read.ptr == ' ' || *read.ptr == '\t' || *read.ptr == '\v' ||
+                     *read.ptr == '\f' || *read.ptr == '\r';
+  if (read.ec == std::errc() && read.ptr != cursor && whole) return read.ptr;
+  char* end = nullptr;
+  value = std::strtod(cursor, &end);
+  return end;
+}
+
 std::vector<Atom> parseXyzr(const std::string& text, const std::string& fileName) {
   std::vector<Atom> atoms;
   forEachLine(text, [&](std::size_t lineNumber, const std::string& line) {
@@ -196,8 +212,8 @@ std::vector<Atom> parseXyzr(const std::string& text, const std::string& fileName
     double values[4];
     bool numbers = true;
     for (int i = 0; numbers && i < 4; ++i) {
-      char* end = nullptr;
-      values[i] = std::strtod(cursor, &end);
+      while (cursor < last && blank(*cursor)) ++cursor;
+      const char* end = readNumber(cursor, last, values[i]);
       numbers = end != cursor && end <= last && (end == last || blank(*end));
       cursor = end;
     }

@@ -68,6 +68,21 @@ TEST(XyzrFile, ReadsNumbersSkipsCommentsAndBlankLines) {
   EXPECT_EQ(atoms[2].radius, 7.0);
 }
 
+// Every token reads as the C library's strtod reads it, the forms the fast path leaves alone
+// (sign, hexadecimal, tiny and long numbers) included.
+TEST(XyzrFile, NumbersReadAsStrtodReadsThem) {
+  const char* const tokens[] = {"+1.5",    "-0",         "1.",     ".5",   "0x1p3",     "0X1.8P1",
+                                "1e-310",  "4.9e-324",   "1e-400", "1E+2", "00012.50",  "-.25e-1",
+                                "2.2250738585072011e-308", "0.1000000000000000055511151231257827021181583404541015625",
+                                "123456789012345678901234567890"};
+  for (const char* token : tokens) {
+    const std::vector<Atom> atoms = parseXyzr(std::string("0 0 ") + token + " 1\n", "t.xyzr");
+    ASSERT_EQ(atoms.size(), 1u) << token;
+    const double expected = std::strtod(token, nullptr);
+    EXPECT_EQ(std::memcmp(&atoms[0].pos[2], &expected, sizeof expected), 0) << token;
+  }
+}
+
 TEST(XyzrFile, EveryMalformedLineIsAnErrorNamingFileAndLine) {
   struct Case {
     const char* line;
