@@ -114,7 +114,7 @@ int run(const CommandLine& line) {
   // Reading the atoms, sizing and first-touching the maps, making the surface object.
   PhaseTimer setupPhase("setup");
   GridRequest request = gridRequestFor(settings);
-  request.deferIdebmapFill = true;
+  request.deferMapFill = true;
   auto grid = std::make_unique<KorvaneShared>(request, settings.xyzrFileName,
                                               settings.buildEpsilonMaps, settings.buildStatusMap,
                                               AtomReadOptions{settings.radiusFile, settings.keepWaters});
@@ -125,10 +125,10 @@ int run(const CommandLine& line) {
 
   const std::time_t started = std::time(nullptr);
   PhaseTimer buildPhase("build_surface");
-  // The idebmap is filled by the other workers while the model's triangulation runs on one.
-  grid->startIdebmapFill(request.threads - 1);
+  // The maps are filled by the other workers while the model's triangulation runs on one.
+  grid->startMapFill(request.threads - 1);
   if (!surface->buildSurface()) throw Error("Cannot build the " + settings.surface + " surface");
-  grid->awaitIdebmap();
+  grid->awaitMaps();
   buildPhase.stop();
   PhaseTimer mapsPhase("grid_maps");
   if (!surface->computeGridMaps(settings.cavityDetectionFilling, settings.conditionalVolumeFillingValue,

@@ -62,25 +62,32 @@ KorvaneShared::KorvaneShared(const GridRequest& request, std::vector<Atom> atomL
 }
 
 KorvaneShared::~KorvaneShared() {
-  if (idebmapFill_.joinable()) idebmapFill_.join();
+  if (mapFill_.joinable()) mapFill_.join();
 }
 
-void KorvaneShared::startIdebmapFill(int threads) {
-  if (!idebmapUnfilled_) return;
-  idebmapUnfilled_ = false;
-  const auto fill = [this, threads] { parallelFill(idebmap.data(), idebmap.size(), EpsCode{1}, threads); };
-  try {
-    idebmapFill_ = std::thread(fill);
-  } catch (const std::system_error&) {
-    fill();  // no thread to be had: fill it here
+void KorvaneShared::fillDeferredMaps(int workers) {
+  if (hasStatusMap()) {
+    parallelFill(status.data(), status.size(), static_cast<std::int16_t>(STATUS_UNCLASSIFIED), workers);
+  } else if (!idebmap.empty()) {
+    parallelFill(idebmap.data(), idebmap.size(), EpsCode{1}, workers);
   }
 }
 
-void KorvaneShared::awaitIdebmap() {
-  if (idebmapFill_.joinable()) idebmapFill_.join();
-  if (!idebmapUnfilled_) return;
-  idebmapUnfilled_ = false;
-  parallelFill(idebmap.data(), idebmap.size(), EpsCode{1}, threads);
+void KorvaneShared::startMapFill(int workers) {
+  if (!mapsUnfilled_ || workers < 1) return;
+  mapsUnfilled_ = false;
+  try {
+    mapFill_ = std::thread([this, workers] { fillDeferredMaps(workers); });
+  } catch (const std::system_error&) {
+    fillDeferredMaps(workers);  // no thread to be had: fill them here
+  }
+}
+
+void KorvaneShared::awaitMaps() {
+  if (mapFill_.joinable()) mapFill_.join();
+  if (!mapsUnfilled_) return;
+  mapsUnfilled_ = false;
+  fillDeferredMaps(threads);
 }
 
 bool KorvaneShared::loadAtoms(const std::string& fileName, const AtomReadOptions& options) {
@@ -237,8 +244,8 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
   std::cout << INFO << "Allocating memory...";
   std::cout.flush();
 
-  if (idebmapFill_.joinable()) idebmapFill_.join();  // before the map it fills is replaced
-  idebmapUnfilled_ = false;
+  if (mapFill_.joinable()) mapFill_.join();  // before the maps it fills are replaced
+  mapsUnfilled_ = false;
   side = 1 / scale;
   halfSide = side / 2;
   rayArea = side * side;
@@ -257,12 +264,15 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
   }
 
   if (buildEpsilonMaps) allocateEpsilonMaps(request.threads);
-  if (buildStatusMap) status.allocate(nx, ny, nz, STATUS_UNCLASSIFIED, request.threads);
+  // A deferred map is allocated as zeros (a large block untouched) and filled later.
+  mapsUnfilled_ = request.deferMapFill && (buildStatusMap || buildEpsilonMaps);
+  if (buildStatusMap)
+    status.allocate(nx, ny, nz, mapsUnfilled_ ? std::int16_t{0} : static_cast<std::int16_t>(STATUS_UNCLASSIFIED),
+                    request.threads);
   if (buildEpsilonMaps) {
     const std::size_t points = static_cast<std::size_t>(nx) * ny * nz;
-    if (request.deferIdebmapFill && request.threads > 1) {
-      allocateVector<EpsCode>(idebmap, points, 0, request.threads);  // a large block stays untouched
-      idebmapUnfilled_ = true;
+    if (mapsUnfilled_) {
+      allocateVector<EpsCode>(idebmap, points, 0, request.threads);
     } else {
       allocateVector<EpsCode>(idebmap, points, 1, request.threads);
     }

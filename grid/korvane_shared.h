@@ -59,8 +59,8 @@ struct GridRequest {
   double modelBytesPerAtom = MODEL_BYTES_PER_ATOM;
   // Workers of the map allocation (-1 = one per hardware thread).
   int threads = -1;
-  // The idebmap is left holding zeros for KorvaneShared::startIdebmapFill to fill.
-  bool deferIdebmapFill = false;
+  // The maps that start out other than zero are left for KorvaneShared::startMapFill to fill.
+  bool deferMapFill = false;
 };
 
 // What a grid of n^3 points needs in memory, by part, in bytes.
@@ -166,14 +166,17 @@ class KorvaneShared : public GridAtoms, public GridGeometry, public GridMaps, pu
   bool buildGrid(const GridRequest& request);
   bool allocateEpsilonMaps(int threads = -1);
 
-  // The idebmap of a grid built with GridRequest::deferIdebmapFill is filled with "outside" by
-  // `threads` workers of its own beside whatever this thread does next: the driver starts the fill
-  // before the surface build, whose triangulation runs on one thread (on 667^3 points the fill
-  // writes 300 MB, 0.05 s on 8 threads). awaitIdebmap() returns once the idebmap is filled, doing
-  // the fill itself when none was started; until then nothing may touch the idebmap. The ray
-  // casting, a new grid and the destructor wait for it as well.
-  void startIdebmapFill(int threads);
-  void awaitIdebmap();
+  // The maps that start out other than zero, the status map ("unclassified") and the idebmap
+  // ("outside"), of a grid built with GridRequest::deferMapFill are filled by `threads` workers
+  // of their own (none: nothing starts) beside whatever this thread does next: the driver starts
+  // the fill before the surface build, whose triangulation runs on one thread (on 667^3 points
+  // the idebmap alone is 300 MB, 0.05 s on 8 threads). awaitMaps() returns once they are filled,
+  // doing the fill itself when none was started; until then nothing may touch these two maps. The
+  // ray casting, a new grid and the destructor wait for the fill as well.
+  // With a status map the deferred idebmap is not filled: computing the maps writes it whole
+  // from the status map once the rays are cast.
+  void startMapFill(int threads);
+  void awaitMaps();
 
   // Map files.
   void saveEpsMaps(const std::string& prefix) const;
@@ -210,8 +213,9 @@ class KorvaneShared : public GridAtoms, public GridGeometry, public GridMaps, pu
 
  private:
   void initialize(double scale, double perfil);
-  bool idebmapUnfilled_ = false;  // allocated, zero, and no fill started
-  std::thread idebmapFill_;
+  void fillDeferredMaps(int threads);
+  bool mapsUnfilled_ = false;  // allocated, zero, and no fill started
+  std::thread mapFill_;
   // Throws Error when a run on an n^3 grid needs more memory than is available.
   void checkMemory(int n, const GridRequest& request) const;
 };

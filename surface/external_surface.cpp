@@ -143,7 +143,7 @@ bool ExternalSurface::computeGridMaps(bool cavityDetectionFilling, double volume
     return false;
   }
   KorvaneShared& g = *grid;
-  g.awaitIdebmap();
+  g.awaitMaps();
   // The loaded files go straight into the grid object's maps, so both must have been built.
   if (!g.hasEpsilonMaps() || !g.hasStatusMap()) {
     std::cout << WARNING << "Cannot load an external surface without both the epsilon maps and the status map";

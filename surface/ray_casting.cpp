@@ -398,7 +398,7 @@ CastResult castRays(const Surface& surface, KorvaneShared& g, const CastOptions&
   // The epsilon maps hold one byte per entry.
   if (options.insideId < 1 || options.insideId > EPS_CODE_MAX)
     throw Error("Inside id must be in [1, 255], got " + std::to_string(options.insideId));
-  g.awaitIdebmap();
+  g.awaitMaps();
   CastResult result;
   if (options.accurateTriangulation) result.dualVertexOutside.allocate(g.nx, g.ny, g.nz, 1);
   RayCaster caster(surface, g, options, result);
