@@ -66,11 +66,11 @@ KorvaneShared::~KorvaneShared() {
 }
 
 void KorvaneShared::fillDeferredMaps(int workers) {
-  if (hasStatusMap()) {
+  if (hasStatusMap())
     parallelFill(status.data(), status.size(), static_cast<std::int16_t>(STATUS_UNCLASSIFIED), workers);
-  } else if (!idebmap.empty()) {
-    parallelFill(idebmap.data(), idebmap.size(), EpsCode{1}, workers);
-  }
+  // Also when the status map will be copied over it: that copy runs in transposed blocks, and
+  // faulting in the pages in its order cost more (0.65 s on 667^3 points) than this fill (0.25 s).
+  if (!idebmap.empty()) parallelFill(idebmap.data(), idebmap.size(), EpsCode{1}, workers);
 }
 
 void KorvaneShared::startMapFill(int workers) {

@@ -173,8 +173,6 @@ class KorvaneShared : public GridAtoms, public GridGeometry, public GridMaps, pu
   // the idebmap alone is 300 MB, 0.05 s on 8 threads). awaitMaps() returns once they are filled,
   // doing the fill itself when none was started; until then nothing may touch these two maps. The
   // ray casting, a new grid and the destructor wait for the fill as well.
-  // With a status map the deferred idebmap is not filled: computing the maps writes it whole
-  // from the status map once the rays are cast.
   void startMapFill(int threads);
   void awaitMaps();
 
