@@ -259,6 +259,19 @@ inline double squaredDistance(const double a[3], const double b[3]) {
   return dx * dx + dy * dy + dz * dz;
 }
 
+// The two crossings of an axis ray with a sphere patch differ only along the axis: across it both
+// have the ray's own coordinates (t times a zero component adds a zero, at most changing the sign
+// of a zero coordinate, which neither a squared offset nor a plane value can tell). The tests
+// below take the pair at once, each point with the operations of isInsideConnollyCell, and return
+// bit n set when crossing n is accepted.
+struct CrossingPair {
+  const double* start;
+  const double* direction;
+  int along;
+  double t[2];   // the ray parameters
+  double at[2];  // the coordinates along the axis
+};
+
 // isInsideConnollyCell for a contact patch whose flat list of clipping spheres is complete.
 inline bool outsideClipSpheres(const PointCell& point, const double x[3]) {
   for (const auto& sphere : point.clipSpheres)
@@ -266,13 +279,33 @@ inline bool outsideClipSpheres(const PointCell& point, const double x[3]) {
   return true;
 }
 
-// isInsideConnollyCell for a probe patch.
-inline bool insidePyramid(const FacetCell& facet, const double x[3]) {
-  for (int k = facet.patchType == SINGULAR_FACET_CELL ? 0 : 1; k < 4; ++k)
-    if (planeValue(facet.planes[k], x) > 0) return false;
-  for (const Plane& plane : facet.extraPlanes)
-    if (planeValue(plane, x) > 0) return false;
-  return true;
+inline unsigned outsideClipSpheres(const PointCell& point, const CrossingPair& pair) {
+  double x[3] = {pair.start[0], pair.start[1], pair.start[2]};
+  x[pair.along] = pair.at[0];
+  unsigned open = outsideClipSpheres(point, x) ? 1u : 0u;
+  x[pair.along] = pair.at[1];
+  return outsideClipSpheres(point, x) ? open | 2u : open;
+}
+
+// isInsideConnollyCell for a probe patch: a point is accepted when no plane is positive there.
+inline unsigned insidePyramid(const FacetCell& facet, const CrossingPair& pair) {
+  const int k = pair.along;
+  double first[3] = {pair.start[0], pair.start[1], pair.start[2]}, second[3] = {first[0], first[1], first[2]};
+  first[k] = pair.at[0];
+  second[k] = pair.at[1];
+  // The side planes are evaluated without early exits: which one rejects a point is
+  // unpredictable, and three plane values cost less than a mispredicted branch.
+  bool outFirst = false, outSecond = false;
+  for (int n = facet.patchType == SINGULAR_FACET_CELL ? 0 : 1; n < 4; ++n) {
+    outFirst |= planeValue(facet.planes[n], first) > 0;
+    outSecond |= planeValue(facet.planes[n], second) > 0;
+  }
+  unsigned open = (outFirst ? 0u : 1u) | (outSecond ? 0u : 2u);
+  for (const Plane& plane : facet.extraPlanes) {
+    if (open == 0) break;
+    open &= ~((planeValue(plane, first) > 0 ? 1u : 0u) | (planeValue(plane, second) > 0 ? 2u : 0u));
+  }
+  return open;
 }
 
 // What the rays of one row of a panel share in one bucket of the panel grid: the circle test
@@ -513,14 +546,16 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       if (isInsideConnollyCell(cell, point)) list.emplace_back(t[n], nullptr);
     }
   };
-  // The two crossings of a sphere patch, each kept if the patch accepts it.
+  // The two crossings of a sphere patch, each kept if the patch accepts it; `accepts` returns
+  // the accepted ones as bits.
   auto sphereCrossingsOf = [&](const ConnollyCell& cell, const double centre[3], double radius, auto&& accepts) {
     double t[2];
     if (!axisSphereCrossings(start, ray.along, direction[ray.along], centre, radius, t)) return;
-    for (const double tn : t) {
-      const double point[3] = {start[0] + tn * direction[0], start[1] + tn * direction[1], start[2] + tn * direction[2]};
-      if (accepts(cell, point)) list.emplace_back(tn, nullptr);
-    }
+    const int k = ray.along;
+    const CrossingPair pair{start, direction, k, {t[0], t[1]}, {start[k] + t[0] * direction[k], start[k] + t[1] * direction[k]}};
+    const unsigned accepted = accepts(cell, pair);
+    if (accepted & 1u) list.emplace_back(t[0], nullptr);
+    if (accepted & 2u) list.emplace_back(t[1], nullptr);
   };
   // An entry that passed the circle and box tests.
   auto visitCell = [&](int id) {
@@ -541,20 +576,27 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
         const auto& point = static_cast<const PointCell&>(cell);
         const Atom& atom = grid->atoms[point.atomId];
         if (point.clipSpheres.size() == point.tori.size() + point.buriedEdges.size()) {
-          sphereCrossingsOf(cell, atom.pos, atom.radius, [](const ConnollyCell& c, const double x[3]) {
-            return outsideClipSpheres(static_cast<const PointCell&>(c), x);
+          sphereCrossingsOf(cell, atom.pos, atom.radius, [](const ConnollyCell& c, const CrossingPair& pair) {
+            return outsideClipSpheres(static_cast<const PointCell&>(c), pair);
           });
         } else {
-          sphereCrossingsOf(cell, atom.pos, atom.radius,
-                            [this](const ConnollyCell& c, const double x[3]) { return isInsideConnollyCell(c, x); });
+          sphereCrossingsOf(cell, atom.pos, atom.radius, [this](const ConnollyCell& c, const CrossingPair& pair) {
+            const double *s = pair.start, *dr = pair.direction;
+            unsigned accepted = 0;
+            for (int n = 0; n < 2; ++n) {
+              const double point[3] = {s[0] + pair.t[n] * dr[0], s[1] + pair.t[n] * dr[1], s[2] + pair.t[n] * dr[2]};
+              if (isInsideConnollyCell(c, point)) accepted |= 1u << n;
+            }
+            return accepted;
+          });
         }
         return;
       }
       case REGULAR_FACET_CELL:
       case SINGULAR_FACET_CELL:
         sphereCrossingsOf(cell, static_cast<const FacetCell&>(cell).probeCentre, rp,
-                          [](const ConnollyCell& c, const double x[3]) {
-                            return insidePyramid(static_cast<const FacetCell&>(c), x);
+                          [](const ConnollyCell& c, const CrossingPair& pair) {
+                            return insidePyramid(static_cast<const FacetCell&>(c), pair);
                           });
         return;
       case REGULAR_EDGE_CELL: {
