@@ -163,6 +163,9 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
   // bounds the full test's from above (every coordinate it sees is at most `largest`), and is
   // only needed where a value is positive.
   const double largest = std::max(ray.across, std::fabs(cc[k]) + halfChord);
+  // Spans are combined without branches (which plane rejects where is unpredictable): the
+  // empty span is [+inf, -inf], so that a hull is a min and max and an intersection a max and min.
+  const double infinity = std::numeric_limits<double>::infinity();
   struct Span {
     double from, to;
     bool empty() const { return from > to; }
@@ -170,32 +173,27 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
   auto maybeNegative = [&](const Plane& p) {
     const double base = p[3] + p[r] * start[r] + p[c] * start[c];
     const double atLow = base + p[k] * x0, atHigh = base + p[k] * x1;
-    if (atLow <= 0 && atHigh <= 0) return Span{x0, x1};
     const double margin =
         kQuickPlaneMargin * (1 + std::fabs(p[3]) + 2 * largest * (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2])));
     const bool lowIn = atLow <= margin, highIn = atHigh <= margin;
-    if (lowIn && highIn) return Span{x0, x1};
-    if (!lowIn && !highIn) return Span{1, 0};
+    // Finite whenever exactly one end is in, the only case that uses it.
     const double cut = x0 + (margin - atLow) / (atHigh - atLow) * (x1 - x0);
-    return lowIn ? Span{x0, cut} : Span{cut, x1};
+    const bool any = lowIn | highIn;
+    return Span{any ? (lowIn ? x0 : cut) : infinity, any ? (highIn ? x1 : cut) : -infinity};
   };
   auto arcSpan = [&](const Plane& p, const Plane& q, bool both) {
-    const Span a = maybeNegative(p);
-    if (both && a.empty()) return a;
-    const Span b = maybeNegative(q);
-    if (both) return Span{std::max(a.from, b.from), std::min(a.to, b.to)};
-    if (a.empty()) return b;
-    if (b.empty()) return a;
-    return Span{std::min(a.from, b.from), std::max(a.to, b.to)};
+    const Span a = maybeNegative(p), b = maybeNegative(q);
+    const Span meet{std::max(a.from, b.from), std::min(a.to, b.to)};
+    const Span hull{std::min(a.from, b.from), std::max(a.to, b.to)};
+    return both ? meet : hull;
   };
-  Span kept{1, 0};
+  Span kept{infinity, -infinity};
   if (edge.arcPlanes.empty()) {
     kept = arcSpan(edge.arcPlane1, edge.arcPlane2, edge.arcMode);
   } else {
     for (std::size_t a = 0; a < edge.arcModes.size(); ++a) {
       const Span s = arcSpan(edge.arcPlanes[2 * a], edge.arcPlanes[2 * a + 1], edge.arcModes[a]);
-      if (s.empty()) continue;
-      kept = kept.empty() ? s : Span{std::min(kept.from, s.from), std::max(kept.to, s.to)};
+      kept = Span{std::min(kept.from, s.from), std::max(kept.to, s.to)};
     }
   }
   if (kept.empty()) return true;
