@@ -234,7 +234,15 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
     if (!(low <= high)) return true;
   }
   // The hole and the outside, as lineMissesTube.
-  return partMissesTube(qn + low * nk, qn + high * nk, low, high, A, B, C, R, rp, m);
+  if (partMissesTube(qn + low * nk, qn + high * nk, low, high, A, B, C, R, rp, m)) return true;
+  // The torus quartic itself, in y: |p - centre|^2 = q2 + y^2 along the line, so
+  // (q2 + y^2 + R^2 - rp^2)^2 - 4 R^2 rho2(y), the full test's polynomial up to the change of
+  // parameter (the same line, unit speed both ways). Where it clearly keeps one sign on all of
+  // [low, high] (the line misses the tube there, or stays inside it), the full test's Descartes
+  // count on its narrower part is zero.
+  const double R2 = R * R, S = q2 + R2 - rp * rp;
+  const double quartic[5] = {S * S - 4 * R2 * C, -8 * R2 * B, 2 * S - 4 * R2 * A, 0.0, 1.0};
+  return ConnollySurface::quarticKeepsItsSign(quartic, low, high);
 }
 
 // sphereCrossings for a ray along axis `along` (direction zero elsewhere), with the same
@@ -355,6 +363,36 @@ bool ConnollySurface::lineMissesTube(const double o[3], const double dir[3], dou
   const double b = o[0] * dir[0] + o[1] * dir[1];
   const double c = o[0] * o[0] + o[1] * o[1];
   return partMissesTube(o[2] + low * dir[2], o[2] + high * dir[2], low, high, a, b, c, R, rp, kMissMargin);
+}
+
+// Bernstein coefficients b_0..b_4 of the quartic on [low, high]: f is their combination with the
+// positive weights C(4, j) u^j (1 - u)^(4 - j), so it lies between the least and the largest of
+// them there. On a part of the interval the coefficients are convex combinations of these (de
+// Casteljau), so they stay within the same bounds; and rootsInInterval's Descartes count reads
+// exactly their signs (scaled by C(4, j)), trusting each one whose magnitude exceeds 1e-10
+// times the largest. The magnitude bound `scale` = sum |c_k| m^k (m the larger end) covers each
+// |b_j| (each is at most 81 scale) and the rounding of both computations (ulps of scale), so
+// coefficients all above 1e-6 scale, or all below -1e-6 scale, leave every part of the interval
+// with coefficients of one sign that the count trusts: no root, whatever the rounding of either
+// polynomial. On a torus line the negative case is a part wholly inside the tube.
+bool ConnollySurface::quarticKeepsItsSign(const double c[5], double low, double high) {
+  if (!(low <= high)) return true;
+  // Taylor shift to low, f(low + s) = sum d_k s^k, then s = w u.
+  const double d4 = c[4];
+  const double d3 = c[3] + 4 * c[4] * low;
+  const double d2 = c[2] + (3 * c[3] + 6 * c[4] * low) * low;
+  const double d1 = c[1] + (2 * c[2] + (3 * c[3] + 4 * c[4] * low) * low) * low;
+  const double d0 = c[0] + (c[1] + (c[2] + (c[3] + c[4] * low) * low) * low) * low;
+  const double w = high - low;
+  const double e1 = d1 * w, e2 = d2 * w * w, e3 = d3 * w * w * w, e4 = d4 * w * w * w * w;
+  const double b[5] = {d0, d0 + e1 / 4, d0 + e1 / 2 + e2 / 6, d0 + 0.75 * e1 + e2 / 2 + e3 / 4, d0 + e1 + e2 + e3 + e4};
+  const double m = std::max(std::fabs(low), std::fabs(high));
+  const double scale =
+      std::fabs(c[0]) + (std::fabs(c[1]) + (std::fabs(c[2]) + (std::fabs(c[3]) + std::fabs(c[4]) * m) * m) * m) * m;
+  const double floor = 1e-6 * scale;
+  const bool above = (b[0] > floor) & (b[1] > floor) & (b[2] > floor) & (b[3] > floor) & (b[4] > floor);
+  const bool below = (b[0] < -floor) & (b[1] < -floor) & (b[2] < -floor) & (b[3] < -floor) & (b[4] < -floor);
+  return above | below;
 }
 
 bool ConnollySurface::intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
