@@ -376,7 +376,7 @@ bool ConnollySurface::lineMissesTube(const double o[3], const double dir[3], dou
 // with coefficients of one sign that the count trusts: no root, whatever the rounding of either
 // polynomial. On a torus line the negative case is a part wholly inside the tube.
 bool ConnollySurface::quarticKeepsItsSign(const double c[5], double low, double high) {
-  if (!(low <= high)) return true;
+  if (!(low <= high)) return low > high;  // an empty part holds no root; a NaN end claims nothing
   // Taylor shift to low, f(low + s) = sum d_k s^k, then s = w u.
   const double d4 = c[4];
   const double d3 = c[3] + 4 * c[4] * low;

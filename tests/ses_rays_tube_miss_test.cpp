@@ -111,6 +111,7 @@ TEST(QuarticSign, ClaimsOnlyIntervalsWithoutRootsOrNearZeros) {
       {"over a root", {24, -50, 35, -10, 1}, 1.5, 2.5, false},
       {"ending on a root", {24, -50, 35, -10, 1}, 4.5, 4, true},  // empty: nothing to solve
       {"touching a root", {24, -50, 35, -10, 1}, 4, 5, false},
+      {"an undefined end", {24, -50, 35, -10, 1}, 4.5, std::nan(""), false},
       // Two roots in the middle, where only the inner coefficients turn negative.
       {"two roots inside", {1.485, -4.7625, 1.2475, 4, 1}, 0, 1, false},
       // (x - 1.5)(x + 10)(x^2 + 1) is clearly negative on [0, 1]; with its root at 1 + 1e-9, the
