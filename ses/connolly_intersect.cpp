@@ -163,6 +163,9 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
   // bounds the full test's from above (every coordinate it sees is at most `largest`), and is
   // only needed where a value is positive.
   const double largest = std::max(ray.across, std::fabs(cc[k]) + halfChord);
+  // Spans are combined without branches (which plane rejects where is unpredictable): the
+  // empty span is [+inf, -inf], so that a hull is a min and max and an intersection a max and min.
+  const double infinity = std::numeric_limits<double>::infinity();
   struct Span {
     double from, to;
     bool empty() const { return from > to; }
@@ -170,32 +173,27 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
   auto maybeNegative = [&](const Plane& p) {
     const double base = p[3] + p[r] * start[r] + p[c] * start[c];
     const double atLow = base + p[k] * x0, atHigh = base + p[k] * x1;
-    if (atLow <= 0 && atHigh <= 0) return Span{x0, x1};
     const double margin =
         kQuickPlaneMargin * (1 + std::fabs(p[3]) + 2 * largest * (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2])));
     const bool lowIn = atLow <= margin, highIn = atHigh <= margin;
-    if (lowIn && highIn) return Span{x0, x1};
-    if (!lowIn && !highIn) return Span{1, 0};
+    // Finite whenever exactly one end is in, the only case that uses it.
     const double cut = x0 + (margin - atLow) / (atHigh - atLow) * (x1 - x0);
-    return lowIn ? Span{x0, cut} : Span{cut, x1};
+    const bool any = lowIn | highIn;
+    return Span{any ? (lowIn ? x0 : cut) : infinity, any ? (highIn ? x1 : cut) : -infinity};
   };
   auto arcSpan = [&](const Plane& p, const Plane& q, bool both) {
-    const Span a = maybeNegative(p);
-    if (both && a.empty()) return a;
-    const Span b = maybeNegative(q);
-    if (both) return Span{std::max(a.from, b.from), std::min(a.to, b.to)};
-    if (a.empty()) return b;
-    if (b.empty()) return a;
-    return Span{std::min(a.from, b.from), std::max(a.to, b.to)};
+    const Span a = maybeNegative(p), b = maybeNegative(q);
+    const Span meet{std::max(a.from, b.from), std::min(a.to, b.to)};
+    const Span hull{std::min(a.from, b.from), std::max(a.to, b.to)};
+    return both ? meet : hull;
   };
-  Span kept{1, 0};
+  Span kept{infinity, -infinity};
   if (edge.arcPlanes.empty()) {
     kept = arcSpan(edge.arcPlane1, edge.arcPlane2, edge.arcMode);
   } else {
     for (std::size_t a = 0; a < edge.arcModes.size(); ++a) {
       const Span s = arcSpan(edge.arcPlanes[2 * a], edge.arcPlanes[2 * a + 1], edge.arcModes[a]);
-      if (s.empty()) continue;
-      kept = kept.empty() ? s : Span{std::min(kept.from, s.from), std::max(kept.to, s.to)};
+      kept = Span{std::min(kept.from, s.from), std::max(kept.to, s.to)};
     }
   }
   if (kept.empty()) return true;
@@ -236,7 +234,15 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
     if (!(low <= high)) return true;
   }
   // The hole and the outside, as lineMissesTube.
-  return partMissesTube(qn + low * nk, qn + high * nk, low, high, A, B, C, R, rp, m);
+  if (partMissesTube(qn + low * nk, qn + high * nk, low, high, A, B, C, R, rp, m)) return true;
+  // The torus quartic itself, in y: |p - centre|^2 = q2 + y^2 along the line, so
+  // (q2 + y^2 + R^2 - rp^2)^2 - 4 R^2 rho2(y), the full test's polynomial up to the change of
+  // parameter (the same line, unit speed both ways). Where it clearly keeps one sign on all of
+  // [low, high] (the line misses the tube there, or stays inside it), the full test's Descartes
+  // count on its narrower part is zero.
+  const double R2 = R * R, S = q2 + R2 - rp * rp;
+  const double quartic[5] = {S * S - 4 * R2 * C, -8 * R2 * B, 2 * S - 4 * R2 * A, 0.0, 1.0};
+  return ConnollySurface::quarticKeepsItsSign(quartic, low, high);
 }
 
 // sphereCrossings for a ray along axis `along` (direction zero elsewhere), with the same
@@ -259,6 +265,19 @@ inline double squaredDistance(const double a[3], const double b[3]) {
   return dx * dx + dy * dy + dz * dz;
 }
 
+// The two crossings of an axis ray with a sphere patch differ only along the axis: across it both
+// have the ray's own coordinates (t times a zero component adds a zero, at most changing the sign
+// of a zero coordinate, which neither a squared offset nor a plane value can tell). The tests
+// below take the pair at once, each point with the operations of isInsideConnollyCell, and return
+// bit n set when crossing n is accepted.
+struct CrossingPair {
+  const double* start;
+  const double* direction;
+  int along;
+  double t[2];   // the ray parameters
+  double at[2];  // the coordinates along the axis
+};
+
 // isInsideConnollyCell for a contact patch whose flat list of clipping spheres is complete.
 inline bool outsideClipSpheres(const PointCell& point, const double x[3]) {
   for (const auto& sphere : point.clipSpheres)
@@ -266,13 +285,33 @@ inline bool outsideClipSpheres(const PointCell& point, const double x[3]) {
   return true;
 }
 
-// isInsideConnollyCell for a probe patch.
-inline bool insidePyramid(const FacetCell& facet, const double x[3]) {
-  for (int k = facet.patchType == SINGULAR_FACET_CELL ? 0 : 1; k < 4; ++k)
-    if (planeValue(facet.planes[k], x) > 0) return false;
-  for (const Plane& plane : facet.extraPlanes)
-    if (planeValue(plane, x) > 0) return false;
-  return true;
+inline unsigned outsideClipSpheres(const PointCell& point, const CrossingPair& pair) {
+  double x[3] = {pair.start[0], pair.start[1], pair.start[2]};
+  x[pair.along] = pair.at[0];
+  unsigned open = outsideClipSpheres(point, x) ? 1u : 0u;
+  x[pair.along] = pair.at[1];
+  return outsideClipSpheres(point, x) ? open | 2u : open;
+}
+
+// isInsideConnollyCell for a probe patch: a point is accepted when no plane is positive there.
+inline unsigned insidePyramid(const FacetCell& facet, const CrossingPair& pair) {
+  const int k = pair.along;
+  double first[3] = {pair.start[0], pair.start[1], pair.start[2]}, second[3] = {first[0], first[1], first[2]};
+  first[k] = pair.at[0];
+  second[k] = pair.at[1];
+  // The side planes are evaluated without early exits: which one rejects a point is
+  // unpredictable, and three plane values cost less than a mispredicted branch.
+  bool outFirst = false, outSecond = false;
+  for (int n = facet.patchType == SINGULAR_FACET_CELL ? 0 : 1; n < 4; ++n) {
+    outFirst |= planeValue(facet.planes[n], first) > 0;
+    outSecond |= planeValue(facet.planes[n], second) > 0;
+  }
+  unsigned open = (outFirst ? 0u : 1u) | (outSecond ? 0u : 2u);
+  for (const Plane& plane : facet.extraPlanes) {
+    if (open == 0) break;
+    open &= ~((planeValue(plane, first) > 0 ? 1u : 0u) | (planeValue(plane, second) > 0 ? 2u : 0u));
+  }
+  return open;
 }
 
 // What the rays of one row of a panel share in one bucket of the panel grid: the circle test
@@ -324,6 +363,36 @@ bool ConnollySurface::lineMissesTube(const double o[3], const double dir[3], dou
   const double b = o[0] * dir[0] + o[1] * dir[1];
   const double c = o[0] * o[0] + o[1] * o[1];
   return partMissesTube(o[2] + low * dir[2], o[2] + high * dir[2], low, high, a, b, c, R, rp, kMissMargin);
+}
+
+// Bernstein coefficients b_0..b_4 of the quartic on [low, high]: f is their combination with the
+// positive weights C(4, j) u^j (1 - u)^(4 - j), so it lies between the least and the largest of
+// them there. On a part of the interval the coefficients are convex combinations of these (de
+// Casteljau), so they stay within the same bounds; and rootsInInterval's Descartes count reads
+// exactly their signs (scaled by C(4, j)), trusting each one whose magnitude exceeds 1e-10
+// times the largest. The magnitude bound `scale` = sum |c_k| m^k (m the larger end) covers each
+// |b_j| (each is at most 81 scale) and the rounding of both computations (ulps of scale), so
+// coefficients all above 1e-6 scale, or all below -1e-6 scale, leave every part of the interval
+// with coefficients of one sign that the count trusts: no root, whatever the rounding of either
+// polynomial. On a torus line the negative case is a part wholly inside the tube.
+bool ConnollySurface::quarticKeepsItsSign(const double c[5], double low, double high) {
+  if (!(low <= high)) return low > high;  // an empty part holds no root; a NaN end claims nothing
+  // Taylor shift to low, f(low + s) = sum d_k s^k, then s = w u.
+  const double d4 = c[4];
+  const double d3 = c[3] + 4 * c[4] * low;
+  const double d2 = c[2] + (3 * c[3] + 6 * c[4] * low) * low;
+  const double d1 = c[1] + (2 * c[2] + (3 * c[3] + 4 * c[4] * low) * low) * low;
+  const double d0 = c[0] + (c[1] + (c[2] + (c[3] + c[4] * low) * low) * low) * low;
+  const double w = high - low;
+  const double e1 = d1 * w, e2 = d2 * w * w, e3 = d3 * w * w * w, e4 = d4 * w * w * w * w;
+  const double b[5] = {d0, d0 + e1 / 4, d0 + e1 / 2 + e2 / 6, d0 + 0.75 * e1 + e2 / 2 + e3 / 4, d0 + e1 + e2 + e3 + e4};
+  const double m = std::max(std::fabs(low), std::fabs(high));
+  const double scale =
+      std::fabs(c[0]) + (std::fabs(c[1]) + (std::fabs(c[2]) + (std::fabs(c[3]) + std::fabs(c[4]) * m) * m) * m) * m;
+  const double floor = 1e-6 * scale;
+  const bool above = (b[0] > floor) & (b[1] > floor) & (b[2] > floor) & (b[3] > floor) & (b[4] > floor);
+  const bool below = (b[0] < -floor) & (b[1] < -floor) & (b[2] < -floor) & (b[3] < -floor) & (b[4] < -floor);
+  return above | below;
 }
 
 bool ConnollySurface::intersectPatch(const double start[3], const double direction[3], const ConnollyCell& cell,
@@ -513,14 +582,16 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
       if (isInsideConnollyCell(cell, point)) list.emplace_back(t[n], nullptr);
     }
   };
-  // The two crossings of a sphere patch, each kept if the patch accepts it.
+  // The two crossings of a sphere patch, each kept if the patch accepts it; `accepts` returns
+  // the accepted ones as bits.
   auto sphereCrossingsOf = [&](const ConnollyCell& cell, const double centre[3], double radius, auto&& accepts) {
     double t[2];
     if (!axisSphereCrossings(start, ray.along, direction[ray.along], centre, radius, t)) return;
-    for (const double tn : t) {
-      const double point[3] = {start[0] + tn * direction[0], start[1] + tn * direction[1], start[2] + tn * direction[2]};
-      if (accepts(cell, point)) list.emplace_back(tn, nullptr);
-    }
+    const int k = ray.along;
+    const CrossingPair pair{start, direction, k, {t[0], t[1]}, {start[k] + t[0] * direction[k], start[k] + t[1] * direction[k]}};
+    const unsigned accepted = accepts(cell, pair);
+    if (accepted & 1u) list.emplace_back(t[0], nullptr);
+    if (accepted & 2u) list.emplace_back(t[1], nullptr);
   };
   // An entry that passed the circle and box tests.
   auto visitCell = [&](int id) {
@@ -541,20 +612,27 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
         const auto& point = static_cast<const PointCell&>(cell);
         const Atom& atom = grid->atoms[point.atomId];
         if (point.clipSpheres.size() == point.tori.size() + point.buriedEdges.size()) {
-          sphereCrossingsOf(cell, atom.pos, atom.radius, [](const ConnollyCell& c, const double x[3]) {
-            return outsideClipSpheres(static_cast<const PointCell&>(c), x);
+          sphereCrossingsOf(cell, atom.pos, atom.radius, [](const ConnollyCell& c, const CrossingPair& pair) {
+            return outsideClipSpheres(static_cast<const PointCell&>(c), pair);
           });
         } else {
-          sphereCrossingsOf(cell, atom.pos, atom.radius,
-                            [this](const ConnollyCell& c, const double x[3]) { return isInsideConnollyCell(c, x); });
+          sphereCrossingsOf(cell, atom.pos, atom.radius, [this](const ConnollyCell& c, const CrossingPair& pair) {
+            const double *s = pair.start, *dr = pair.direction;
+            unsigned accepted = 0;
+            for (int n = 0; n < 2; ++n) {
+              const double point[3] = {s[0] + pair.t[n] * dr[0], s[1] + pair.t[n] * dr[1], s[2] + pair.t[n] * dr[2]};
+              if (isInsideConnollyCell(c, point)) accepted |= 1u << n;
+            }
+            return accepted;
+          });
         }
         return;
       }
       case REGULAR_FACET_CELL:
       case SINGULAR_FACET_CELL:
         sphereCrossingsOf(cell, static_cast<const FacetCell&>(cell).probeCentre, rp,
-                          [](const ConnollyCell& c, const double x[3]) {
-                            return insidePyramid(static_cast<const FacetCell&>(c), x);
+                          [](const ConnollyCell& c, const CrossingPair& pair) {
+                            return insidePyramid(static_cast<const FacetCell&>(c), pair);
                           });
         return;
       case REGULAR_EDGE_CELL: {

@@ -51,6 +51,9 @@ class ConnollySurface : public Surface {
   // origin; unit dir) surely misses the tube of radius rp around the circle of radius R, by a
   // margin far beyond the rounding of the quartic's roots.
   static bool lineMissesTube(const double o[3], const double dir[3], double R, double rp, double low, double high);
+  // Whether c[0] + c[1] x + ... + c[4] x^4 keeps one sign on [low, high] by so wide a margin that
+  // rootsInInterval finds no root in any part of it, even for coefficients off by their rounding.
+  static bool quarticKeepsItsSign(const double c[5], double low, double high);
   static bool intersectSphere(const double start[3], const double direction[3], const double centre[3],
                               double radius, double* t1, double* t2);
   static void projectOnSphere(const double p[3], const double centre[3], double radius, double w[3],
