@@ -446,23 +446,32 @@ CastResult castRays(const Surface& surface, KorvaneShared& g, const CastOptions&
 
 void writeIdebmap(KorvaneShared& g, int threads) {
   // Points of a filled cavity keep their cavity label in the status map, but they belong to the
-  // inside now, as in the epsilon maps.
-  const auto insideForSolver = [&g](int value) {
-    if (value == STATUS_INSIDE) return true;
+  // inside now, as in the epsilon maps. The idebmap value of every status value, from a table:
+  // the copy below then has no branch.
+  std::vector<EpsCode> debOf(1 << 16);
+  for (int value = -32768; value < 32768; ++value) {
     const int cavity = value - STATUS_FIRST_CAVITY;
-    return cavity >= 0 && cavity < static_cast<int>(g.cavityFilled.size()) && g.cavityFilled[cavity];
-  };
+    const bool inside = value == STATUS_INSIDE ||
+                        (cavity >= 0 && cavity < static_cast<int>(g.cavityFilled.size()) && g.cavityFilled[cavity]);
+    debOf[static_cast<std::uint16_t>(value)] = inside ? 0 : 1;
+  }
   // The status map runs over k fastest and the idebmap over i fastest: transpose in blocks so
   // that both are read and written a cache line at a time. Each y slab is one worker's.
   constexpr int kBlock = 32;
+  const std::int16_t* status = g.status.data();
+  EpsCode* deb = g.idebmap.data();
+  const std::size_t nx = static_cast<std::size_t>(g.nx), ny = static_cast<std::size_t>(g.ny),
+                    nz = static_cast<std::size_t>(g.nz);
   runDynamic(threads, g.ny, chunkSize(g.ny, threads, 4, 8), [&](int, int firstJ, int endJ) {
-    for (int j = firstJ; j < endJ; ++j)
-      for (int i0 = 0; i0 < g.nx; i0 += kBlock)
-        for (int k0 = 0; k0 < g.nz; k0 += kBlock) {
-          const int iEnd = std::min(i0 + kBlock, g.nx), kEnd = std::min(k0 + kBlock, g.nz);
-          for (int k = k0; k < kEnd; ++k)
-            for (int i = i0; i < iEnd; ++i)
-              g.idebmap[g.debIndex(i, j, k)] = insideForSolver(g.status(i, j, k)) ? 0 : 1;
+    for (std::size_t j = static_cast<std::size_t>(firstJ); j < static_cast<std::size_t>(endJ); ++j)
+      for (std::size_t i0 = 0; i0 < nx; i0 += kBlock)
+        for (std::size_t k0 = 0; k0 < nz; k0 += kBlock) {
+          const std::size_t iEnd = std::min(i0 + kBlock, nx), kEnd = std::min(k0 + kBlock, nz);
+          for (std::size_t k = k0; k < kEnd; ++k) {
+            EpsCode* row = deb + nx * (j + ny * k);
+            const std::int16_t* column = status + j * nz + k;  // status(i, j, k) at column[i ny nz]
+            for (std::size_t i = i0; i < iEnd; ++i) row[i] = debOf[static_cast<std::uint16_t>(column[i * ny * nz])];
+          }
         }
   });
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/test_support.h"
+#include "surface/engine.h"
 #include "support/spheres_surface.h"
 
 namespace varnelo {
@@ -84,6 +85,39 @@ TEST(Cavities, ShellWithAVoidHasExactlyOneCavity) {
   std::set<GridIndex> unique(g.cavityPoints[0].begin(), g.cavityPoints[0].end());
   EXPECT_EQ(unique.size(), g.cavityPoints[0].size());
   for (const GridIndex& p : unique) EXPECT_EQ(g.status(p[0], p[1], p[2]), STATUS_FIRST_CAVITY);
+}
+
+// The idebmap written from a status map of every kind of value, filled and unfilled cavity
+// labels and values far out of range included, on a grid larger than the copy's blocks, against
+// the rule point by point: inside, or in a filled cavity, is 0.
+TEST(Cavities, IdebmapFromTheStatusMapPointByPoint) {
+  KorvaneShared g(2, 80, test::boxAtoms(-9, 9), true, true);
+  ASSERT_GT(g.nx, 40);
+  g.cavityFilled = {true, false, true};
+  const std::int16_t values[] = {STATUS_INSIDE, STATUS_UNCLASSIFIED, 0, -32768, 32767, -17,
+                                 STATUS_FIRST_CAVITY, STATUS_FIRST_CAVITY + 1, STATUS_FIRST_CAVITY + 2,
+                                 STATUS_FIRST_CAVITY + 3};
+  std::uint32_t state = 12345;
+  for (int i = 0; i < g.nx; ++i)
+    for (int j = 0; j < g.ny; ++j)
+      for (int k = 0; k < g.nz; ++k) {
+        state = state * 1664525u + 1013904223u;
+        g.status(i, j, k) = values[(state >> 16) % (sizeof values / sizeof values[0])];
+      }
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    std::fill(g.idebmap.begin(), g.idebmap.end(), std::uint8_t{7});
+    writeIdebmap(g, threads);
+    int wrong = 0;
+    for (int i = 0; i < g.nx; ++i)
+      for (int j = 0; j < g.ny; ++j)
+        for (int k = 0; k < g.nz; ++k) {
+          const int v = g.status(i, j, k), cavity = v - STATUS_FIRST_CAVITY;
+          const bool inside = v == STATUS_INSIDE || (cavity >= 0 && cavity < 3 && g.cavityFilled[cavity]);
+          wrong += g.idebmap[g.debIndex(i, j, k)] != (inside ? 0 : 1);
+        }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST(Cavities, VolumeThresholdDecidesFilling) {
