@@ -277,9 +277,11 @@ struct Built {
 template <class Cell>
 using Chunks = std::vector<Built<Cell>>;
 
-// Expected entries per item of a build, reserved up front so that chunks rarely grow.
+// Expected entries per item of a build, reserved up front so that chunks rarely grow, and a
+// bound of the cells per item over the whole build (0: none known that is tight).
 struct ChunkSizes {
   double cells, corners, planes, unpatched;
+  double most;
 };
 
 // One construction: the triangulation and the cells made from it, by kind, in listing order.
@@ -460,7 +462,7 @@ void ComplexBuilder<RegularTriangulation>::tetrahedronCell(CellHandle cell, Buil
 
 template <class RegularTriangulation>
 int ComplexBuilder<RegularTriangulation>::tetrahedra(int workers) {
-  const ChunkSizes sizes{0.5, 2, 0, 0.6};
+  const ChunkSizes sizes{0.5, 2, 0, 0.6, 0};
   const int patched =
       buildInChunks(order_.cells, workers, sizes, tetrahedronCells, [&](CellHandle cell, Built<Del3Cell>& chunk, int) {
         if (!triangulation_.is_infinite(cell)) tetrahedronCell(cell, chunk);
@@ -490,7 +492,7 @@ int ComplexBuilder<RegularTriangulation>::vertices(int workers) {
     vertices.push_back(v);
   // In the order of the atoms, not of the vertices' storage.
   std::sort(vertices.begin(), vertices.end(), [](VertexHandle a, VertexHandle b) { return a->info() < b->info(); });
-  const ChunkSizes sizes{1, 0, 0, 0};
+  const ChunkSizes sizes{1, 0, 0, 0, 1};
   return buildInChunks(vertices, workers, sizes, vertexCells, [&](VertexHandle v, Built<Del0Cell>& chunk, int) {
     if (v->point().weight() == BOUNDING_WEIGHT) return true;
     const int id = v->info();
@@ -509,17 +511,24 @@ template <class RegularTriangulation>
 template <class Item, class Cell, class Make>
 int ComplexBuilder<RegularTriangulation>::buildInChunks(const std::vector<Item>& items, int workers, const ChunkSizes& sizes,
                                   Chunks<Cell>& out, Make make) {
-  constexpr std::size_t CHUNK = 4096;
+  // On one thread, where the cells per item have a tight bound, all items make one chunk, which
+  // placeKind hands to the store whole in place of copying it: a copy of the cells costs about
+  // as much as making them, most of it in the page faults of the second block. The chunk's cells
+  // are reserved at the bound and its other entries with room to spare (address space; the pages
+  // are touched only as they fill), so that it does not grow by copying either.
+  const bool single = modelWorkers(workers) <= 1 && sizes.most > 0;
+  const std::size_t CHUNK = single ? std::max<std::size_t>(items.size(), 1) : 4096;
   out.assign((items.size() + CHUNK - 1) / CHUNK, Built<Cell>());
   parallelChunks(workers, items.size(), CHUNK, [&](int worker, std::size_t first, std::size_t end) {
     Built<Cell>& chunk = out[first / CHUNK];
     const double n = static_cast<double>(end - first);
-    const auto cells = static_cast<std::size_t>(sizes.cells * n);
+    const double slack = single ? 1.5 : 1;
+    const auto cells = static_cast<std::size_t>(std::ceil((single ? sizes.most : sizes.cells) * n));
     chunk.cells.reserve(cells);
     chunk.quadrics.reserve(QUADRIC_SIZE * cells);
-    chunk.corners.reserve(static_cast<std::size_t>(sizes.corners * n));
-    chunk.planes.reserve(static_cast<std::size_t>(sizes.planes * n));
-    chunk.unpatched.reserve(static_cast<std::size_t>(sizes.unpatched * n));
+    chunk.corners.reserve(static_cast<std::size_t>(slack * sizes.corners * n));
+    chunk.planes.reserve(static_cast<std::size_t>(sizes.planes * n));  // kept whole: no more room
+    chunk.unpatched.reserve(static_cast<std::size_t>(slack * sizes.unpatched * n));
     for (std::size_t k = first; k < end; ++k)
       if (!make(items[k], chunk, worker)) return;
   });
@@ -585,7 +594,9 @@ int ComplexBuilder<RegularTriangulation>::edges(int workers) {
   std::vector<EdgeScratch> scratch(static_cast<std::size_t>(std::max(workers, 1)));
   static constexpr int EDGE_VERTICES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   static constexpr int OTHER_VERTICES[6][2] = {{2, 3}, {1, 3}, {1, 2}, {0, 3}, {0, 2}, {0, 1}};
-  const ChunkSizes sizes{1.3, 15, 7, 0};
+  // With the infinite vertex and cells, E = V + C (see cellBound).
+  const double V = static_cast<double>(triangulation_.number_of_vertices() + 1);
+  const ChunkSizes sizes{1.3, 15, 7, 0, 1 + V / static_cast<double>(std::max<std::size_t>(order_.cells.size(), 1))};
   return buildInChunks(order_.cells, workers, sizes, edgeCells, [&](CellHandle c, Built<Del1Cell>& chunk, int worker) {
     for (int e = 0; e < 6; ++e) {
       const int ends[2] = {order_.vertexAt(c, EDGE_VERTICES[e][0]), order_.vertexAt(c, EDGE_VERTICES[e][1])};
@@ -728,7 +739,7 @@ bool ComplexBuilder<RegularTriangulation>::facetCell(const Facet& facet, Built<D
 // skipped.
 template <class RegularTriangulation>
 int ComplexBuilder<RegularTriangulation>::facets(int workers) {
-  const ChunkSizes sizes{2.2, 13, 0, 0};
+  const ChunkSizes sizes{2.2, 13, 0, 0, 2};  // F = 2 C
   return buildInChunks(order_.cells, workers, sizes, facetCells, [&](CellHandle c, Built<Del2Cell>& chunk, int) {
     for (int k = 0; k < 4; ++k) {
       const int f = order_.vertexAt(c, k);
@@ -790,26 +801,37 @@ void placeKind(Chunks<Cell>& chunks, std::vector<Cell>& dest, SkinCellStore& sto
   const ChunkOffsets<Cell> at(chunks);
   if (cursor.cells + at.cells.back() > cursor.cellBound || cursor.corners + at.corners.back() > cursor.cornerBound)
     throw Error("The skin model outgrew the room reserved for its cells");
-  reserveTouched(dest, at.cells.back(), workers);
-  dest.resize(at.cells.back());
-  if (EDGES) allocateVector<SkinPlane>(store.lateralPlanes, at.planes.back(), SkinPlane{}, workers);
-  if (std::is_same<Cell, Del3Cell>::value) {
-    reserveTouched(store.unpatched, at.unpatched.back(), workers);
-    store.unpatched.resize(at.unpatched.back());
+  // A single chunk's cells, lateral planes and unpatched tetrahedra become the store's own.
+  const bool whole = chunks.size() == 1 && dest.empty();
+  if (whole) {
+    dest.swap(chunks[0].cells);
+    if constexpr (EDGES) store.lateralPlanes.swap(chunks[0].planes);
+    if (std::is_same<Cell, Del3Cell>::value) store.unpatched.swap(chunks[0].unpatched);
+  } else {
+    reserveTouched(dest, at.cells.back(), workers);
+    dest.resize(at.cells.back());
+    if (EDGES) allocateVector<SkinPlane>(store.lateralPlanes, at.planes.back(), SkinPlane{}, workers);
+    if (std::is_same<Cell, Del3Cell>::value) {
+      reserveTouched(store.unpatched, at.unpatched.back(), workers);
+      store.unpatched.resize(at.unpatched.back());
+    }
   }
   const std::size_t firstCell = cursor.cells, firstCorner = cursor.corners;
   parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) {
       Built<Cell>& chunk = chunks[c];
-      std::copy(chunk.cells.begin(), chunk.cells.end(), dest.begin() + static_cast<std::ptrdiff_t>(at.cells[c]));
-      std::copy(chunk.unpatched.begin(), chunk.unpatched.end(),
-                store.unpatched.begin() + static_cast<std::ptrdiff_t>(at.unpatched[c]));
+      if (!whole) {
+        std::copy(chunk.cells.begin(), chunk.cells.end(), dest.begin() + static_cast<std::ptrdiff_t>(at.cells[c]));
+        std::copy(chunk.unpatched.begin(), chunk.unpatched.end(),
+                  store.unpatched.begin() + static_cast<std::ptrdiff_t>(at.unpatched[c]));
+      }
       double* quadric = store.quadrics.data() + QUADRIC_SIZE * (firstCell + at.cells[c]);
       std::copy(chunk.quadrics.begin(), chunk.quadrics.end(), quadric);
       std::uint32_t* corner = store.cornerIndices.data() + firstCorner + at.corners[c];
       std::copy(chunk.corners.begin(), chunk.corners.end(), corner);
       const SkinPlane* lateral = store.lateralPlanes.data() + at.planes[c];
-      if constexpr (EDGES) std::copy(chunk.planes.begin(), chunk.planes.end(), store.lateralPlanes.data() + at.planes[c]);
+      if constexpr (EDGES)
+        if (!whole) std::copy(chunk.planes.begin(), chunk.planes.end(), store.lateralPlanes.data() + at.planes[c]);
       for (std::size_t k = 0; k < chunk.made; ++k) {
         Cell& cell = dest[at.cells[c] + k];
         cell.quadric.values = quadric;
