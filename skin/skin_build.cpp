@@ -73,9 +73,12 @@ void orientedPlane(const Vec& n, const Vec& p, const Vec& g, double plane[4]) {
     for (int k = 0; k < 4; ++k) plane[k] = -plane[k];
 }
 
-// Quadric of q(p) = u^T D u with local coordinates u = R^T (p - y), R = [c0 c1 c2] orthonormal.
-void frameQuadric(const Vec& y, const Vec& c0, const Vec& c1, const Vec& c2, const double diagonal[4],
-                  double* quadric) {
+// Quadric of q(p) = u^T D u with local coordinates u = R^T (p - y), R = [c0 c1 c2] orthonormal:
+// M = F^T D F with F = (T R)^-1, T the translation by y. This is the product written out with
+// the general 4x4 routines, which every model so far was made with and which the maps depend on
+// to the last bit; it stays the reference for what the fast path below cannot take.
+void frameQuadricGeneral(const Vec& y, const Vec& c0, const Vec& c1, const Vec& c2, const double diagonal[4],
+                         double* quadric) {
   const double R[16] = {c0.x, c1.x, c2.x, 0, c0.y, c1.y, c2.y, 0, c0.z, c1.z, c2.z, 0, 0, 0, 0, 1};
   const double T[16] = {1, 0, 0, y.x, 0, 1, 0, y.y, 0, 0, 1, y.z, 0, 0, 0, 1};
   const double D[16] = {diagonal[0], 0, 0, 0, 0, diagonal[1], 0, 0, 0, 0, diagonal[2], 0, 0, 0, 0, diagonal[3]};
@@ -92,6 +95,96 @@ void frameQuadric(const Vec& y, const Vec& c0, const Vec& c1, const Vec& c2, con
   SkinSurface::multiply4x4(F, P, M);
   const double stored[QUADRIC_SIZE] = {M[0], M[5], M[10], M[15], M[1], M[6], M[11], M[2], M[7], M[3]};
   std::copy(stored, stored + QUADRIC_SIZE, quadric);
+}
+
+// Index k (0, 1, 2) of the rows or columns of a 4x4 matrix without `skip`.
+constexpr int otherIndex(int skip, int k) { return k < skip ? k : k + 1; }
+
+// Cofactor (R, C) of M, the very expression invert4x4 evaluates (expanded along the minor's
+// first row), so that with M's constant entries written in, the compiler folds only what
+// IEEE arithmetic allows (x * 1) and the value keeps every bit.
+template <int R, int C>
+inline double cofactorOf(const double M[16]) {
+  constexpr int r0 = otherIndex(R, 0), r1 = otherIndex(R, 1), r2 = otherIndex(R, 2);
+  constexpr int c0 = otherIndex(C, 0), c1 = otherIndex(C, 1), c2 = otherIndex(C, 2);
+  const double m0 = M[4 * r0 + c0], m1 = M[4 * r0 + c1], m2 = M[4 * r0 + c2];
+  const double m3 = M[4 * r1 + c0], m4 = M[4 * r1 + c1], m5 = M[4 * r1 + c2];
+  const double m6 = M[4 * r2 + c0], m7 = M[4 * r2 + c1], m8 = M[4 * r2 + c2];
+  const double minor = m0 * (m4 * m8 - m5 * m7) - m1 * (m3 * m8 - m5 * m6) + m2 * (m3 * m7 - m4 * m6);
+  return ((R + C) % 2) ? -1.0 * minor : minor;
+}
+
+}  // namespace
+
+// The same quadric as frameQuadricGeneral, bit for bit, at about a third of the work. The three
+// products there are sums from +0 in a fixed order, and most of their terms have an exact zero
+// factor (of T, of D, or of the last row of F^-1, which is (0, 0, 0, *) up to the sign of zero).
+// With every other factor finite such a term is +0 or -0, and it changes no bit of the sum: a
+// running sum from +0 is never -0 (x + y is -0 only when both are), and adding a zero to a
+// non-zero value or to +0 leaves it as it was. So the terms are dropped where the factors they
+// meet are known finite; anything else (a factor not finite, a singular or overflowing
+// inverse) takes the general path, which also reports the singular matrix.
+void frameQuadric(const double y[3], const double c0[3], const double c1[3], const double c2[3],
+                  const double diagonal[4], double* quadric) {
+  bool finite = true;
+  for (int d = 0; d < 3; ++d)
+    finite = finite && std::isfinite(y[d]) && std::isfinite(c0[d]) && std::isfinite(c1[d]) && std::isfinite(c2[d]);
+  for (int d = 0; d < 4; ++d) finite = finite && std::isfinite(diagonal[d]);
+  auto general = [&] {
+    frameQuadricGeneral(Vec{y[0], y[1], y[2]}, Vec{c0[0], c0[1], c0[2]}, Vec{c1[0], c1[1], c1[2]},
+                        Vec{c2[0], c2[1], c2[2]}, diagonal, quadric);
+  };
+  if (!finite) return general();
+  // F = T R: each entry is its one term with a factor 1 (T and R hold finite values), plus +0.
+  const double F[16] = {0.0 + c0[0], 0.0 + c1[0], 0.0 + c2[0], 0.0 + y[0],
+                        0.0 + c0[1], 0.0 + c1[1], 0.0 + c2[1], 0.0 + y[1],
+                        0.0 + c0[2], 0.0 + c1[2], 0.0 + c2[2], 0.0 + y[2],
+                        0.0,         0.0,         0.0,         1.0};
+  const double cofactor[16] = {
+      cofactorOf<0, 0>(F), cofactorOf<0, 1>(F), cofactorOf<0, 2>(F), cofactorOf<0, 3>(F),
+      cofactorOf<1, 0>(F), cofactorOf<1, 1>(F), cofactorOf<1, 2>(F), cofactorOf<1, 3>(F),
+      cofactorOf<2, 0>(F), cofactorOf<2, 1>(F), cofactorOf<2, 2>(F), cofactorOf<2, 3>(F),
+      cofactorOf<3, 0>(F), cofactorOf<3, 1>(F), cofactorOf<3, 2>(F), cofactorOf<3, 3>(F)};
+  double det = 0;
+  for (int r = 0; r < 4; ++r) det += F[4 * r] * cofactor[4 * r];
+  if (det == 0 || !std::isfinite(det)) return general();
+  double inverse[16];  // F^-1
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      inverse[4 * r + c] = cofactor[4 * c + r] / det;
+      finite = finite && std::isfinite(inverse[4 * r + c]);
+    }
+  if (!finite) return general();
+  // P = D F^-1: the diagonal term of each row alone.
+  double P[16];
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      P[4 * r + c] = 0.0 + diagonal[r] * inverse[4 * r + c];
+      finite = finite && std::isfinite(P[4 * r + c]);
+    }
+  if (!finite) return general();
+  // M = (F^-1)^T P, only the entries stored; the term k = 3 of an entry of row r < 3 has the
+  // factor inverse[12 + r], a zero (its cofactor's minor holds F's zero row).
+  auto entry = [&](int r, int c) {
+    double sum = 0;
+    sum += inverse[r] * P[c];
+    sum += inverse[4 + r] * P[4 + c];
+    sum += inverse[8 + r] * P[8 + c];
+    if (r == 3) sum += inverse[12 + r] * P[12 + c];
+    return sum;
+  };
+  const double stored[QUADRIC_SIZE] = {entry(0, 0), entry(1, 1), entry(2, 2), entry(3, 3), entry(0, 1),
+                                       entry(1, 2), entry(2, 3), entry(0, 2), entry(1, 3), entry(0, 3)};
+  std::copy(stored, stored + QUADRIC_SIZE, quadric);
+}
+
+namespace {
+
+void frameQuadric(const Vec& y, const Vec& c0, const Vec& c1, const Vec& c2, const double diagonal[4],
+                  double* quadric) {
+  const double yy[3] = {y.x, y.y, y.z}, a[3] = {c0.x, c0.y, c0.z}, b[3] = {c1.x, c1.y, c1.z},
+               c[3] = {c2.x, c2.y, c2.z};
+  varnelo::frameQuadric(yy, a, b, c, diagonal, quadric);
 }
 
 Vec centroid(const double* const* points, std::size_t count) {
@@ -184,9 +277,11 @@ struct Built {
 template <class Cell>
 using Chunks = std::vector<Built<Cell>>;
 
-// Expected entries per item of a build, reserved up front so that chunks rarely grow.
+// Expected entries per item of a build, reserved up front so that chunks rarely grow, and a
+// bound of the cells per item over the whole build (0: none known that is tight).
 struct ChunkSizes {
   double cells, corners, planes, unpatched;
+  double most;
 };
 
 // One construction: the triangulation and the cells made from it, by kind, in listing order.
@@ -367,7 +462,7 @@ void ComplexBuilder<RegularTriangulation>::tetrahedronCell(CellHandle cell, Buil
 
 template <class RegularTriangulation>
 int ComplexBuilder<RegularTriangulation>::tetrahedra(int workers) {
-  const ChunkSizes sizes{0.5, 2, 0, 0.6};
+  const ChunkSizes sizes{0.5, 2, 0, 0.6, 0};
   const int patched =
       buildInChunks(order_.cells, workers, sizes, tetrahedronCells, [&](CellHandle cell, Built<Del3Cell>& chunk, int) {
         if (!triangulation_.is_infinite(cell)) tetrahedronCell(cell, chunk);
@@ -397,7 +492,7 @@ int ComplexBuilder<RegularTriangulation>::vertices(int workers) {
     vertices.push_back(v);
   // In the order of the atoms, not of the vertices' storage.
   std::sort(vertices.begin(), vertices.end(), [](VertexHandle a, VertexHandle b) { return a->info() < b->info(); });
-  const ChunkSizes sizes{1, 0, 0, 0};
+  const ChunkSizes sizes{1, 0, 0, 0, 1};
   return buildInChunks(vertices, workers, sizes, vertexCells, [&](VertexHandle v, Built<Del0Cell>& chunk, int) {
     if (v->point().weight() == BOUNDING_WEIGHT) return true;
     const int id = v->info();
@@ -416,17 +511,24 @@ template <class RegularTriangulation>
 template <class Item, class Cell, class Make>
 int ComplexBuilder<RegularTriangulation>::buildInChunks(const std::vector<Item>& items, int workers, const ChunkSizes& sizes,
                                   Chunks<Cell>& out, Make make) {
-  constexpr std::size_t CHUNK = 4096;
+  // On one thread, where the cells per item have a tight bound, all items make one chunk, which
+  // placeKind hands to the store whole in place of copying it: a copy of the cells costs about
+  // as much as making them, most of it in the page faults of the second block. The chunk's cells
+  // are reserved at the bound and its other entries with room to spare (address space; the pages
+  // are touched only as they fill), so that it does not grow by copying either.
+  const bool single = modelWorkers(workers) <= 1 && sizes.most > 0;
+  const std::size_t CHUNK = single ? std::max<std::size_t>(items.size(), 1) : 4096;
   out.assign((items.size() + CHUNK - 1) / CHUNK, Built<Cell>());
   parallelChunks(workers, items.size(), CHUNK, [&](int worker, std::size_t first, std::size_t end) {
     Built<Cell>& chunk = out[first / CHUNK];
     const double n = static_cast<double>(end - first);
-    const auto cells = static_cast<std::size_t>(sizes.cells * n);
+    const double slack = single ? 1.5 : 1;
+    const auto cells = static_cast<std::size_t>(std::ceil((single ? sizes.most : sizes.cells) * n));
     chunk.cells.reserve(cells);
     chunk.quadrics.reserve(QUADRIC_SIZE * cells);
-    chunk.corners.reserve(static_cast<std::size_t>(sizes.corners * n));
-    chunk.planes.reserve(static_cast<std::size_t>(sizes.planes * n));
-    chunk.unpatched.reserve(static_cast<std::size_t>(sizes.unpatched * n));
+    chunk.corners.reserve(static_cast<std::size_t>(slack * sizes.corners * n));
+    chunk.planes.reserve(static_cast<std::size_t>(sizes.planes * n));  // kept whole: no more room
+    chunk.unpatched.reserve(static_cast<std::size_t>(slack * sizes.unpatched * n));
     for (std::size_t k = first; k < end; ++k)
       if (!make(items[k], chunk, worker)) return;
   });
@@ -492,7 +594,9 @@ int ComplexBuilder<RegularTriangulation>::edges(int workers) {
   std::vector<EdgeScratch> scratch(static_cast<std::size_t>(std::max(workers, 1)));
   static constexpr int EDGE_VERTICES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   static constexpr int OTHER_VERTICES[6][2] = {{2, 3}, {1, 3}, {1, 2}, {0, 3}, {0, 2}, {0, 1}};
-  const ChunkSizes sizes{1.3, 15, 7, 0};
+  // With the infinite vertex and cells, E = V + C (see cellBound).
+  const double V = static_cast<double>(triangulation_.number_of_vertices() + 1);
+  const ChunkSizes sizes{1.3, 15, 7, 0, 1 + V / static_cast<double>(std::max<std::size_t>(order_.cells.size(), 1))};
   return buildInChunks(order_.cells, workers, sizes, edgeCells, [&](CellHandle c, Built<Del1Cell>& chunk, int worker) {
     for (int e = 0; e < 6; ++e) {
       const int ends[2] = {order_.vertexAt(c, EDGE_VERTICES[e][0]), order_.vertexAt(c, EDGE_VERTICES[e][1])};
@@ -635,7 +739,7 @@ bool ComplexBuilder<RegularTriangulation>::facetCell(const Facet& facet, Built<D
 // skipped.
 template <class RegularTriangulation>
 int ComplexBuilder<RegularTriangulation>::facets(int workers) {
-  const ChunkSizes sizes{2.2, 13, 0, 0};
+  const ChunkSizes sizes{2.2, 13, 0, 0, 2};  // F = 2 C
   return buildInChunks(order_.cells, workers, sizes, facetCells, [&](CellHandle c, Built<Del2Cell>& chunk, int) {
     for (int k = 0; k < 4; ++k) {
       const int f = order_.vertexAt(c, k);
@@ -697,26 +801,37 @@ void placeKind(Chunks<Cell>& chunks, std::vector<Cell>& dest, SkinCellStore& sto
   const ChunkOffsets<Cell> at(chunks);
   if (cursor.cells + at.cells.back() > cursor.cellBound || cursor.corners + at.corners.back() > cursor.cornerBound)
     throw Error("The skin model outgrew the room reserved for its cells");
-  reserveTouched(dest, at.cells.back(), workers);
-  dest.resize(at.cells.back());
-  if (EDGES) allocateVector<SkinPlane>(store.lateralPlanes, at.planes.back(), SkinPlane{}, workers);
-  if (std::is_same<Cell, Del3Cell>::value) {
-    reserveTouched(store.unpatched, at.unpatched.back(), workers);
-    store.unpatched.resize(at.unpatched.back());
+  // A single chunk's cells, lateral planes and unpatched tetrahedra become the store's own.
+  const bool whole = chunks.size() == 1 && dest.empty();
+  if (whole) {
+    dest.swap(chunks[0].cells);
+    if constexpr (EDGES) store.lateralPlanes.swap(chunks[0].planes);
+    if (std::is_same<Cell, Del3Cell>::value) store.unpatched.swap(chunks[0].unpatched);
+  } else {
+    reserveTouched(dest, at.cells.back(), workers);
+    dest.resize(at.cells.back());
+    if (EDGES) allocateVector<SkinPlane>(store.lateralPlanes, at.planes.back(), SkinPlane{}, workers);
+    if (std::is_same<Cell, Del3Cell>::value) {
+      reserveTouched(store.unpatched, at.unpatched.back(), workers);
+      store.unpatched.resize(at.unpatched.back());
+    }
   }
   const std::size_t firstCell = cursor.cells, firstCorner = cursor.corners;
   parallelChunks(workers, chunks.size(), 1, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) {
       Built<Cell>& chunk = chunks[c];
-      std::copy(chunk.cells.begin(), chunk.cells.end(), dest.begin() + static_cast<std::ptrdiff_t>(at.cells[c]));
-      std::copy(chunk.unpatched.begin(), chunk.unpatched.end(),
-                store.unpatched.begin() + static_cast<std::ptrdiff_t>(at.unpatched[c]));
+      if (!whole) {
+        std::copy(chunk.cells.begin(), chunk.cells.end(), dest.begin() + static_cast<std::ptrdiff_t>(at.cells[c]));
+        std::copy(chunk.unpatched.begin(), chunk.unpatched.end(),
+                  store.unpatched.begin() + static_cast<std::ptrdiff_t>(at.unpatched[c]));
+      }
       double* quadric = store.quadrics.data() + QUADRIC_SIZE * (firstCell + at.cells[c]);
       std::copy(chunk.quadrics.begin(), chunk.quadrics.end(), quadric);
       std::uint32_t* corner = store.cornerIndices.data() + firstCorner + at.corners[c];
       std::copy(chunk.corners.begin(), chunk.corners.end(), corner);
       const SkinPlane* lateral = store.lateralPlanes.data() + at.planes[c];
-      if constexpr (EDGES) std::copy(chunk.planes.begin(), chunk.planes.end(), store.lateralPlanes.data() + at.planes[c]);
+      if constexpr (EDGES)
+        if (!whole) std::copy(chunk.planes.begin(), chunk.planes.end(), store.lateralPlanes.data() + at.planes[c]);
       for (std::size_t k = 0; k < chunk.made; ++k) {
         Cell& cell = dest[at.cells[c] + k];
         cell.quadric.values = quadric;
@@ -851,24 +966,18 @@ bool SkinSurface::buildSkin() {
     std::cout << "ok!";
     std::cout << INFO << "Computing 3-Delaunay patches...";
     delCellCount = builder.tetrahedra(buildThreads);
-    placeKind(builder.tetrahedronCells, store_.tetrahedra, store_, cursor, buildThreads);
-    std::cout << "ok!";
+    placeKind(builder.tetrahedronCells, store_.tetrahedra, store_, cursor, buildThreads);    std::cout << "ok!";
     std::cout << INFO << "Computing 0-Delaunay patches...";
     delPointCount = builder.vertices(buildThreads);
-    placeKind(builder.vertexCells, store_.vertices, store_, cursor, buildThreads);
-    std::cout << "ok!";
+    placeKind(builder.vertexCells, store_.vertices, store_, cursor, buildThreads);    std::cout << "ok!";
     std::cout << INFO << "Computing 1-Delaunay patches...";
     delEdgeCount = builder.edges(buildThreads);
     if (delEdgeCount < 0) return false;
-    placeKind(builder.edgeCells, store_.edges, store_, cursor, buildThreads);
-    std::cout << "ok!";
+    placeKind(builder.edgeCells, store_.edges, store_, cursor, buildThreads);    std::cout << "ok!";
     std::cout << INFO << "Computing 2-Delaunay patches...";
     delFacetCount = builder.facets(buildThreads);
     if (delFacetCount < 0) return false;
-    placeKind(builder.facetCells, store_.facets, store_, cursor, buildThreads);
-    builder.releaseTriangulation();
-    finishStore(cursor, grid->numAtoms, buildThreads, store_);
-    return true;
+    placeKind(builder.facetCells, store_.facets, store_, cursor, buildThreads);    builder.releaseTriangulation();    finishStore(cursor, grid->numAtoms, buildThreads, store_);    return true;
   };
   bool built = false;
 #ifdef CGAL_LINKED_WITH_TBB

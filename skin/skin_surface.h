@@ -46,6 +46,9 @@ inline double skinQuadricValue(const double* m, const double p[3]) {
 
 // Stores the sphere of centre c and squared radius rho as a quadric.
 void sphereQuadric(const double c[3], double rho, double* quadric);
+// Stores q(p) = u^T D u, u = R^T (p - y) with R = [c0 c1 c2] orthonormal and D = diag(diagonal).
+void frameQuadric(const double y[3], const double c0[3], const double c1[3], const double c2[3],
+                  const double diagonal[4], double* quadric);
 
 // Read-only view of a run of T in one of the model's flat arrays.
 template <class T>

@@ -114,6 +114,97 @@ TEST(SkinMatrices, InverseTimesMatrixIsIdentityAndSingularIsReported) {
   EXPECT_FALSE(ok);
 }
 
+// The frame quadric q(p) = u^T D u, u = R^T (p - y), as the product M = F^T D F, F = (T R)^-1,
+// written out with the general 4x4 routines: the model's quadrics were always this product, and
+// every map depends on its last bit.
+void generalFrameQuadric(const double y[3], const double c0[3], const double c1[3], const double c2[3],
+                         const double diagonal[4], double quadric[QUADRIC_SIZE]) {
+  const double R[16] = {c0[0], c1[0], c2[0], 0, c0[1], c1[1], c2[1], 0, c0[2], c1[2], c2[2], 0, 0, 0, 0, 1};
+  const double T[16] = {1, 0, 0, y[0], 0, 1, 0, y[1], 0, 0, 1, y[2], 0, 0, 0, 1};
+  const double D[16] = {diagonal[0], 0, 0, 0, 0, diagonal[1], 0, 0, 0, 0, diagonal[2], 0, 0, 0, 0, diagonal[3]};
+  double F[16], P[16], Ft[16], M[16];
+  SkinSurface::multiply4x4(T, R, F);
+  if (!SkinSurface::invert4x4(F)) {
+    std::fill(quadric, quadric + QUADRIC_SIZE, 0.0);
+    return;
+  }
+  SkinSurface::multiply4x4(D, F, P);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) Ft[4 * r + c] = F[4 * c + r];
+  SkinSurface::multiply4x4(Ft, P, M);
+  const double stored[QUADRIC_SIZE] = {M[0], M[5], M[10], M[15], M[1], M[6], M[11], M[2], M[7], M[3]};
+  std::copy(stored, stored + QUADRIC_SIZE, quadric);
+}
+
+// Same bits, the sign of a zero included; NaN matches NaN.
+void expectSameBits(const double* got, const double* want, const std::string& what) {
+  for (int k = 0; k < QUADRIC_SIZE; ++k) {
+    if (std::isnan(want[k])) {
+      EXPECT_TRUE(std::isnan(got[k])) << what << " coefficient " << k;
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(&got[k], &want[k], sizeof(double)), 0)
+        << what << " coefficient " << k << ": " << std::setprecision(17) << got[k] << " against " << want[k];
+  }
+}
+
+TEST(SkinMatrices, FrameQuadricKeepsEveryBitOfTheGeneralProduct) {
+  // Random orthonormal frames at random centres with the diagonals the edge and facet cells use,
+  // and some far off them.
+  std::mt19937 random(20261222);
+  std::uniform_real_distribution<double> unit(-1, 1), far(-500, 500), shrink(0.05, 0.95);
+  auto normalised = [](std::array<double, 3> v) {
+    const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    return std::array<double, 3>{v[0] / n, v[1] / n, v[2] / n};
+  };
+  auto crossOf = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    return std::array<double, 3>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  };
+  for (int trial = 0; trial < 20000; ++trial) {
+    const auto e = normalised({unit(random), unit(random), unit(random)});
+    const auto a1 = normalised(crossOf(e, {unit(random), unit(random), unit(random)}));
+    const auto a2 = normalised(crossOf(e, a1));
+    const double y[3] = {far(random), far(random), far(random)};
+    const double s = shrink(random);
+    const double diagonal[4] = {-1 / (1 - s), trial % 2 ? 1 / s : -1 / (1 - s), 1 / s, unit(random) * 40};
+    double fast[QUADRIC_SIZE], general[QUADRIC_SIZE];
+    frameQuadric(y, e.data(), a2.data(), a1.data(), diagonal, fast);
+    generalFrameQuadric(y, e.data(), a2.data(), a1.data(), diagonal, general);
+    expectSameBits(fast, general, "frame " + std::to_string(trial));
+    if (HasFailure()) return;
+  }
+  // Exact and signed zeros (axis-aligned frames, centres on the origin), huge and tiny scales,
+  // values that are not finite, and frames without inverse.
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double y[3], c0[3], c1[3], c2[3], diagonal[4];
+  };
+  const Case cases[] = {
+      {"axes", {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-2, 2, 2, 1}},
+      {"negative zeros", {-0.0, 3, -0.0}, {-0.0, 1, -0.0}, {-1, -0.0, 0}, {0, -0.0, -1}, {-0.0, 2, -2, -0.0}},
+      {"zero diagonal", {1, 2, 3}, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0, 0}},
+      {"huge", {1e300, -1e300, 1e-300}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1e300, 1e300, -1e300, 1e300}},
+      {"tiny", {1e-300, 1e-310, -1e-320}, {0.6, 0.8, 0}, {-0.8, 0.6, 0}, {0, 0, 1}, {1e-300, 1e-300, 1e-300, 1e-300}},
+      {"near singular", {5, 5, 5}, {1, 0, 0}, {1, 1e-160, 0}, {0, 0, 1}, {-1, 1, 1, 1}},
+      {"infinite centre", {inf, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 1, 1, 1}},
+      {"NaN axis", {1, 2, 3}, {nan, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 1, 1, 1}},
+      {"infinite diagonal", {1, 2, 3}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-inf, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    double fast[QUADRIC_SIZE], general[QUADRIC_SIZE];
+    const std::string fastOut = captured([&] { frameQuadric(c.y, c.c0, c.c1, c.c2, c.diagonal, fast); });
+    const std::string generalOut = captured([&] { generalFrameQuadric(c.y, c.c0, c.c1, c.c2, c.diagonal, general); });
+    expectSameBits(fast, general, c.name);
+    EXPECT_EQ(fastOut, generalOut) << c.name;
+  }
+  // A frame without inverse is reported and stores the inert quadric.
+  const double origin[3] = {1, 1, 1}, x[3] = {1, 0, 0}, z[3] = {0, 0, 1}, diagonal[4] = {-1, 1, 1, 1};
+  double quadric[QUADRIC_SIZE];
+  EXPECT_EQ(captured([&] { frameQuadric(origin, x, x, z, diagonal, quadric); }), "\nSingular 4x4 matrix inversion!");
+  for (double value : quadric) EXPECT_EQ(value, 0.0);
+}
+
 TEST(SkinMatrices, SizingOfAuxiliaryGrids) {
   struct Case {
     int n, limit, a, b;
