@@ -555,7 +555,9 @@ AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRad
   // Any insertion gives the same simplices (see regular_triangulation.h), which canonicalOrder
   // then lists in an order of their atoms: the result does not depend on the thread count.
 #ifdef CGAL_LINKED_WITH_TBB
-  if (regular::insertsConcurrently(points.size(), workers, parallelFrom > 0 ? parallelFrom : regular::PARALLEL_MIN_POINTS)) {
+  // A threshold given by the caller is kept to whatever the machine's load (the tests use it).
+  if (regular::insertsConcurrently(points.size(), workers, parallelFrom > 0 ? parallelFrom : regular::PARALLEL_MIN_POINTS) &&
+      (parallelFrom > 0 || regular::concurrentInsertionHasRoom(workers))) {
     regular::ParallelTriangulation triangulation;
     regular::insertConcurrently(triangulation, points, workers);
     return complexOf(triangulation, atoms, probeRadius, workers);

@@ -3,6 +3,8 @@
 #include <CGAL/Spatial_sort_traits_adapter_3.h>
 #include <CGAL/property_map.h>
 #include <CGAL/spatial_sort.h>
+
+#include "surface/workers.h"
 #ifdef CGAL_LINKED_WITH_TBB
 #include <tbb/task_arena.h>
 #endif
@@ -33,6 +35,8 @@ bool insertsConcurrently(std::size_t points, int workers, std::size_t parallelFr
   return false;
 #endif
 }
+
+bool concurrentInsertionHasRoom(int workers) { return processorsFreeFor(workers); }
 
 void insertSerially(SerialTriangulation& triangulation, std::vector<IndexedPoint>& points) {
   // CGAL's spatial sort shuffles with a generator of its own that starts from the same seed in

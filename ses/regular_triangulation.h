@@ -55,8 +55,15 @@ using IndexedPoint = std::pair<WeightedPoint, int>;
 // to 50k atoms.
 constexpr std::size_t PARALLEL_MIN_POINTS = 50000;
 
-// Whether `points` points are inserted concurrently on `workers` threads (only with TBB).
+// Whether `points` points are inserted concurrently on `workers` threads (only with TBB). A
+// property of the input and the thread count only: callers may base the order of their output on it.
 bool insertsConcurrently(std::size_t points, int workers, std::size_t parallelFrom = PARALLEL_MIN_POINTS);
+// Whether a concurrent insertion should start now: its workers spin on the locks of the cells
+// they share, and when a lock holder loses its processor the others wait for it. 99k atoms on 8
+// threads of a machine at load 20 took 1.6-11.5 s (once 73 s) against 1.1 s on one thread, so it
+// runs only while the machine has a processor for every worker; else the insertion is serial,
+// which gives the same triangulation.
+bool concurrentInsertionHasRoom(int workers);
 
 // Inserts the points with their indices on one thread, in CGAL's biased randomised order (rounds
 // of growing size, each in Hilbert order, from a fixed seed: the same in every call), each point

@@ -981,7 +981,9 @@ bool SkinSurface::buildSkin() {
   };
   bool built = false;
 #ifdef CGAL_LINKED_WITH_TBB
-  if (canonical && regular::insertsConcurrently(input.points.size(), buildThreads, concurrentFrom))
+  // A threshold set on the surface is kept to whatever the machine's load (the tests use it).
+  if (canonical && regular::insertsConcurrently(input.points.size(), buildThreads, concurrentFrom) &&
+      (parallelInsertionFrom > 0 || regular::concurrentInsertionHasRoom(buildThreads)))
     built = build(static_cast<regular::ParallelTriangulation*>(nullptr));
   else
 #endif

@@ -162,6 +162,27 @@ int usableProcessors(int affinityCount, double quotaCpus) {
 
 int availableProcessors() { return usableProcessors(affinityProcessors(), quotaProcessors()); }
 
+int runnableThreads(const std::string& loadavg) {
+  std::istringstream in(loadavg);
+  std::string one, five, fifteen, threads;
+  if (!(in >> one >> five >> fifteen >> threads)) return -1;
+  const std::size_t slash = threads.find('/');
+  if (slash == std::string::npos || slash == 0) return -1;
+  double runnable;
+  if (!wholeNumber(threads.substr(0, slash), runnable) || !(runnable >= 0) || runnable > 1e9) return -1;
+  return static_cast<int>(runnable);
+}
+
+bool roomForWorkers(int usable, int runnable, int workers) {
+  const int others = std::max(0, runnable - 1);
+  return usable - others >= workers;
+}
+
+bool processorsFreeFor(int workers) {
+  const int runnable = runnableThreads(readFile("/proc/loadavg"));
+  return runnable < 0 || roomForWorkers(availableProcessors(), runnable, workers);
+}
+
 int resolveWorkerCount(int requested, bool print) {
   if (requested <= 0) {
     const int workers = availableProcessors();

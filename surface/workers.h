@@ -45,6 +45,17 @@ int usableProcessors(int affinityCount, double quotaCpus);
 // cgroup and of the cgroups above it (v2 and v1).
 int availableProcessors();
 
+// The threads the kernel counts as runnable now, from the text of /proc/loadavg (its fourth field,
+// "runnable/existing"; the reading thread is one of them); -1 when the text does not parse.
+int runnableThreads(const std::string& loadavg);
+// Whether `workers` threads of this process would each find a processor of the `usable` ones
+// while `runnable` threads are runnable (the asking thread among them, and standing for one of
+// the workers).
+bool roomForWorkers(int usable, int runnable, int workers);
+// roomForWorkers for this process now (true when /proc/loadavg cannot be read). For work whose
+// threads wait for each other by spinning, where one that loses its processor stalls the rest.
+bool processorsFreeFor(int workers);
+
 // Number of workers for a requested count (-1, 0 or any negative value = availableProcessors());
 // prints the "Detected"/"Forcing" line when asked.
 int resolveWorkerCount(int requested, bool print);

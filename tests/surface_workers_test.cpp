@@ -114,6 +114,34 @@ TEST(ProcessorCount, FollowsTheAffinityMask) {
   EXPECT_EQ(resolveWorkerCount(5, false), 5);
 }
 
+// How busy the machine is, for work that must not start more spinning threads than there are
+// free processors: the runnable count of /proc/loadavg, and whether the workers fit beside it.
+TEST(ProcessorCount, RunnableThreadsAndRoomForWorkers) {
+  struct Parsed {
+    const char* text;
+    int runnable;
+  };
+  const Parsed parsed[] = {{"0.52 0.58 0.59 3/467 12345\n", 3}, {"12.05 10.59 7.85 21/1034 9", 21},
+                           {"0.00 0.00 0.00 1/1 1", 1},        {"", -1},
+                           {"0.1 0.2 0.3", -1},                {"0.1 0.2 0.3 /467 1", -1},
+                           {"0.1 0.2 0.3 x/467 1", -1},        {"0.1 0.2 0.3 -2/467 1", -1}};
+  for (const Parsed& p : parsed) EXPECT_EQ(runnableThreads(p.text), p.runnable) << p.text;
+  struct Room {
+    int usable, runnable, workers;
+    bool fits;
+  };
+  const Room rooms[] = {{8, 1, 8, true},  {8, 2, 8, false}, {15, 8, 8, true}, {15, 9, 8, false},
+                        {4, 0, 4, true},  {2, 30, 2, false}, {1, 1, 1, true}};
+  for (const Room& r : rooms)
+    EXPECT_EQ(roomForWorkers(r.usable, r.runnable, r.workers), r.fits)
+        << r.usable << " usable, " << r.runnable << " runnable, " << r.workers << " workers";
+  // This machine's own file parses (the test itself is running).
+  const std::string loadavg = test::readFile("/proc/loadavg");
+  if (!loadavg.empty()) {
+    EXPECT_GE(runnableThreads(loadavg), 1) << loadavg;
+  }
+}
+
 TEST(DynamicScheduling, EveryItemOnceOnAValidWorker) {
   for (int n : {0, 1, 7, 1000})
     for (int workers : {1, 3, 16})
