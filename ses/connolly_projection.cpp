@@ -271,6 +271,34 @@ double lowerBound(const std::array<double, 4>& sphere, const double x[3]) {
   return bound - kBoundMargin * (1 + reach + radius);
 }
 
+// Whether x is surely farther than `limit` (not negative) from the cell's patch by its bounding
+// sphere: lowerBound(sphere, x) > limit, up to rounding, without the root. Outside the sphere
+// the distance is reach - radius, inside it (a sphere, not a ball) radius - reach; squared, each
+// side is compared with a relative margin far above the rounding of the sums of squares, so the
+// answer errs only towards projecting.
+inline bool beyondBound(const std::array<double, 4>& sphere, const double x[3], double limit) {
+  const double offset[3] = {x[0] - sphere[0], x[1] - sphere[1], x[2] - sphere[2]};
+  const double reach2 = offset[0] * offset[0] + offset[1] * offset[1] + offset[2] * offset[2];
+  const double radius = std::fabs(sphere[3]);
+  const double outer = radius + limit;
+  if (reach2 > outer * outer * (1 + 1e-9) + 1e-12) return true;
+  const double inner = radius - limit;
+  return sphere[3] > 0 && inner > 0 && reach2 < inner * inner * (1 - 1e-9) - 1e-12;
+}
+
+// A lower bound of the distance from x to a point of the box (min x, y, z, max x, y, z), less a
+// margin for its rounding.
+double boxBound(const std::array<double, 6>& box, const double x[3]) {
+  double sum = 0, size = 0;
+  for (int d = 0; d < 3; ++d) {
+    const double below = box[d] - x[d], above = x[d] - box[d + 3];
+    const double gap = below > 0 ? below : above > 0 ? above : 0;
+    sum += gap * gap;
+    size += std::fabs(x[d]);
+  }
+  return std::sqrt(sum) - kBoundMargin * (1 + size);
+}
+
 // Whether the patch has an edge where the surface folds, on which the projection may look for
 // the nearest point when that of the primitive is refused: the creases of a probe patch (the base
 // plane of a singular facet, the planes shared with overlapping probes), the cusps of a spindle.
@@ -518,7 +546,11 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   // The patch's nearest point when that of its primitive lies outside it but the patch has an edge
   // where the surface folds: the creases of a probe patch, the cusps of a spindle torus. It is no
   // nearer than the primitive's nearest point, so the lower bounds below hold for it too.
+  const bool boxes = patchBoxes.size() == cells.size();
   auto projectOnFold = [&](const ConnollyCell& cell, int e) {
+    // Every fold point is a point of the patch's closure, which the patch's box (from the ray
+    // panels) holds with room to spare: most refused probe patches lie wholly beyond `best`.
+    if (boxes && boxBound(patchBoxes[static_cast<std::size_t>(e)], p) > best) return;
     double w[3], n[3], distance = 0;
     if (cell.patchType == REGULAR_FACET_CELL || cell.patchType == SINGULAR_FACET_CELL) {
       const auto& facet = static_cast<const FacetCell&>(cell);
@@ -555,6 +587,23 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   };
 
   const std::size_t candidates = last - first;
+  // The points come tile by tile, so the patch that won the last point on this thread is often
+  // the winner here too, or near it: projected first, it can set `best` before the bounds are
+  // first tested. It is tried only when it is in this list (the entries are in increasing cell
+  // order), and the search is a least (distance, cell) over the list, whatever the order the
+  // candidates are tried in, so the answer does not depend on the point before.
+  thread_local const ConnollySurface* lastSurface = nullptr;
+  thread_local int lastWinner = -1;
+  int seed = -1;
+  if (lastSurface == this && lastWinner >= 0) {
+    const int* begin = auxGrid.entries.data() + first;
+    const int* end = auxGrid.entries.data() + last;
+    const int* found = std::lower_bound(begin, end, lastWinner);
+    if (found != end && *found == lastWinner) {
+      seed = lastWinner;
+      project(seed);
+    }
+  }
   const OrderedCandidate* ordered = orderedCandidates(block);
   if (ordered) {
     // The entries in order of their bound from the cell's centre: p is no nearer to a cell than
@@ -566,13 +615,15 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     for (std::size_t e = 0; e < candidates; ++e) {
       const OrderedCandidate& candidate = ordered[e];
       if (static_cast<double>(candidate.bound) - slack > best) break;
+      if (candidate.cell == seed) continue;
       // Until a projection is accepted every bound passes.
-      if (best < kNoProjection && lowerBound(projectionBounds[static_cast<std::size_t>(candidate.cell)], p) > best)
+      if (best < kNoProjection && beyondBound(projectionBounds[static_cast<std::size_t>(candidate.cell)], p, best))
         continue;
       project(candidate.cell);
     }
   } else if (candidates > kMaxOrderedCandidates) {
-    for (std::size_t e = first; e < last; ++e) project(auxGrid.entries[e]);
+    for (std::size_t e = first; e < last; ++e)
+      if (auxGrid.entries[e] != seed) project(auxGrid.entries[e]);
   } else {
     // Without the ordered list (none built, or another thread is sorting it): the same search
     // over bounds worked out here for p, nearest first.
@@ -595,7 +646,8 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
       }
       order[j] = c;
     }
-    for (std::size_t k = 0; k < candidates && !(order[k].bound > best); ++k) project(order[k].cell);
+    for (std::size_t k = 0; k < candidates && !(order[k].bound > best); ++k)
+      if (order[k].cell != seed) project(order[k].cell);
   }
   // In order of distance, then cell: each fold search can lower `best` and so prune the next, and
   // a crease that two probe patches share is found by both to within rounding, so that a fixed
@@ -613,6 +665,8 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   for (std::size_t k = 0; k < refusedCount; ++k)
     if (refused[k].distance <= best) projectOnFold(*cells[static_cast<std::size_t>(refused[k].cell)], refused[k].cell);
 
+  lastSurface = this;
+  lastWinner = best < kNoProjection ? bestCell : -1;
   if (best == kNoProjection) {
     // No admissible point: the grid point stands in for its projection, with the outward normal
     // of the nearest primitive of the cell, whatever patch that point belongs to, so the normal
