@@ -119,8 +119,12 @@ constexpr double kPlaneSlack = 1e-10;    // relative, for the rounding of a plan
 // in the solvent, and the probe w + rp n is one of the probes that touch w. The other sphere's
 // centre is the mirror image of this one's in the crease plane (halfway between two overlapping
 // probes; the atoms' plane for the twins of a singular facet).
-bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, double limit, double w[3], double n[3],
-                      double* distance) {
+//
+// `unit`, when given, holds the patch's planes in the order below divided by their lengths, as
+// worked out here otherwise (see unitPlanesOf), so that the far planes are turned away by the
+// plane distance test itself, before anything else.
+bool nearestOnCreases(const FacetCell& facet, const std::array<double, 4>* unit, const double p[3], double rp,
+                      double limit, double w[3], double n[3], double* distance) {
   const bool singular = facet.patchType == SINGULAR_FACET_CELL;
   const int own = singular ? 4 : 3;
   const int total = own + static_cast<int>(facet.extraPlanes.size());
@@ -128,6 +132,18 @@ bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, doub
   if (firstCrease >= total) return false;
   auto plane = [&](int k) -> const double* {
     return k < own ? facet.planes[singular ? k : k + 1].data() : facet.extraPlanes[k - own].data();
+  };
+  auto unitPlane = [&](int k, double a[3], double* b) {
+    if (unit) {
+      const double* u = unit[k].data();
+      for (int d = 0; d < 3; ++d) a[d] = u[d];
+      *b = u[3];
+      return;
+    }
+    const double* pk = plane(k);
+    const double scale = length3(pk);
+    for (int d = 0; d < 3; ++d) a[d] = pk[d] / scale;
+    *b = pk[3] / scale;
   };
   // A plane whose value at x is not positive admits x whatever its length, so the distance is
   // worked out only for the others.
@@ -158,21 +174,27 @@ bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, doub
   const bool inProbe = fromCentre[0] * fromCentre[0] + fromCentre[1] * fromCentre[1] + fromCentre[2] * fromCentre[2] < rp2;
   for (int m = firstCrease; m < total; ++m) {
     // Crease circle: the probe sphere cut by plane m (unit normal a, a.x + b = 0), centre o.
-    const double* pm = plane(m);
-    // Most creases lie farther from p than the reach: the distance of p from the plane is
-    // |P(p)| / |P|, compared here without the root and the divisions of the test below. `slack`
-    // bounds, far above, the rounding of P(p) and of that test's own value of it, and the factor
-    // the rounding of the root, so only planes that test turns away are skipped here.
-    const double value = planeValue(pm, p);
-    const double slack =
-        kPlaneSlack * (std::fabs(pm[3]) + (std::fabs(pm[0]) + std::fabs(pm[1]) + std::fabs(pm[2])) * pSize);
-    const double clear = std::fabs(value) - slack;
-    const double reach = std::min(limit, nearest);
-    if (clear > 0 && clear * clear > reach * reach * (pm[0] * pm[0] + pm[1] * pm[1] + pm[2] * pm[2]) * (1 + 1e-9))
-      continue;
-    const double scale = length3(pm);
-    const double a[3] = {pm[0] / scale, pm[1] / scale, pm[2] / scale};
-    const double b = pm[3] / scale;
+    // Most creases lie farther from p than the reach, which the test on sp below finds.
+    if (unit) {
+      const double* u = unit[m].data();
+      const double sp = u[0] * p[0] + u[1] * p[1] + u[2] * p[2] + u[3];
+      if (!(std::fabs(sp) <= std::min(limit, nearest))) continue;
+    } else {
+      // The distance of p from the plane is |P(p)| / |P|, compared here without the root and
+      // the divisions of that test. `slack` bounds, far above, the rounding of P(p) and of that
+      // test's own value of it, and the factor the rounding of the root, so only planes that
+      // test turns away are skipped here.
+      const double* pm = plane(m);
+      const double value = planeValue(pm, p);
+      const double slack =
+          kPlaneSlack * (std::fabs(pm[3]) + (std::fabs(pm[0]) + std::fabs(pm[1]) + std::fabs(pm[2])) * pSize);
+      const double clear = std::fabs(value) - slack;
+      const double reach = std::min(limit, nearest);
+      if (clear > 0 && clear * clear > reach * reach * (pm[0] * pm[0] + pm[1] * pm[1] + pm[2] * pm[2]) * (1 + 1e-9))
+        continue;
+    }
+    double a[3], b = 0;
+    unitPlane(m, a, &b);
     const double s = a[0] * c[0] + a[1] * c[1] + a[2] * c[2] + b;
     const double r2 = rp * rp - s * s;
     if (!(r2 > 0)) continue;
@@ -205,10 +227,8 @@ bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, doub
     // nearest admitted point of the circle, when its nearest point is refused, is one of them.
     for (int l = 0; l < total; ++l) {
       if (l == m) continue;
-      const double* pl = plane(l);
-      const double scaleL = length3(pl);
-      const double e[3] = {pl[0] / scaleL, pl[1] / scaleL, pl[2] / scaleL};
-      const double f = pl[3] / scaleL;
+      double e[3], f = 0;
+      unitPlane(l, e, &f);
       const double cosine = a[0] * e[0] + a[1] * e[1] + a[2] * e[2];
       const double sine2 = 1 - cosine * cosine;
       if (!(sine2 > 1e-12)) continue;
@@ -330,6 +350,51 @@ float roundedDown(double x) {
 
 }  // namespace
 
+namespace {
+
+// The planes of a probe patch with a fold, in the order the crease search numbers them (the base
+// plane first for a singular facet, then the side planes, then the extra planes), each divided
+// by its length; none for the other patches.
+std::size_t unitPlaneCount(const ConnollyCell& cell) {
+  if (cell.patchType != REGULAR_FACET_CELL && cell.patchType != SINGULAR_FACET_CELL) return 0;
+  const auto& facet = static_cast<const FacetCell&>(cell);
+  const bool singular = cell.patchType == SINGULAR_FACET_CELL;
+  if (!singular && facet.extraPlanes.empty()) return 0;
+  return (singular ? 4 : 3) + facet.extraPlanes.size();
+}
+
+void unitPlanesOf(const ConnollyCell& cell, std::array<double, 4>* out) {
+  const auto& facet = static_cast<const FacetCell&>(cell);
+  const bool singular = cell.patchType == SINGULAR_FACET_CELL;
+  const int own = singular ? 4 : 3;
+  const std::size_t total = unitPlaneCount(cell);
+  for (std::size_t k = 0; k < total; ++k) {
+    const double* pk = static_cast<int>(k) < own ? facet.planes[singular ? k : k + 1].data()
+                                                  : facet.extraPlanes[k - static_cast<std::size_t>(own)].data();
+    const double scale = length3(pk);
+    out[k] = {pk[0] / scale, pk[1] / scale, pk[2] / scale, pk[3] / scale};
+  }
+}
+
+}  // namespace
+
+void ConnollySurface::prepareUnitPlanes() {
+  std::vector<std::size_t>().swap(unitPlaneStart);
+  MapVector<std::array<double, 4>>().swap(unitPlanes);
+  std::vector<std::size_t> start(cells.size() + 1, 0);
+  for (std::size_t c = 0; c < cells.size(); ++c) start[c + 1] = start[c] + unitPlaneCount(*cells[c]);
+  try {
+    unitPlanes.resize(start.back());
+  } catch (const std::bad_alloc&) {
+    return;  // the crease search divides the planes itself
+  }
+  parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c)
+      if (start[c + 1] > start[c]) unitPlanesOf(*cells[c], unitPlanes.data() + start[c]);
+  });
+  unitPlaneStart.swap(start);
+}
+
 std::array<double, 4> ConnollySurface::boundOf(const ConnollyCell& cell) const {
   switch (cell.patchType) {
     case POINT_CELL: {
@@ -357,6 +422,7 @@ void ConnollySurface::prepareProjectionBounds() {
   parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) projectionBounds[c] = boundOf(*cells[c]);
   });
+  prepareUnitPlanes();
   if (!auxGrid.built() || auxGrid.offsets.back() != auxGrid.entries.size()) return;
   try {
     auxCellOrder.reset(new OrderedCandidate[auxGrid.entries.size()]);
@@ -554,7 +620,10 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     double w[3], n[3], distance = 0;
     if (cell.patchType == REGULAR_FACET_CELL || cell.patchType == SINGULAR_FACET_CELL) {
       const auto& facet = static_cast<const FacetCell&>(cell);
-      if (nearestOnCreases(facet, p, rp, best, w, n, &distance) && distance <= best) accept(w, n, distance, e);
+      const std::array<double, 4>* unit =
+          unitPlaneStart.size() == cells.size() + 1 ? unitPlanes.data() + unitPlaneStart[static_cast<std::size_t>(e)]
+                                                    : nullptr;
+      if (nearestOnCreases(facet, unit, p, rp, best, w, n, &distance) && distance <= best) accept(w, n, distance, e);
     } else if (cell.patchType != POINT_CELL && static_cast<const EdgeCell&>(cell).selfIntersecting) {
       const auto& edge = static_cast<const EdgeCell&>(cell);
       if (nearestCusp(edge, p, w, n, &distance) && distance <= best) accept(w, n, distance, e);
