@@ -26,6 +26,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "grid/console.h"
@@ -453,14 +454,32 @@ const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std:
   const std::size_t x = block / (n * n), rest = block % (n * n);
   const double centre[3] = {lattice.centre(0, static_cast<int>(x)), lattice.centre(1, static_cast<int>(rest / n)),
                             lattice.centre(2, static_cast<int>(rest % n))};
-  for (std::size_t e = low; e < high; ++e) {
-    const double bound = lowerBound(projectionBounds[static_cast<std::size_t>(auxGrid.entries[e])], centre);
-    auxCellOrder[e] = OrderedCandidate{roundedDown(bound), auxGrid.entries[e]};  // stays a lower bound
+  // Sorted as one integer per entry: the bound's bits made to order as the floats do (the sign
+  // bit set on a positive float, every bit flipped on a negative one; -0 is made +0 first, as
+  // the two are equal) above the cell, which is never negative, so that one comparison of
+  // integers orders by bound, then cell (fewer mispredicted branches than the pair's compare).
+  const std::size_t count = high - low;
+  std::uint64_t local[kMaxOrderedCandidates];
+  std::unique_ptr<std::uint64_t[]> many;
+  if (count > kMaxOrderedCandidates) many.reset(new std::uint64_t[count]);
+  std::uint64_t* keys = many ? many.get() : local;
+  for (std::size_t e = 0; e < count; ++e) {
+    const int cell = auxGrid.entries[low + e];
+    const float bound = roundedDown(lowerBound(projectionBounds[static_cast<std::size_t>(cell)], centre)) + 0.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &bound, sizeof bits);  // stays a lower bound
+    bits = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+    keys[e] = static_cast<std::uint64_t>(bits) << 32 | static_cast<std::uint32_t>(cell);
   }
-  std::sort(auxCellOrder.get() + low, auxCellOrder.get() + high,
-            [](const OrderedCandidate& u, const OrderedCandidate& v) {
-              return u.bound < v.bound || (u.bound == v.bound && u.cell < v.cell);
-            });
+  std::sort(keys, keys + count);
+  for (std::size_t e = 0; e < count; ++e) {
+    const std::uint64_t key = keys[e];
+    std::uint32_t bits = static_cast<std::uint32_t>(key >> 32);
+    bits = (bits & 0x80000000u) ? bits & 0x7fffffffu : ~bits;
+    float bound;
+    std::memcpy(&bound, &bits, sizeof bound);
+    auxCellOrder[low + e] = OrderedCandidate{bound, static_cast<int>(key & 0xffffffffu)};
+  }
   state.store(2, std::memory_order_release);
   return auxCellOrder.get() + low;
 }
