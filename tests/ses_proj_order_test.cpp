@@ -187,11 +187,12 @@ TEST(SesProjectionOrder, LastWinnerOutsideTheListIsNotTried) {
   }
 }
 
-// Each worker first tries the patch that won its last point, and a refused probe patch whose box
-// lies beyond the best distance is left without a fold search. Neither may change an answer: a
-// point projected right after an unrelated one, with the boxes gone, or between the points of
-// another surface gives the very projection and normal of the run, bit for bit.
-TEST(SesProjectionOrder, AnswerDoesNotDependOnThePointBeforeOrTheBoxes) {
+// Each worker first tries the patch that won its last point, a refused probe patch whose box
+// lies beyond the best distance is left without a fold search, and the crease search reads its
+// planes divided once beforehand. None may change an answer: a point projected right after an
+// unrelated one, between the points of another surface, with the boxes gone or with the crease
+// search dividing the planes itself gives the very projection and normal of the run, bit for bit.
+TEST(SesProjectionOrder, NoShortcutChangesAnAnswer) {
   const auto first = test::runSesFile(test::dataFile("1ajj.xyzr"), test::projecting(3));
   const auto second = test::runSesFile(test::dataFile("1a63.xyzr"), test::projecting(2));
   struct Subject {
@@ -225,6 +226,11 @@ TEST(SesProjectionOrder, AnswerDoesNotDependOnThePointBeforeOrTheBoxes) {
   for (Subject& subject : subjects) {
     std::vector<std::array<double, 6>>().swap(subject.run.surface->patchBoxes);
     for (int p = subject.run.grid->nbgp - 1; p >= 0; --p) subject.differing += !sameAsRun(subject.run, p);
+  }
+  for (Subject& subject : subjects) {
+    ASSERT_FALSE(subject.run.surface->unitPlanes.empty());
+    std::vector<std::size_t>().swap(subject.run.surface->unitPlaneStart);
+    for (int p = 0; p < subject.run.grid->nbgp; ++p) subject.differing += !sameAsRun(subject.run, p);
   }
   EXPECT_EQ(subjects[0].differing, 0);
   EXPECT_EQ(subjects[1].differing, 0);
