@@ -458,16 +458,28 @@ const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std:
   // bit set on a positive float, every bit flipped on a negative one; -0 is made +0 first, as
   // the two are equal) above the cell, which is never negative, so that one comparison of
   // integers orders by bound, then cell (fewer mispredicted branches than the pair's compare).
+  // A list longer than the buffer is sorted in place by the pair's compare, to the same order.
   const std::size_t count = high - low;
-  std::uint64_t local[kMaxOrderedCandidates];
-  std::unique_ptr<std::uint64_t[]> many;
-  if (count > kMaxOrderedCandidates) many.reset(new std::uint64_t[count]);
-  std::uint64_t* keys = many ? many.get() : local;
+  auto boundOfEntry = [&](int cell) {
+    // Stays a lower bound.
+    return roundedDown(lowerBound(projectionBounds[static_cast<std::size_t>(cell)], centre)) + 0.0f;
+  };
+  if (count > kMaxOrderedCandidates) {
+    for (std::size_t e = low; e < high; ++e)
+      auxCellOrder[e] = OrderedCandidate{boundOfEntry(auxGrid.entries[e]), auxGrid.entries[e]};
+    std::sort(auxCellOrder.get() + low, auxCellOrder.get() + high,
+              [](const OrderedCandidate& u, const OrderedCandidate& v) {
+                return u.bound < v.bound || (u.bound == v.bound && u.cell < v.cell);
+              });
+    state.store(2, std::memory_order_release);
+    return auxCellOrder.get() + low;
+  }
+  std::uint64_t keys[kMaxOrderedCandidates];
   for (std::size_t e = 0; e < count; ++e) {
     const int cell = auxGrid.entries[low + e];
-    const float bound = roundedDown(lowerBound(projectionBounds[static_cast<std::size_t>(cell)], centre)) + 0.0f;
+    const float bound = boundOfEntry(cell);
     std::uint32_t bits;
-    std::memcpy(&bits, &bound, sizeof bits);  // stays a lower bound
+    std::memcpy(&bits, &bound, sizeof bits);
     bits = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
     keys[e] = static_cast<std::uint64_t>(bits) << 32 | static_cast<std::uint32_t>(cell);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ses_fixture.h"
+#include "surface/auxiliary_grid_size.h"
 #include "support/test_support.h"
 
 namespace varnelo {
@@ -185,6 +186,49 @@ TEST(SesProjectionOrder, LastWinnerOutsideTheListIsNotTried) {
     EXPECT_DOUBLE_EQ(w[d], own[d]);
     EXPECT_DOUBLE_EQ(n[d], up[d]);
   }
+}
+
+// A coarse auxiliary grid whose cells list more patches than the short sort's buffer holds: the
+// long lists are sorted too (by bound, then cell), and the search over them gives the answers of
+// the scan that projects every listed patch in index order.
+TEST(SesProjectionOrder, LongListsAreSortedAndChangeNoProjection) {
+  const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), test::projecting(3));
+  const KorvaneShared& g = *run.grid;
+  ConnollySurface& s = *run.surface;
+  s.sizeAuxGridFromInput = false;
+  s.maxAuxGridSize = 3;
+  s.maxPatchesPerAuxCell = UNLIMITED_CELL_CAPACITY;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(s.prepareProjection());
+  testing::internal::GetCapturedStdout();
+  std::size_t longest = 0;
+  for (std::size_t b = 0; b < s.auxGrid.bucketCount(); ++b)
+    longest = std::max<std::size_t>(longest, s.auxGrid.offsets[b + 1] - s.auxGrid.offsets[b]);
+  ASSERT_GT(longest, 600u);
+  std::vector<double> ordered(6 * static_cast<std::size_t>(g.nbgp));
+  auto projectAll = [&](std::vector<double>& out) {
+    for (int p = 0; p < g.nbgp; ++p) {
+      const double point[3] = {g.gridX[g.ibgp[3 * p]], g.gridY[g.ibgp[3 * p + 1]], g.gridZ[g.ibgp[3 * p + 2]]};
+      const std::size_t at = 6 * static_cast<std::size_t>(p);
+      ASSERT_TRUE(s.getProjection(point, &out[at], &out[at + 3]));
+    }
+  };
+  projectAll(ordered);
+  int unsorted = 0, sorted = 0;
+  for (std::size_t b = 0; b < s.auxGrid.bucketCount(); ++b) {
+    if (s.auxCellOrderState[b].load() != 2) continue;
+    ++sorted;
+    const ConnollySurface::OrderedCandidate* list = s.orderedCandidates(b);
+    for (std::size_t e = 1; e < s.auxGrid.offsets[b + 1] - s.auxGrid.offsets[b]; ++e)
+      unsorted += list[e].bound < list[e - 1].bound ||
+                  (list[e].bound == list[e - 1].bound && list[e].cell <= list[e - 1].cell);
+  }
+  EXPECT_GT(sorted, 0);
+  EXPECT_EQ(unsorted, 0);
+  s.auxCellOrderState.reset();  // every listed patch, in index order, from here on
+  std::vector<double> scanned(ordered.size());
+  projectAll(scanned);
+  EXPECT_TRUE(ordered == scanned);
 }
 
 // Each worker first tries the patch that won its last point, a refused probe patch whose box
