@@ -26,6 +26,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "grid/console.h"
@@ -119,8 +120,12 @@ constexpr double kPlaneSlack = 1e-10;    // relative, for the rounding of a plan
 // in the solvent, and the probe w + rp n is one of the probes that touch w. The other sphere's
 // centre is the mirror image of this one's in the crease plane (halfway between two overlapping
 // probes; the atoms' plane for the twins of a singular facet).
-bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, double limit, double w[3], double n[3],
-                      double* distance) {
+//
+// `unit`, when given, holds the patch's planes in the order below divided by their lengths, as
+// worked out here otherwise (see unitPlanesOf), so that the far planes are turned away by the
+// plane distance test itself, before anything else.
+bool nearestOnCreases(const FacetCell& facet, const std::array<double, 4>* unit, const double p[3], double rp,
+                      double limit, double w[3], double n[3], double* distance) {
   const bool singular = facet.patchType == SINGULAR_FACET_CELL;
   const int own = singular ? 4 : 3;
   const int total = own + static_cast<int>(facet.extraPlanes.size());
@@ -128,6 +133,18 @@ bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, doub
   if (firstCrease >= total) return false;
   auto plane = [&](int k) -> const double* {
     return k < own ? facet.planes[singular ? k : k + 1].data() : facet.extraPlanes[k - own].data();
+  };
+  auto unitPlane = [&](int k, double a[3], double* b) {
+    if (unit) {
+      const double* u = unit[k].data();
+      for (int d = 0; d < 3; ++d) a[d] = u[d];
+      *b = u[3];
+      return;
+    }
+    const double* pk = plane(k);
+    const double scale = length3(pk);
+    for (int d = 0; d < 3; ++d) a[d] = pk[d] / scale;
+    *b = pk[3] / scale;
   };
   // A plane whose value at x is not positive admits x whatever its length, so the distance is
   // worked out only for the others.
@@ -158,21 +175,27 @@ bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, doub
   const bool inProbe = fromCentre[0] * fromCentre[0] + fromCentre[1] * fromCentre[1] + fromCentre[2] * fromCentre[2] < rp2;
   for (int m = firstCrease; m < total; ++m) {
     // Crease circle: the probe sphere cut by plane m (unit normal a, a.x + b = 0), centre o.
-    const double* pm = plane(m);
-    // Most creases lie farther from p than the reach: the distance of p from the plane is
-    // |P(p)| / |P|, compared here without the root and the divisions of the test below. `slack`
-    // bounds, far above, the rounding of P(p) and of that test's own value of it, and the factor
-    // the rounding of the root, so only planes that test turns away are skipped here.
-    const double value = planeValue(pm, p);
-    const double slack =
-        kPlaneSlack * (std::fabs(pm[3]) + (std::fabs(pm[0]) + std::fabs(pm[1]) + std::fabs(pm[2])) * pSize);
-    const double clear = std::fabs(value) - slack;
-    const double reach = std::min(limit, nearest);
-    if (clear > 0 && clear * clear > reach * reach * (pm[0] * pm[0] + pm[1] * pm[1] + pm[2] * pm[2]) * (1 + 1e-9))
-      continue;
-    const double scale = length3(pm);
-    const double a[3] = {pm[0] / scale, pm[1] / scale, pm[2] / scale};
-    const double b = pm[3] / scale;
+    // Most creases lie farther from p than the reach, which the test on sp below finds.
+    if (unit) {
+      const double* u = unit[m].data();
+      const double sp = u[0] * p[0] + u[1] * p[1] + u[2] * p[2] + u[3];
+      if (!(std::fabs(sp) <= std::min(limit, nearest))) continue;
+    } else {
+      // The distance of p from the plane is |P(p)| / |P|, compared here without the root and
+      // the divisions of that test. `slack` bounds, far above, the rounding of P(p) and of that
+      // test's own value of it, and the factor the rounding of the root, so only planes that
+      // test turns away are skipped here.
+      const double* pm = plane(m);
+      const double value = planeValue(pm, p);
+      const double slack =
+          kPlaneSlack * (std::fabs(pm[3]) + (std::fabs(pm[0]) + std::fabs(pm[1]) + std::fabs(pm[2])) * pSize);
+      const double clear = std::fabs(value) - slack;
+      const double reach = std::min(limit, nearest);
+      if (clear > 0 && clear * clear > reach * reach * (pm[0] * pm[0] + pm[1] * pm[1] + pm[2] * pm[2]) * (1 + 1e-9))
+        continue;
+    }
+    double a[3], b = 0;
+    unitPlane(m, a, &b);
     const double s = a[0] * c[0] + a[1] * c[1] + a[2] * c[2] + b;
     const double r2 = rp * rp - s * s;
     if (!(r2 > 0)) continue;
@@ -205,10 +228,8 @@ bool nearestOnCreases(const FacetCell& facet, const double p[3], double rp, doub
     // nearest admitted point of the circle, when its nearest point is refused, is one of them.
     for (int l = 0; l < total; ++l) {
       if (l == m) continue;
-      const double* pl = plane(l);
-      const double scaleL = length3(pl);
-      const double e[3] = {pl[0] / scaleL, pl[1] / scaleL, pl[2] / scaleL};
-      const double f = pl[3] / scaleL;
+      double e[3], f = 0;
+      unitPlane(l, e, &f);
       const double cosine = a[0] * e[0] + a[1] * e[1] + a[2] * e[2];
       const double sine2 = 1 - cosine * cosine;
       if (!(sine2 > 1e-12)) continue;
@@ -271,6 +292,34 @@ double lowerBound(const std::array<double, 4>& sphere, const double x[3]) {
   return bound - kBoundMargin * (1 + reach + radius);
 }
 
+// Whether x is surely farther than `limit` (not negative) from the cell's patch by its bounding
+// sphere: lowerBound(sphere, x) > limit, up to rounding, without the root. Outside the sphere
+// the distance is reach - radius, inside it (a sphere, not a ball) radius - reach; squared, each
+// side is compared with a relative margin far above the rounding of the sums of squares, so the
+// answer errs only towards projecting.
+inline bool beyondBound(const std::array<double, 4>& sphere, const double x[3], double limit) {
+  const double offset[3] = {x[0] - sphere[0], x[1] - sphere[1], x[2] - sphere[2]};
+  const double reach2 = offset[0] * offset[0] + offset[1] * offset[1] + offset[2] * offset[2];
+  const double radius = std::fabs(sphere[3]);
+  const double outer = radius + limit;
+  if (reach2 > outer * outer * (1 + 1e-9) + 1e-12) return true;
+  const double inner = radius - limit;
+  return sphere[3] > 0 && inner > 0 && reach2 < inner * inner * (1 - 1e-9) - 1e-12;
+}
+
+// A lower bound of the distance from x to a point of the box (min x, y, z, max x, y, z), less a
+// margin for its rounding.
+double boxBound(const std::array<double, 6>& box, const double x[3]) {
+  double sum = 0, size = 0;
+  for (int d = 0; d < 3; ++d) {
+    const double below = box[d] - x[d], above = x[d] - box[d + 3];
+    const double gap = below > 0 ? below : above > 0 ? above : 0;
+    sum += gap * gap;
+    size += std::fabs(x[d]);
+  }
+  return std::sqrt(sum) - kBoundMargin * (1 + size);
+}
+
 // Whether the patch has an edge where the surface folds, on which the projection may look for
 // the nearest point when that of the primitive is refused: the creases of a probe patch (the base
 // plane of a singular facet, the planes shared with overlapping probes), the cusps of a spindle.
@@ -302,6 +351,51 @@ float roundedDown(double x) {
 
 }  // namespace
 
+namespace {
+
+// The planes of a probe patch with a fold, in the order the crease search numbers them (the base
+// plane first for a singular facet, then the side planes, then the extra planes), each divided
+// by its length; none for the other patches.
+std::size_t unitPlaneCount(const ConnollyCell& cell) {
+  if (cell.patchType != REGULAR_FACET_CELL && cell.patchType != SINGULAR_FACET_CELL) return 0;
+  const auto& facet = static_cast<const FacetCell&>(cell);
+  const bool singular = cell.patchType == SINGULAR_FACET_CELL;
+  if (!singular && facet.extraPlanes.empty()) return 0;
+  return (singular ? 4 : 3) + facet.extraPlanes.size();
+}
+
+void unitPlanesOf(const ConnollyCell& cell, std::array<double, 4>* out) {
+  const auto& facet = static_cast<const FacetCell&>(cell);
+  const bool singular = cell.patchType == SINGULAR_FACET_CELL;
+  const int own = singular ? 4 : 3;
+  const std::size_t total = unitPlaneCount(cell);
+  for (std::size_t k = 0; k < total; ++k) {
+    const double* pk = static_cast<int>(k) < own ? facet.planes[singular ? k : k + 1].data()
+                                                  : facet.extraPlanes[k - static_cast<std::size_t>(own)].data();
+    const double scale = length3(pk);
+    out[k] = {pk[0] / scale, pk[1] / scale, pk[2] / scale, pk[3] / scale};
+  }
+}
+
+}  // namespace
+
+void ConnollySurface::prepareUnitPlanes() {
+  std::vector<std::size_t>().swap(unitPlaneStart);
+  MapVector<std::array<double, 4>>().swap(unitPlanes);
+  std::vector<std::size_t> start(cells.size() + 1, 0);
+  for (std::size_t c = 0; c < cells.size(); ++c) start[c + 1] = start[c] + unitPlaneCount(*cells[c]);
+  try {
+    unitPlanes.resize(start.back());
+  } catch (const std::bad_alloc&) {
+    return;  // the crease search divides the planes itself
+  }
+  parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c)
+      if (start[c + 1] > start[c]) unitPlanesOf(*cells[c], unitPlanes.data() + start[c]);
+  });
+  unitPlaneStart.swap(start);
+}
+
 std::array<double, 4> ConnollySurface::boundOf(const ConnollyCell& cell) const {
   switch (cell.patchType) {
     case POINT_CELL: {
@@ -329,6 +423,7 @@ void ConnollySurface::prepareProjectionBounds() {
   parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t c = first; c < end; ++c) projectionBounds[c] = boundOf(*cells[c]);
   });
+  prepareUnitPlanes();
   if (!auxGrid.built() || auxGrid.offsets.back() != auxGrid.entries.size()) return;
   try {
     auxCellOrder.reset(new OrderedCandidate[auxGrid.entries.size()]);
@@ -359,14 +454,44 @@ const ConnollySurface::OrderedCandidate* ConnollySurface::orderedCandidates(std:
   const std::size_t x = block / (n * n), rest = block % (n * n);
   const double centre[3] = {lattice.centre(0, static_cast<int>(x)), lattice.centre(1, static_cast<int>(rest / n)),
                             lattice.centre(2, static_cast<int>(rest % n))};
-  for (std::size_t e = low; e < high; ++e) {
-    const double bound = lowerBound(projectionBounds[static_cast<std::size_t>(auxGrid.entries[e])], centre);
-    auxCellOrder[e] = OrderedCandidate{roundedDown(bound), auxGrid.entries[e]};  // stays a lower bound
+  // Sorted as one integer per entry: the bound's bits made to order as the floats do (the sign
+  // bit set on a positive float, every bit flipped on a negative one; -0 is made +0 first, as
+  // the two are equal) above the cell, which is never negative, so that one comparison of
+  // integers orders by bound, then cell (fewer mispredicted branches than the pair's compare).
+  // A list longer than the buffer is sorted in place by the pair's compare, to the same order.
+  const std::size_t count = high - low;
+  auto boundOfEntry = [&](int cell) {
+    // Stays a lower bound.
+    return roundedDown(lowerBound(projectionBounds[static_cast<std::size_t>(cell)], centre)) + 0.0f;
+  };
+  if (count > kMaxOrderedCandidates) {
+    for (std::size_t e = low; e < high; ++e)
+      auxCellOrder[e] = OrderedCandidate{boundOfEntry(auxGrid.entries[e]), auxGrid.entries[e]};
+    std::sort(auxCellOrder.get() + low, auxCellOrder.get() + high,
+              [](const OrderedCandidate& u, const OrderedCandidate& v) {
+                return u.bound < v.bound || (u.bound == v.bound && u.cell < v.cell);
+              });
+    state.store(2, std::memory_order_release);
+    return auxCellOrder.get() + low;
   }
-  std::sort(auxCellOrder.get() + low, auxCellOrder.get() + high,
-            [](const OrderedCandidate& u, const OrderedCandidate& v) {
-              return u.bound < v.bound || (u.bound == v.bound && u.cell < v.cell);
-            });
+  std::uint64_t keys[kMaxOrderedCandidates];
+  for (std::size_t e = 0; e < count; ++e) {
+    const int cell = auxGrid.entries[low + e];
+    const float bound = boundOfEntry(cell);
+    std::uint32_t bits;
+    std::memcpy(&bits, &bound, sizeof bits);
+    bits = (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+    keys[e] = static_cast<std::uint64_t>(bits) << 32 | static_cast<std::uint32_t>(cell);
+  }
+  std::sort(keys, keys + count);
+  for (std::size_t e = 0; e < count; ++e) {
+    const std::uint64_t key = keys[e];
+    std::uint32_t bits = static_cast<std::uint32_t>(key >> 32);
+    bits = (bits & 0x80000000u) ? bits & 0x7fffffffu : ~bits;
+    float bound;
+    std::memcpy(&bound, &bits, sizeof bound);
+    auxCellOrder[low + e] = OrderedCandidate{bound, static_cast<int>(key & 0xffffffffu)};
+  }
   state.store(2, std::memory_order_release);
   return auxCellOrder.get() + low;
 }
@@ -518,11 +643,18 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   // The patch's nearest point when that of its primitive lies outside it but the patch has an edge
   // where the surface folds: the creases of a probe patch, the cusps of a spindle torus. It is no
   // nearer than the primitive's nearest point, so the lower bounds below hold for it too.
+  const bool boxes = patchBoxes.size() == cells.size();
   auto projectOnFold = [&](const ConnollyCell& cell, int e) {
+    // Every fold point is a point of the patch's closure, which the patch's box (from the ray
+    // panels) holds with room to spare: most refused probe patches lie wholly beyond `best`.
+    if (boxes && boxBound(patchBoxes[static_cast<std::size_t>(e)], p) > best) return;
     double w[3], n[3], distance = 0;
     if (cell.patchType == REGULAR_FACET_CELL || cell.patchType == SINGULAR_FACET_CELL) {
       const auto& facet = static_cast<const FacetCell&>(cell);
-      if (nearestOnCreases(facet, p, rp, best, w, n, &distance) && distance <= best) accept(w, n, distance, e);
+      const std::array<double, 4>* unit =
+          unitPlaneStart.size() == cells.size() + 1 ? unitPlanes.data() + unitPlaneStart[static_cast<std::size_t>(e)]
+                                                    : nullptr;
+      if (nearestOnCreases(facet, unit, p, rp, best, w, n, &distance) && distance <= best) accept(w, n, distance, e);
     } else if (cell.patchType != POINT_CELL && static_cast<const EdgeCell&>(cell).selfIntersecting) {
       const auto& edge = static_cast<const EdgeCell&>(cell);
       if (nearestCusp(edge, p, w, n, &distance) && distance <= best) accept(w, n, distance, e);
@@ -555,6 +687,23 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   };
 
   const std::size_t candidates = last - first;
+  // The points come tile by tile, so the patch that won the last point on this thread is often
+  // the winner here too, or near it: projected first, it can set `best` before the bounds are
+  // first tested. It is tried only when it is in this list (the entries are in increasing cell
+  // order), and the search is a least (distance, cell) over the list, whatever the order the
+  // candidates are tried in, so the answer does not depend on the point before.
+  thread_local const ConnollySurface* lastSurface = nullptr;
+  thread_local int lastWinner = -1;
+  int seed = -1;
+  if (lastSurface == this && lastWinner >= 0) {
+    const int* begin = auxGrid.entries.data() + first;
+    const int* end = auxGrid.entries.data() + last;
+    const int* found = std::lower_bound(begin, end, lastWinner);
+    if (found != end && *found == lastWinner) {
+      seed = lastWinner;
+      project(seed);
+    }
+  }
   const OrderedCandidate* ordered = orderedCandidates(block);
   if (ordered) {
     // The entries in order of their bound from the cell's centre: p is no nearer to a cell than
@@ -566,13 +715,15 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
     for (std::size_t e = 0; e < candidates; ++e) {
       const OrderedCandidate& candidate = ordered[e];
       if (static_cast<double>(candidate.bound) - slack > best) break;
+      if (candidate.cell == seed) continue;
       // Until a projection is accepted every bound passes.
-      if (best < kNoProjection && lowerBound(projectionBounds[static_cast<std::size_t>(candidate.cell)], p) > best)
+      if (best < kNoProjection && beyondBound(projectionBounds[static_cast<std::size_t>(candidate.cell)], p, best))
         continue;
       project(candidate.cell);
     }
   } else if (candidates > kMaxOrderedCandidates) {
-    for (std::size_t e = first; e < last; ++e) project(auxGrid.entries[e]);
+    for (std::size_t e = first; e < last; ++e)
+      if (auxGrid.entries[e] != seed) project(auxGrid.entries[e]);
   } else {
     // Without the ordered list (none built, or another thread is sorting it): the same search
     // over bounds worked out here for p, nearest first.
@@ -595,7 +746,8 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
       }
       order[j] = c;
     }
-    for (std::size_t k = 0; k < candidates && !(order[k].bound > best); ++k) project(order[k].cell);
+    for (std::size_t k = 0; k < candidates && !(order[k].bound > best); ++k)
+      if (order[k].cell != seed) project(order[k].cell);
   }
   // In order of distance, then cell: each fold search can lower `best` and so prune the next, and
   // a crease that two probe patches share is found by both to within rounding, so that a fixed
@@ -613,6 +765,8 @@ bool ConnollySurface::getProjection(const double p[3], double projected[3], doub
   for (std::size_t k = 0; k < refusedCount; ++k)
     if (refused[k].distance <= best) projectOnFold(*cells[static_cast<std::size_t>(refused[k].cell)], refused[k].cell);
 
+  lastSurface = this;
+  lastWinner = best < kNoProjection ? bestCell : -1;
   if (best == kNoProjection) {
     // No admissible point: the grid point stands in for its projection, with the outward normal
     // of the nearest primitive of the cell, whatever patch that point belongs to, so the normal

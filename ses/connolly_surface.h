@@ -120,6 +120,12 @@ class ConnollySurface : public Surface {
   // The ordered entries of auxiliary cell `block` (auxGrid.offsets[block] on), sorting them first
   // if need be; null while another thread sorts them or without the ordered lists.
   const OrderedCandidate* orderedCandidates(std::size_t block) const;
+  // The planes of each probe patch with a fold, divided by their lengths, for its crease search:
+  // cell c's are unitPlanes[unitPlaneStart[c], unitPlaneStart[c + 1]) (none for the others).
+  // Part of prepareProjectionBounds; left empty where the memory cannot be had.
+  MapVector<std::array<double, 4>> unitPlanes;
+  std::vector<std::size_t> unitPlaneStart;
+  void prepareUnitPlanes();
   // The bounding sphere of one cell as stored in projectionBounds.
   std::array<double, 4> boundOf(const ConnollyCell& cell) const;
 

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "ses_fixture.h"
+#include "surface/auxiliary_grid_size.h"
 #include "support/test_support.h"
 
 namespace varnelo {
@@ -150,6 +153,131 @@ TEST(SesProjectionOrder, StoppingOnStoredBoundsChangesNoProjection) {
     }
     EXPECT_EQ(differing, 0);
   }
+}
+
+// Two auxiliary cells, each listing one probe patch (the whole sphere of radius 1): the probe at
+// (1.5, 0, 0) is the only patch of the cell round x = 10 but lies nearer to the origin, in the
+// cell round x = 0, than that cell's own probe at (0, 0, -3). A point of the second cell projected
+// first makes the first probe the last winner; the origin must still go to its own cell's probe.
+TEST(SesProjectionOrder, LastWinnerOutsideTheListIsNotTried) {
+  testing::internal::CaptureStdout();
+  KorvaneShared grid(2, 80, test::padded({test::atomAt(0, 0, 0, 2)}), true, true);
+  testing::internal::GetCapturedStdout();
+  ConnollySurface surface(&grid);
+  surface.setProbeRadius(1);
+  for (const std::array<double, 3>& centre : {std::array<double, 3>{0, 0, -3}, std::array<double, 3>{1.5, 0, 0}}) {
+    auto probe = std::make_unique<FacetCell>(REGULAR_FACET_CELL);
+    for (int d = 0; d < 3; ++d) probe->probeCentre[d] = centre[d];
+    for (int k = 1; k < 4; ++k) probe->planes[k] = {0, 0, 0, -1};  // accept everything
+    surface.cells.push_back(std::move(probe));
+  }
+  surface.auxGrid.lattice = PatchLattice{};
+  surface.auxGrid.lattice.setSide(10);
+  surface.auxGrid.lattice.cells[0] = 2;
+  surface.auxGrid.offsets = {0, 1, 2};
+  surface.auxGrid.entries = {0, 1};
+  const double inSecond[3] = {5.5, 0, 0}, origin[3] = {0, 0, 0};
+  double w[3], n[3];
+  ASSERT_TRUE(surface.getProjection(inSecond, w, n));
+  EXPECT_DOUBLE_EQ(w[0], 2.5);
+  ASSERT_TRUE(surface.getProjection(origin, w, n));
+  const double own[3] = {0, 0, -2}, up[3] = {0, 0, -1};
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_DOUBLE_EQ(w[d], own[d]);
+    EXPECT_DOUBLE_EQ(n[d], up[d]);
+  }
+}
+
+// A coarse auxiliary grid whose cells list more patches than the short sort's buffer holds: the
+// long lists are sorted too (by bound, then cell), and the search over them gives the answers of
+// the scan that projects every listed patch in index order.
+TEST(SesProjectionOrder, LongListsAreSortedAndChangeNoProjection) {
+  const auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), test::projecting(3));
+  const KorvaneShared& g = *run.grid;
+  ConnollySurface& s = *run.surface;
+  s.sizeAuxGridFromInput = false;
+  s.maxAuxGridSize = 3;
+  s.maxPatchesPerAuxCell = UNLIMITED_CELL_CAPACITY;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(s.prepareProjection());
+  testing::internal::GetCapturedStdout();
+  std::size_t longest = 0;
+  for (std::size_t b = 0; b < s.auxGrid.bucketCount(); ++b)
+    longest = std::max<std::size_t>(longest, s.auxGrid.offsets[b + 1] - s.auxGrid.offsets[b]);
+  ASSERT_GT(longest, 600u);
+  std::vector<double> ordered(6 * static_cast<std::size_t>(g.nbgp));
+  auto projectAll = [&](std::vector<double>& out) {
+    for (int p = 0; p < g.nbgp; ++p) {
+      const double point[3] = {g.gridX[g.ibgp[3 * p]], g.gridY[g.ibgp[3 * p + 1]], g.gridZ[g.ibgp[3 * p + 2]]};
+      const std::size_t at = 6 * static_cast<std::size_t>(p);
+      ASSERT_TRUE(s.getProjection(point, &out[at], &out[at + 3]));
+    }
+  };
+  projectAll(ordered);
+  int unsorted = 0, sorted = 0;
+  for (std::size_t b = 0; b < s.auxGrid.bucketCount(); ++b) {
+    if (s.auxCellOrderState[b].load() != 2) continue;
+    ++sorted;
+    const ConnollySurface::OrderedCandidate* list = s.orderedCandidates(b);
+    for (std::size_t e = 1; e < s.auxGrid.offsets[b + 1] - s.auxGrid.offsets[b]; ++e)
+      unsorted += list[e].bound < list[e - 1].bound ||
+                  (list[e].bound == list[e - 1].bound && list[e].cell <= list[e - 1].cell);
+  }
+  EXPECT_GT(sorted, 0);
+  EXPECT_EQ(unsorted, 0);
+  s.auxCellOrderState.reset();  // every listed patch, in index order, from here on
+  std::vector<double> scanned(ordered.size());
+  projectAll(scanned);
+  EXPECT_TRUE(ordered == scanned);
+}
+
+// Each worker first tries the patch that won its last point, a refused probe patch whose box
+// lies beyond the best distance is left without a fold search, and the crease search reads its
+// planes divided once beforehand. None may change an answer: a point projected right after an
+// unrelated one, between the points of another surface, with the boxes gone or with the crease
+// search dividing the planes itself gives the very projection and normal of the run, bit for bit.
+TEST(SesProjectionOrder, NoShortcutChangesAnAnswer) {
+  const auto first = test::runSesFile(test::dataFile("1ajj.xyzr"), test::projecting(3));
+  const auto second = test::runSesFile(test::dataFile("1a63.xyzr"), test::projecting(2));
+  struct Subject {
+    const test::SesRun& run;
+    int differing = 0;
+  };
+  Subject subjects[2] = {{first}, {second}};
+  auto sameAsRun = [](const test::SesRun& run, int p) {
+    const KorvaneShared& g = *run.grid;
+    const double point[3] = {g.gridX[g.ibgp[3 * p]], g.gridY[g.ibgp[3 * p + 1]], g.gridZ[g.ibgp[3 * p + 2]]};
+    double w[3], normal[3];
+    if (!run.surface->getProjection(point, w, normal)) return false;
+    for (int d = 0; d < 3; ++d)
+      if (w[d] != g.scspos[3 * p + d] || normal[d] != g.scsnor[3 * p + d]) return false;
+    return true;
+  };
+  for (Subject& subject : subjects) {
+    const int n = subject.run.grid->nbgp;
+    ASSERT_GT(n, 5000);
+    // After a point far along the list, so that the patch tried first is some other point's.
+    for (int p = 0; p < n; ++p) {
+      sameAsRun(subject.run, static_cast<int>((static_cast<long>(p) * 7919 + n / 2) % n));
+      subject.differing += !sameAsRun(subject.run, p);
+    }
+  }
+  // The two surfaces in turn: a cell index the other surface won with means nothing here.
+  const int shared = std::min(first.grid->nbgp, second.grid->nbgp);
+  for (int p = 0; p < shared; ++p)
+    for (Subject& subject : subjects) subject.differing += !sameAsRun(subject.run, p);
+  // Without the boxes every refused fold patch is searched, in reverse point order.
+  for (Subject& subject : subjects) {
+    std::vector<std::array<double, 6>>().swap(subject.run.surface->patchBoxes);
+    for (int p = subject.run.grid->nbgp - 1; p >= 0; --p) subject.differing += !sameAsRun(subject.run, p);
+  }
+  for (Subject& subject : subjects) {
+    ASSERT_FALSE(subject.run.surface->unitPlanes.empty());
+    std::vector<std::size_t>().swap(subject.run.surface->unitPlaneStart);
+    for (int p = 0; p < subject.run.grid->nbgp; ++p) subject.differing += !sameAsRun(subject.run, p);
+  }
+  EXPECT_EQ(subjects[0].differing, 0);
+  EXPECT_EQ(subjects[1].differing, 0);
 }
 
 }  // namespace
