@@ -106,7 +106,13 @@ SkinSurface::BinRanges SkinSurface::binRanges(const PatchLattice& lattice) const
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
       int low[3], high[3];
-      boxRange(lattice, i, low, high);
+      const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[i]);
+      if (heldOff(cellData_.type[slot], cellData_.qGap[slot])) {
+        low[0] = low[1] = low[2] = 1;
+        high[0] = high[1] = high[2] = 0;
+      } else {
+        boxRange(lattice, i, low, high);
+      }
       BinRange& r = ranges[i];
       for (int n = 0; n < 3; ++n) {
         r[2 * n] = low[n];
@@ -330,7 +336,6 @@ void SkinSurface::ensureCellData() {
   // and moved to their slots below; the same pass sees whether the store holds every cell's
   // quadric at the cell's index (see the quadrics by slot below).
   MapVector<double> gapByCell(cellCount);
-  MapVector<HyperboloidFrame> frameByCell(cellCount);
   const bool storeSized = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
   std::atomic<bool> aligned{storeSized};
   {
@@ -349,11 +354,10 @@ void SkinSurface::ensureCellData() {
           if (!here) aligned.store(false, std::memory_order_relaxed);
         }
         gapByCell[i] = 0;
-        frameByCell[i] = cellFrame(cell);
         if (cell.quadric.size() == QUADRIC_SIZE) {
           const double* q = cell.quadric.data();
           if (std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); }))
-            gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
+            gapByCell[i] = cellQuadricGap(cell, q, cellFrame(cell));
         }
         c.hasBox[i] = cellBox(cell, lo, hi);
         double* box = &c.box[6 * i];
@@ -425,7 +429,6 @@ void SkinSurface::ensureCellData() {
       c.qGap[i] = gapByCell[cellIndex];
     }
   });
-  numberFrames(frameByCell);
   c.built = true;
 }
 
@@ -435,9 +438,13 @@ SkinSurface::HyperboloidFrame SkinSurface::cellFrame(const MixedCell& cell) {
   return HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
 }
 
-// Frames only for the hyperboloids that are not held off, in slot order: the projection's.
-void SkinSurface::numberFrames(const MapVector<HyperboloidFrame>& frameByCell) {
+// Frames only for the hyperboloids that are not held off, in slot order: the projection's. The
+// gaps needed them too, but only the projection reads them again, so they are made (once more,
+// from the same quadrics, so the same values) when its grid is built: kept from the flat copy on,
+// they would sit through the ray panels, where the memory peaks.
+void SkinSurface::numberFrames() {
   const CellData& c = cellData_;
+  if (frameIndex.size() == mixedCells.size()) return;
   const std::size_t cellCount = mixedCells.size();
   const int workers = modelWorkers(buildThreads);
   auto kept = [&](std::size_t slot) {
@@ -465,7 +472,7 @@ void SkinSurface::numberFrames(const MapVector<HyperboloidFrame>& frameByCell) {
         continue;
       }
       frameIndex[slot] = next;
-      hyperboloidFrames[next++] = frameByCell[static_cast<std::size_t>(c.slotCell[slot])];
+      hyperboloidFrames[next++] = cellFrame(*c.record[slot]);
     }
   });
 }
@@ -573,13 +580,10 @@ void SkinSurface::releaseCellData() {
   cellData_ = CellData();
 }
 
-// The ray index of the current panel: per cell the transverse patch box and the panel-grid
-// ranges, and the cells binned by those boxes on a fine transverse lattice (wide ones on the
-// panel grid). Where a cell goes is kept in 10 bytes per cell for the two builds (the fine
-// lattice has at most RAY_BIN_MAX_SIZE cells a side), and the ray boxes of the last panel are
-// overwritten in place.
-template <class PanelRanges>
-void SkinSurface::buildRayIndex(const int axes[3], const PanelRanges& panelRanges) {
+// The ray index of the current panel: the cells binned by their transverse patch boxes on a
+// fine transverse lattice (wide ones on the panel grid). Where a cell goes is kept in 10 bytes
+// per cell for the two builds (the fine lattice has at most RAY_BIN_MAX_SIZE cells a side).
+void SkinSurface::buildRayIndex(const int axes[3]) {
   const std::size_t cellCount = mixedCells.size();
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   // Fine bins start half a grid step before the first grid line across the rays.
@@ -596,10 +600,6 @@ void SkinSurface::buildRayIndex(const int axes[3], const PanelRanges& panelRange
     fine.origin[a] = first + fine.side / 2;
   }
 
-  if (rayBoxes_.size() != cellCount) {
-    MapVector<RayBox>().swap(rayBoxes_);
-    rayBoxes_.resize(cellCount);  // written, and so first touched, by the workers below
-  }
   // Where a slot is binned: nowhere, in the fine bins of its patch box, or, past WIDE_CELL_BINS
   // of those, in the panel-grid bins of its range.
   enum : unsigned char { NOWHERE, FINE, WIDE };
@@ -611,24 +611,12 @@ void SkinSurface::buildRayIndex(const int axes[3], const PanelRanges& panelRange
   MapVector<RayBin> bins(cellCount);  // written, and so first touched, by the workers below
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
     for (std::size_t i = firstCell; i < endCell; ++i) {
-      RayBox& box = rayBoxes_[i];
-      box = RayBox{};
-      int low[3], high[3];
-      const bool listed = panelRanges(static_cast<std::size_t>(cellData_.slotCell[i]), low, high);
-      box.range[0] = low[0];
-      box.range[1] = high[0];
-      box.range[2] = low[1];
-      box.range[3] = high[1];
-      box.finite = cellData_.finite[i] != 0;
       RayBin& bin = bins[i];
       bin.kind = NOWHERE;
-      if (!listed) continue;                // listed nowhere
-      if (cellData_.qGap[i] > 0) continue;  // the patch misses its cell
-      const float* patch = &cellData_.patchBox[6 * i];
-      for (int n = 0; n < 3; ++n) {
-        box.lo[n] = patch[axes[n]];
-        box.hi[n] = patch[3 + axes[n]];
-      }
+      // Listed nowhere, or the patch misses its cell.
+      if (cellData_.qGap[i] > 0) continue;
+      const RayBox box = rayBoxAt(i);
+      if (box.range[0] > box.range[1] || box.range[2] > box.range[3]) continue;
       const int fineLow[2] = {fine.cell(0, box.lo[0]), fine.cell(1, box.lo[1])};
       const int fineHigh[2] = {fine.cell(0, box.hi[0]), fine.cell(1, box.hi[1])};
       if (fineLow[0] > fineHigh[0] || fineLow[1] > fineHigh[1]) continue;
@@ -659,14 +647,40 @@ void SkinSurface::buildRayIndex(const int axes[3], const PanelRanges& panelRange
       buildThreads, cellCount, bucketCapacity(UNLIMITED_CELL_CAPACITY), nullptr,
       [&](std::size_t i, int low[3], int high[3]) {
         if (bins[i].kind != WIDE) return false;
-        const RayBox& box = rayBoxes_[i];
-        low[0] = box.range[0];
-        high[0] = box.range[1];
-        low[1] = box.range[2];
-        high[1] = box.range[3];
-        return true;
+        return panelRangeOf(static_cast<std::size_t>(cellData_.slotCell[i]), low, high);
       },
       slotEntry);
+}
+
+bool SkinSurface::panelRangeOf(std::size_t cellIndex, int low[3], int high[3]) const {
+  if (!rayRanged_) return boxRange(panelBins_.lattice, cellIndex, low, high);
+  const std::array<std::uint16_t, 6>& r = cellData_.panelRange[cellIndex];
+  for (int n = 0; n < 2; ++n) {
+    low[n] = r[2 * rayAxes_[n]];
+    high[n] = r[2 * rayAxes_[n] + 1];
+  }
+  low[2] = high[2] = 0;
+  return low[0] <= high[0] && low[1] <= high[1];
+}
+
+// The box is zero for a cell listed nowhere or whose patch misses it (no bin lists either).
+SkinSurface::RayBox SkinSurface::rayBoxAt(std::size_t slot) const {
+  if (rayBoxes_.size() == mixedCells.size()) return rayBoxes_[slot];
+  RayBox box{};
+  int low[3], high[3];
+  const bool listed = panelRangeOf(static_cast<std::size_t>(cellData_.slotCell[slot]), low, high);
+  box.range[0] = low[0];
+  box.range[1] = high[0];
+  box.range[2] = low[1];
+  box.range[3] = high[1];
+  box.finite = cellData_.finite[slot] != 0;
+  if (!listed || cellData_.qGap[slot] > 0) return box;
+  const float* patch = &cellData_.patchBox[6 * slot];
+  for (int n = 0; n < 3; ++n) {
+    box.lo[n] = patch[rayAxes_[n]];
+    box.hi[n] = patch[3 + rayAxes_[n]];
+  }
+  return box;
 }
 
 void SkinSurface::releaseRayIndex() {
@@ -735,6 +749,7 @@ bool SkinSurface::ensurePanelRanges(const PatchLattice& space) {
   bool same = c.panelRange.size() == cellCount && had.side == space.side;
   for (int n = 0; n < 3; ++n) same = same && had.origin[n] == space.origin[n] && had.cells[n] == space.cells[n];
   if (same) return true;
+  ensureCellBoxes();
   MapVector<std::array<std::uint16_t, 6>>().swap(c.panelRange);
   c.panelRange.resize(cellCount);  // written, and so first touched, by the workers below
   parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -765,7 +780,10 @@ void SkinSurface::prepareRayPanel() {
     return;
   }
   ensureCellData();
-  ensureCellBoxes();
+  // This panel's ray structures replace the last one's: those go first (the index keeps the
+  // memory of its entries, which it rebuilds in place).
+  MapVector<RayBox>().swap(rayBoxes_);
+  releaseRayCulls();
   ensurePatchBoxes();
   ensureVertexPlanes();
   // The panel grid over all three axes, whose cells on the panel's two are the panel grid's.
@@ -775,22 +793,26 @@ void SkinSurface::prepareRayPanel() {
   bool shared = lattice.side == space.side;
   for (int n = 0; n < 2; ++n)
     shared = shared && lattice.origin[n] == space.origin[axes[n]] && lattice.cells[n] == space.cells[axes[n]];
-  const bool ranged = shared && ensurePanelRanges(space);
-  const auto panelRanges = [this, ranged, &lattice, axes](std::size_t cellIndex, int low[3], int high[3]) {
-    if (!ranged) return boxRange(lattice, cellIndex, low, high);
-    const std::array<std::uint16_t, 6>& r = cellData_.panelRange[cellIndex];
-    for (int n = 0; n < 2; ++n) {
-      low[n] = r[2 * axes[n]];
-      high[n] = r[2 * axes[n] + 1];
-    }
-    low[2] = high[2] = 0;
-    return low[0] <= high[0] && low[1] <= high[1];
-  };
+  rayRanged_ = shared && ensurePanelRanges(space);
+  if (!rayRanged_) ensureCellBoxes();
+  std::copy(axes, axes + 3, rayAxes_);
   panelBins_.build(
-      buildThreads, mixedCells.size(), bucketCapacity(maxPatchesPerAux2DCell), PANEL_OVERFLOW, panelRanges,
+      buildThreads, mixedCells.size(), bucketCapacity(maxPatchesPerAux2DCell), PANEL_OVERFLOW,
+      [this](std::size_t cellIndex, int low[3], int high[3]) { return panelRangeOf(cellIndex, low, high); },
       [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); });
-  buildRayIndex(axes, panelRanges);
+  buildRayIndex(axes);
   buildRayCulls(axes);
+  if (rayCulls_.empty() && rayFineBins_.built()) {
+    // Without cull records every candidate reads its RayBox: they are kept.
+    MapVector<RayBox> boxes(mixedCells.size());  // written, and so first touched, by the workers below
+    parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t slot = first; slot < end; ++slot) boxes[slot] = rayBoxAt(slot);
+    });
+    rayBoxes_.swap(boxes);
+  }
+  // With the panel ranges made, the boxes are read again only by the projection grid, which
+  // makes them anew: they would sit through the rays, where the memory peaks.
+  if (rayRanged_) MapVector<double>().swap(cellData_.box);
 }
 
 void SkinSurface::releaseRayPanel() {
@@ -827,6 +849,7 @@ bool SkinSurface::buildProjectionGrid() {
   MapVector<std::array<std::uint16_t, 6>>().swap(cellData_.panelRange);
   releaseVertexPlanes();
   ensureCellBoxes();
+  numberFrames();
   const BinRanges ranges = binRanges(auxBins.lattice);
   buildProjectionBounds();
   // The projection reads none of the boxes (a later panel makes them again): they go before the

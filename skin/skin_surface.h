@@ -343,6 +343,9 @@ class SkinSurface : public Surface {
   double planeBound(std::size_t slot, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
+  // The ranges of the projection's cells on its lattice, by cell index. A held-off cell gets the
+  // empty range: the projection never asks one (see heldOff), and they are about half the cells
+  // and half the entries.
   BinRanges binRanges(const PatchLattice& lattice) const;
   // The cells of a cell's box (by cell index) on a lattice, first and last per axis (0 past its
   // dims); true when there are any. A cell without a box gets the empty range 1 > 0 on every axis.
@@ -350,10 +353,10 @@ class SkinSurface : public Surface {
   // Lists every cell in the buckets of its range, in increasing cell order. With a capacity (not
   // UNLIMITED_CELL_CAPACITY), a full bucket throws the message.
   void fillBins(PatchIndex<int>& bins, const BinRanges& ranges, unsigned capacity, const char* overflowMessage) const;
-  // panelRanges(cellIndex, low, high): a cell's ranges on the current panel grid, as boxRange
-  // gives them.
-  template <class PanelRanges>
-  void buildRayIndex(const int axes[3], const PanelRanges& panelRanges);
+  // A cell's ranges (by cell index) on the current panel grid, as boxRange gives them: read from
+  // panelRange when the panel grid shares its cells (rayRanged_), else from the cell's box.
+  bool panelRangeOf(std::size_t cellIndex, int low[3], int high[3]) const;
+  void buildRayIndex(const int axes[3]);
   void releaseRayIndex();
   void writePovRay(const std::vector<WeightedPoint>& points, const float centre[3], float topY) const;
   void writeCellPovRay(std::ostream& out, const MixedCell& cell, int l,
@@ -385,8 +388,8 @@ class SkinSurface : public Surface {
   };
   static constexpr std::uint32_t SPHERE_CANDIDATE = ~std::uint32_t(0);
   MapVector<ProjectionEntry> projectionEntries;
-  // The frames of the hyperboloid cells the projection may ask, built with the flat copy; entry 0
-  // is the unusable frame every other cell gets. frameIndex is by slot.
+  // The frames of the hyperboloid cells the projection may ask, built with its grid; entry 0 is
+  // the unusable frame every other cell gets. frameIndex is by slot.
   MapVector<HyperboloidFrame> hyperboloidFrames;
   MapVector<std::uint32_t> frameIndex;
   const HyperboloidFrame& slotFrame(std::size_t slot) const { return hyperboloidFrames[frameIndex[slot]]; }
@@ -403,7 +406,14 @@ class SkinSurface : public Surface {
     bool finite;         // every quadric coefficient is finite
   };
   PatchIndex<int> rayFineBins_, rayWideBins_;  // slots, not cell indices
-  MapVector<RayBox> rayBoxes_;          // by slot
+  // The RayBox of a slot for the current panel. It is worked out from the flat copy (patchBox,
+  // the panel ranges) where it is wanted, once per panel by the index and cull builds, and kept
+  // in rayBoxes_ only for rays that read it per candidate, when the cull records cannot be made:
+  // a copy for every cell beside them cost half a gigabyte at half a million atoms.
+  RayBox rayBoxAt(std::size_t slot) const;
+  MapVector<RayBox> rayBoxes_;          // by slot; empty while the cull records are made
+  int rayAxes_[3] = {0, 1, 2};          // row, column, ray of the current panel
+  bool rayRanged_ = false;              // the panel ranges are read from panelRange
   // What the axial ray loop reads of a candidate, by slot for the current panel, in two small
   // records in place of the RayBox. First a 32-byte cull record: the transverse box of the RayBox,
   // and the ranges of row + column and row - column over the patch, an octagon; for a sphere both
@@ -468,8 +478,8 @@ class SkinSurface : public Surface {
   void ensureCellData();
   void ensurePatchBoxes();
   void ensureVertexPlanes();
-  // The projection's frames (hyperboloidFrames, frameIndex) from those of the cells.
-  void numberFrames(const MapVector<HyperboloidFrame>& frameByCell);
+  // The projection's frames (hyperboloidFrames, frameIndex), made once per model.
+  void numberFrames();
   static HyperboloidFrame cellFrame(const MixedCell& cell);
   void releaseVertexPlanes();
   // panelRange for the panel grid `space` (all three axes); false, with nothing made, when its

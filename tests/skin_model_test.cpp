@@ -390,17 +390,41 @@ TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
     total += ids.size();
   }
   EXPECT_EQ(total, bins.entries.size());
-  // Every corner of every non-vertex cell finds its cell in the 3D and the panel grid.
+  // Every corner of every non-vertex cell finds its cell in the panel grid, and in the 3D grid
+  // unless the cell's patch keeps clear of it (a gap on |q| over the cell beyond what a
+  // projection may be off its patch): the projection never asks such a cell, and none is listed
+  // there.
   const PatchIndex<int>& panelBins = skin.panelBins();
+  std::vector<char> listed(static_cast<std::size_t>(skin.mixedCellCount()), 0);
+  for (const int id : bins.entries) listed[static_cast<std::size_t>(id)] = 1;
+  int clear = 0, askable = 0;
   for (int i = 0; i < skin.mixedCellCount(); ++i) {
     const MixedCell& cell = *skin.cells()[i];
+    const bool hyperboloid = cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL;
+    double gap = 0;
+    if (cell.hasPatch() && std::all_of(cell.quadric.begin(), cell.quadric.end(), [](double v) { return std::isfinite(v); })) {
+      const SkinSurface::HyperboloidFrame frame = hyperboloid ? SkinSurface::hyperboloidFrame(cell.quadric.data())
+                                                              : SkinSurface::HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
+      gap = SkinSurface::cellQuadricGap(cell, cell.quadric.data(), frame);
+    }
+    const bool heldOff = gap > (hyperboloid ? 0.001 : 0.0);
+    clear += heldOff;
+    if (heldOff) {
+      EXPECT_FALSE(listed[static_cast<std::size_t>(i)]) << i;
+    }
     for (const double* p : cell.corners) {
       const BucketSpan<int> ids = bins.bucketAt(p);
-      EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), i));
+      if (!heldOff) {
+        EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), i));
+        ++askable;
+      }
       const BucketSpan<int> panelIds = panelBins.bucketAt(p);
       EXPECT_TRUE(std::binary_search(panelIds.begin(), panelIds.end(), i));
     }
   }
+  // Both kinds occur on a real molecule.
+  EXPECT_GT(clear, 100);
+  EXPECT_GT(askable, 100);
 }
 
 // The ray index only skips patches that cannot meet the ray: every ray, on the grid lines, off
