@@ -107,7 +107,7 @@ SkinSurface::BinRanges SkinSurface::binRanges(const PatchLattice& lattice) const
     for (std::size_t i = first; i < end; ++i) {
       int low[3], high[3];
       const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[i]);
-      if (heldOff(cellData_.type[slot], cellData_.qGap[slot])) {
+      if (slotHeldOff(slot)) {
         low[0] = low[1] = low[2] = 1;
         high[0] = high[1] = high[2] = 0;
       } else {
@@ -328,7 +328,7 @@ void SkinSurface::ensureCellData() {
   c.hasBox.resize(cellCount);
   c.box.resize(6 * cellCount);
   c.finite.resize(cellCount);
-  c.qGap.resize(cellCount);
+  c.gap.resize(cellCount);
   c.record.resize(cellCount);
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
@@ -426,7 +426,8 @@ void SkinSurface::ensureCellData() {
       c.record[i] = &cell;
       const double* q = c.quadric + i * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
-      c.qGap[i] = gapByCell[cellIndex];
+      const double gap = gapByCell[cellIndex];
+      c.gap[i] = heldOff(cell.patchType, gap) ? GAP_HELD_OFF : gap > 0 ? GAP_CLEAR : GAP_NONE;
     }
   });
   c.built = true;
@@ -442,14 +443,14 @@ SkinSurface::HyperboloidFrame SkinSurface::cellFrame(const MixedCell& cell) {
 // gaps needed them too, but only the projection reads them again, so they are made (once more,
 // from the same quadrics, so the same values) when its grid is built: kept from the flat copy on,
 // they would sit through the ray panels, where the memory peaks.
-void SkinSurface::numberFrames() {
+MapVector<std::uint32_t> SkinSurface::numberFrames() {
   const CellData& c = cellData_;
-  if (frameIndex.size() == mixedCells.size()) return;
+  MapVector<std::uint32_t> frameIndex;
   const std::size_t cellCount = mixedCells.size();
   const int workers = modelWorkers(buildThreads);
   auto kept = [&](std::size_t slot) {
     const int type = c.type[slot];
-    return (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !heldOff(type, c.qGap[slot]);
+    return (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !slotHeldOff(slot);
   };
   // Frame numbers by a count per chunk of slots, then each chunk from its own start.
   const std::size_t chunks = (cellCount + CELL_CHUNK - 1) / CELL_CHUNK;
@@ -475,6 +476,7 @@ void SkinSurface::numberFrames() {
       hyperboloidFrames[next++] = cellFrame(*c.record[slot]);
     }
   });
+  return frameIndex;
 }
 
 // The vertex cells' planes by slot, for the rays only: the projection tests far fewer points and
@@ -487,7 +489,7 @@ void SkinSurface::ensureVertexPlanes() {
   c.vertexPlaneBegin.resize(cellCount + 1);
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t slot = first; slot < end; ++slot)
-      c.vertexPlaneBegin[slot + 1] = c.type[slot] == SKIN_VERTEX_CELL && !heldOff(c.type[slot], c.qGap[slot])
+      c.vertexPlaneBegin[slot + 1] = c.type[slot] == SKIN_VERTEX_CELL && !slotHeldOff(slot)
                                          ? static_cast<const Del0Cell*>(c.record[slot])->clippingPlanes.count
                                          : 0;
   });
@@ -573,10 +575,8 @@ void SkinSurface::releaseCellData() {
   releaseRayIndex();
   panelBins_.release();
   auxBins.release();
-  std::vector<ProjectionBound>().swap(projectionBounds);
   MapVector<ProjectionEntry>().swap(projectionEntries);
   MapVector<HyperboloidFrame>().swap(hyperboloidFrames);
-  MapVector<std::uint32_t>().swap(frameIndex);
   cellData_ = CellData();
 }
 
@@ -614,7 +614,7 @@ void SkinSurface::buildRayIndex(const int axes[3]) {
       RayBin& bin = bins[i];
       bin.kind = NOWHERE;
       // Listed nowhere, or the patch misses its cell.
-      if (cellData_.qGap[i] > 0) continue;
+      if (cellData_.gap[i] != GAP_NONE) continue;
       const RayBox box = rayBoxAt(i);
       if (box.range[0] > box.range[1] || box.range[2] > box.range[3]) continue;
       const int fineLow[2] = {fine.cell(0, box.lo[0]), fine.cell(1, box.lo[1])};
@@ -674,7 +674,7 @@ SkinSurface::RayBox SkinSurface::rayBoxAt(std::size_t slot) const {
   box.range[2] = low[1];
   box.range[3] = high[1];
   box.finite = cellData_.finite[slot] != 0;
-  if (!listed || cellData_.qGap[slot] > 0) return box;
+  if (!listed || cellData_.gap[slot] != GAP_NONE) return box;
   const float* patch = &cellData_.patchBox[6 * slot];
   for (int n = 0; n < 3; ++n) {
     box.lo[n] = patch[rayAxes_[n]];
@@ -690,11 +690,9 @@ void SkinSurface::releaseRayIndex() {
   releaseRayCulls();
 }
 
-void SkinSurface::buildProjectionBounds() {
-  // Only the hyperboloids the projection may ask are sorted by a bound: one per frame.
+void SkinSurface::buildProjectionEntries(const MapVector<std::uint32_t>& frameIndex) {
   constexpr float WIDE = std::numeric_limits<float>::infinity();
   constexpr float OPEN[6] = {-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE};
-  projectionBounds.assign(hyperboloidFrames.size(), ProjectionBound{{0, 0, 0}});
   projectionEntries.resize(mixedCells.size());
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -702,16 +700,13 @@ void SkinSurface::buildProjectionBounds() {
       const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[cellIndex]);
       const std::uint32_t frame = frameIndex[slot];
       const int type = cellData_.type[slot];
-      const bool sphere = (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && !heldOff(type, cellData_.qGap[slot]);
+      const bool sphere = (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && !slotHeldOff(slot);
       ProjectionEntry& entry = projectionEntries[cellIndex];
       entry = {static_cast<std::uint32_t>(slot), sphere ? SPHERE_CANDIDATE : frame, {}};
       std::copy(OPEN, OPEN + 6, entry.box);
       if (frame == 0) continue;
       const MixedCell& cell = *mixedCells[cellIndex];
-      ProjectionBound& bound = projectionBounds[frame];
-      if (cell.quadric.empty()) continue;
-      const double* q = cell.quadric.data();
-      if (cell.corners.empty()) continue;
+      if (cell.quadric.empty() || cell.corners.empty()) continue;
       // Accepted projections lie inside the cell, the hull of its corners.
       const double* lo = cellBoxOf(cellIndex);
       const double* hi = lo + 3;
@@ -719,22 +714,6 @@ void SkinSurface::buildProjectionBounds() {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
         entry.box[2 * d] = roundDown(lo[d] - pad);
         entry.box[2 * d + 1] = roundUp(hi[d] + pad);
-      }
-      if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
-        // Centre y = -A^-1 b by Cramer's rule.
-        const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
-        const double rhs[3] = {-q[9], -q[8], -q[6]};
-        auto det = [](const double m[3][3]) {
-          return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                 m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-        };
-        const double D = det(A);
-        for (int k = 0; k < 3; ++k) {
-          double M[3][3];
-          for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) M[r][c] = c == k ? rhs[r] : A[r][c];
-          bound.centre[k] = det(M) / D;
-        }
       }
     }
   });
@@ -794,7 +773,13 @@ void SkinSurface::prepareRayPanel() {
   for (int n = 0; n < 2; ++n)
     shared = shared && lattice.origin[n] == space.origin[axes[n]] && lattice.cells[n] == space.cells[axes[n]];
   rayRanged_ = shared && ensurePanelRanges(space);
-  if (!rayRanged_) ensureCellBoxes();
+  // With the patch boxes and the panel ranges made, the cell boxes are read again only by the
+  // projection grid, which makes them anew: they would sit through the rays, where the memory
+  // peaks.
+  if (rayRanged_)
+    MapVector<double>().swap(cellData_.box);
+  else
+    ensureCellBoxes();
   std::copy(axes, axes + 3, rayAxes_);
   panelBins_.build(
       buildThreads, mixedCells.size(), bucketCapacity(maxPatchesPerAux2DCell), PANEL_OVERFLOW,
@@ -810,9 +795,6 @@ void SkinSurface::prepareRayPanel() {
     });
     rayBoxes_.swap(boxes);
   }
-  // With the panel ranges made, the boxes are read again only by the projection grid, which
-  // makes them anew: they would sit through the rays, where the memory peaks.
-  if (rayRanged_) MapVector<double>().swap(cellData_.box);
 }
 
 void SkinSurface::releaseRayPanel() {
@@ -849,9 +831,8 @@ bool SkinSurface::buildProjectionGrid() {
   MapVector<std::array<std::uint16_t, 6>>().swap(cellData_.panelRange);
   releaseVertexPlanes();
   ensureCellBoxes();
-  numberFrames();
   const BinRanges ranges = binRanges(auxBins.lattice);
-  buildProjectionBounds();
+  buildProjectionEntries(numberFrames());
   // The projection reads none of the boxes (a later panel makes them again): they go before the
   // bins' counters come.
   MapVector<double>().swap(cellData_.box);

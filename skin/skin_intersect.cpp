@@ -317,7 +317,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     // Without the ray index (it could not be allocated) every cell of the panel-grid cell is tried.
     for (const int id : panelBins_.bucket(bin)) {
       const int slot = cellData_.cellSlot[id];
-      if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
+      if (cellData_.gap[slot] != GAP_NONE) continue;  // as the index: the patch misses its cell
       cross(slot, slotQuadric(static_cast<std::size_t>(slot)), nullptr);
     }
   } else if (axial && !rayCulls_.empty()) {

@@ -327,8 +327,8 @@ class SkinSurface : public Surface {
   // The auxiliary lattice (3D, or across the current panel's rays) of at most `limit` cells a side.
   PatchLattice sizedLattice(unsigned limit, int dims, const int axes[3]) const;
   unsigned sizedLimit(unsigned limit, double cellSide) const;
-  void buildProjectionBounds();
-  struct ProjectionBound;
+  // The projection's entries, given the frame index of every slot (numberFrames).
+  void buildProjectionEntries(const MapVector<std::uint32_t>& frameIndex);
   // The squared distance from P to a cell's box (lo, hi per axis), which holds every accepted
   // projection.
   static double boxGap2(const float box[6], const double P[3]) {
@@ -339,7 +339,7 @@ class SkinSurface : public Surface {
     }
     return gap2;
   }
-  double gradientDistanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const;
+  double gradientDistanceBound(std::uint32_t frame, std::size_t slot, const double P[3]) const;
   double planeBound(std::size_t slot, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
@@ -369,13 +369,6 @@ class SkinSurface : public Surface {
   mutable std::vector<std::unique_ptr<Del3Cell>> unpatchedTetrahedra;
 
   PatchIndex<int> auxBins;
-  // Per hyperboloid cell the projection may ask, what bounds the distance of any accepted
-  // projection on its patch beside the box of its ProjectionEntry, so that candidates that cannot
-  // beat the best one are skipped: the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
-  struct ProjectionBound {
-    double centre[3];
-  };
-  std::vector<ProjectionBound> projectionBounds;  // by frame index
   // What the projection's scan of a bin reads of a cell, by cell index (the bins list cell
   // indices in increasing order, so these are read nearly in order): its slot and its frame
   // index, SPHERE_CANDIDATE for a sphere the projection may ask, 0 for a cell it never asks;
@@ -389,10 +382,11 @@ class SkinSurface : public Surface {
   static constexpr std::uint32_t SPHERE_CANDIDATE = ~std::uint32_t(0);
   MapVector<ProjectionEntry> projectionEntries;
   // The frames of the hyperboloid cells the projection may ask, built with its grid; entry 0 is
-  // the unusable frame every other cell gets. frameIndex is by slot.
+  // the unusable frame every other cell gets. A cell's frame index is in its ProjectionEntry.
   MapVector<HyperboloidFrame> hyperboloidFrames;
-  MapVector<std::uint32_t> frameIndex;
-  const HyperboloidFrame& slotFrame(std::size_t slot) const { return hyperboloidFrames[frameIndex[slot]]; }
+  const HyperboloidFrame& frameOf(std::uint32_t frame) const {
+    return hyperboloidFrames[frame == SPHERE_CANDIDATE ? 0 : frame];
+  }
   double gradientBound = 0;  // the largest |eigenvalue| of Q
   PatchIndex<int> panelBins_;
 
@@ -458,7 +452,10 @@ class SkinSurface : public Surface {
     const double* quadric = nullptr;
     MapVector<double> quadricCopy;
     MapVector<unsigned char> finite;   // every quadric coefficient is finite
-    MapVector<double> qGap;            // a lower bound of |q| over the cell (0: none known)
+    // What a lower bound of |q| over the cell (cellQuadricGap) proves: nothing (GAP_NONE), that
+    // the patch misses the cell (GAP_CLEAR), or also that the projection never asks it
+    // (GAP_HELD_OFF, see heldOff). Only these verdicts are read, so a byte holds them.
+    MapVector<unsigned char> gap;
     // The cell's record, whose planes (in the store) the inside tests read.
     MapVector<const MixedCell*> record;
     // A vertex cell's clipping planes are the caps of its edge cells, one record each: the rays
@@ -478,8 +475,8 @@ class SkinSurface : public Surface {
   void ensureCellData();
   void ensurePatchBoxes();
   void ensureVertexPlanes();
-  // The projection's frames (hyperboloidFrames, frameIndex), made once per model.
-  void numberFrames();
+  // The projection's frames (hyperboloidFrames) and, by slot, the frame index of every cell.
+  MapVector<std::uint32_t> numberFrames();
   static HyperboloidFrame cellFrame(const MixedCell& cell);
   void releaseVertexPlanes();
   // panelRange for the panel grid `space` (all three axes); false, with nothing made, when its
@@ -488,7 +485,7 @@ class SkinSurface : public Surface {
   // The box array above (made again when it was released after the projection grid).
   void ensureCellBoxes();
   const double* cellBoxOf(std::size_t cellIndex) const { return cellData_.box.data() + 6 * cellIndex; }
-  // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
+  // Margin of q below which a gap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
   // isInsideMixedCell of the cell in a slot: the same verdict, bit for bit, read from the
@@ -499,11 +496,13 @@ class SkinSurface : public Surface {
   static bool heldOff(int type, double gap) {
     return gap > (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL ? 0.001 : 0.0);
   }
+  enum : unsigned char { GAP_NONE, GAP_CLEAR, GAP_HELD_OFF };
+  bool slotHeldOff(std::size_t slot) const { return cellData_.gap[slot] == GAP_HELD_OFF; }
   const double* slotQuadric(std::size_t slot) const {
     return cellData_.quadric + QUADRIC_SIZE * slot;
   }
   bool insideCell(std::size_t slot, const double p[3]) const {
-    if (heldOff(cellData_.type[slot], cellData_.qGap[slot])) return skinInsideNoCell(p);
+    if (slotHeldOff(slot)) return skinInsideNoCell(p);
     if (cellData_.type[slot] == SKIN_VERTEX_CELL && !cellData_.vertexPlaneBegin.empty())
       return insideVertexCell(slot, p);
     return skinInsideCell(*cellData_.record[slot], p);
