@@ -81,14 +81,18 @@ bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) con
 }
 
 bool SkinSurface::boxRange(const PatchLattice& lattice, std::size_t cellIndex, int low[3], int high[3]) const {
-  if (!cellData_.hasBox[cellIndex]) {
+  return latticeRange(lattice, cellData_.hasBox[cellIndex] ? cellBoxOf(cellIndex) : nullptr, low, high);
+}
+
+bool SkinSurface::latticeRange(const PatchLattice& lattice, const double* box, int low[3], int high[3]) {
+  if (!box) {
     for (int n = 0; n < 3; ++n) {
       low[n] = 1;
       high[n] = 0;
     }
     return false;
   }
-  const double* lo = cellBoxOf(cellIndex);
+  const double* lo = box;
   const double* hi = lo + 3;
   for (int n = 0; n < 3; ++n) {
     if (n < lattice.dims) {
@@ -519,42 +523,43 @@ void SkinSurface::ensurePatchBoxes() {
   CellData& c = cellData_;
   const std::size_t cellCount = mixedCells.size();
   if (!c.built || c.patchBox.size() == 6 * cellCount) return;
-  constexpr double INF = std::numeric_limits<double>::infinity();
   ensureCellBoxes();
   c.patchBox.resize(6 * cellCount);  // written, and so first touched, by the workers below
   parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
-      const MixedCell& cell = *mixedCells[cellIndex];
-      float* patch = &c.patchBox[6 * static_cast<std::size_t>(c.cellSlot[cellIndex])];
-      if (!c.hasBox[cellIndex]) {
-        std::fill(patch, patch + 6, 0.0f);
-        continue;
-      }
-      const double* box = cellBoxOf(cellIndex);
-      double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
-      double centre[3], radius;
-      const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
-                          quadricSphere(cell.quadric, centre, &radius);
-      if (sphere) {
-        for (int d = 0; d < 3; ++d) {
-          lo[d] = centre[d] - radius;
-          hi[d] = centre[d] + radius;
-        }
-      }
-      if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
-        for (int d = 0; d < 3; ++d) {
-          lo[d] = std::max(lo[d], box[d]);
-          hi[d] = std::min(hi[d], box[3 + d]);
-        }
-      }
-      for (int d = 0; d < 3; ++d) {
-        const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
-        // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
-        patch[d] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
-        patch[3 + d] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
-      }
-    }
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex)
+      patchBoxOf(*mixedCells[cellIndex], c.hasBox[cellIndex] ? cellBoxOf(cellIndex) : nullptr,
+                 &c.patchBox[6 * static_cast<std::size_t>(c.cellSlot[cellIndex])]);
   });
+}
+
+void SkinSurface::patchBoxOf(const MixedCell& cell, const double* box, float patch[6]) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  if (!box) {
+    std::fill(patch, patch + 6, 0.0f);
+    return;
+  }
+  double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
+  double centre[3], radius;
+  const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
+                      quadricSphere(cell.quadric, centre, &radius);
+  if (sphere) {
+    for (int d = 0; d < 3; ++d) {
+      lo[d] = centre[d] - radius;
+      hi[d] = centre[d] + radius;
+    }
+  }
+  if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
+    for (int d = 0; d < 3; ++d) {
+      lo[d] = std::max(lo[d], box[d]);
+      hi[d] = std::min(hi[d], box[3 + d]);
+    }
+  }
+  for (int d = 0; d < 3; ++d) {
+    const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
+    // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
+    patch[d] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
+    patch[3 + d] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
+  }
 }
 
 void SkinSurface::ensureCellBoxes() {
@@ -664,18 +669,33 @@ bool SkinSurface::panelRangeOf(std::size_t cellIndex, int low[3], int high[3]) c
 }
 
 // The box is zero for a cell listed nowhere or whose patch misses it (no bin lists either).
+// Past the last panel's builds (see prepareRayPanel) the box is worked out from the cell itself,
+// the same values: only a ray off the axis, which takes the general path, asks then.
 SkinSurface::RayBox SkinSurface::rayBoxAt(std::size_t slot) const {
   if (rayBoxes_.size() == mixedCells.size()) return rayBoxes_[slot];
+  const std::size_t cellIndex = static_cast<std::size_t>(cellData_.slotCell[slot]);
+  float ownPatch[6];
+  const float* patch = nullptr;
   RayBox box{};
   int low[3], high[3];
-  const bool listed = panelRangeOf(static_cast<std::size_t>(cellData_.slotCell[slot]), low, high);
+  bool listed;
+  if (cellData_.patchBox.size() == 6 * mixedCells.size()) {
+    listed = panelRangeOf(cellIndex, low, high);
+    patch = &cellData_.patchBox[6 * slot];
+  } else {
+    const MixedCell& cell = *mixedCells[cellIndex];
+    double cellBounds[6];
+    const bool hasBox = cellData_.hasBox[cellIndex] && cellBox(cell, cellBounds, cellBounds + 3);
+    listed = latticeRange(panelBins_.lattice, hasBox ? cellBounds : nullptr, low, high);
+    patchBoxOf(cell, hasBox ? cellBounds : nullptr, ownPatch);
+    patch = ownPatch;
+  }
   box.range[0] = low[0];
   box.range[1] = high[0];
   box.range[2] = low[1];
   box.range[3] = high[1];
   box.finite = cellData_.finite[slot] != 0;
   if (!listed || cellData_.gap[slot] != GAP_NONE) return box;
-  const float* patch = &cellData_.patchBox[6 * slot];
   for (int n = 0; n < 3; ++n) {
     box.lo[n] = patch[rayAxes_[n]];
     box.hi[n] = patch[3 + rayAxes_[n]];
@@ -794,6 +814,13 @@ void SkinSurface::prepareRayPanel() {
       for (std::size_t slot = first; slot < end; ++slot) boxes[slot] = rayBoxAt(slot);
     });
     rayBoxes_.swap(boxes);
+  }
+  // The engine casts the panels in order, this one last: what only the index builds read goes
+  // now, while the maps fill up (a later panel makes it again). The kept RayBoxes read the
+  // panel ranges.
+  if (panel == 2 && rayBoxes_.empty()) {
+    MapVector<float>().swap(cellData_.patchBox);
+    MapVector<std::array<std::uint16_t, 6>>().swap(cellData_.panelRange);
   }
 }
 

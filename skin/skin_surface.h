@@ -350,6 +350,10 @@ class SkinSurface : public Surface {
   // The cells of a cell's box (by cell index) on a lattice, first and last per axis (0 past its
   // dims); true when there are any. A cell without a box gets the empty range 1 > 0 on every axis.
   bool boxRange(const PatchLattice& lattice, std::size_t cellIndex, int low[3], int high[3]) const;
+  // The same for a box (lo, hi), or for none (null).
+  static bool latticeRange(const PatchLattice& lattice, const double* box, int low[3], int high[3]);
+  // A cell's patchBox entry given its box (lo, hi; null without one).
+  static void patchBoxOf(const MixedCell& cell, const double* box, float patch[6]);
   // Lists every cell in the buckets of its range, in increasing cell order. With a capacity (not
   // UNLIMITED_CELL_CAPACITY), a full bucket throws the message.
   void fillBins(PatchIndex<int>& bins, const BinRanges& ranges, unsigned capacity, const char* overflowMessage) const;

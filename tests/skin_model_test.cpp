@@ -470,6 +470,41 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
   EXPECT_GT(crossings, 10000);
 }
 
+// A ray a hair off its axis takes the general path, which reads every candidate's RayBox; so it
+// does on the last panel, whose build drops what only the builds read (the boxes are then worked
+// out from the cells): on every panel it gets the crossings of every cell of its panel-grid cell.
+TEST(SkinGrids, OffAxisRaysGiveTheCrossingsOfTheFullPanelCellOnEveryPanel) {
+  test::SkinRun run = makeSkin(readAtoms(dataFile("1ajj.xyzr")), 2, false);
+  SkinSurface& skin = *run.skin;
+  const KorvaneShared& g = *run.grid;
+  constexpr int RAY_AXIS[3] = {0, 2, 1};
+  std::mt19937 generator(11);
+  std::uniform_int_distribution<int> line(0, g.nx - 1);
+  const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
+  IntersectionList list;
+  long crossings = 0;
+  for (int panel = 0; panel < 3; ++panel) {
+    skin.panel = panel;
+    captured([&] { skin.prepareRayPanel(); });
+    const int axis = RAY_AXIS[panel];
+    for (int ray = 0; ray < 1500; ++ray) {
+      double start[3], end[3];
+      for (int d = 0; d < 3; ++d) start[d] = end[d] = (*coordinates[d])[line(generator)] + 0.01 * (ray % 7);
+      start[axis] = coordinates[axis]->front();
+      end[axis] = coordinates[axis]->back();
+      end[(axis + 1) % 3] += 1e-13;  // off the axis, far below anything the boxes resolve
+      list.clear();
+      skin.intersectRay(start, end, list, 0);
+      const IntersectionList expected = test::everyCellOfTheBin(skin, start, end, axis);
+      ASSERT_EQ(list.size(), expected.size()) << "panel " << panel << " ray " << ray;
+      for (std::size_t k = 0; k < list.size(); ++k) ASSERT_EQ(std::memcmp(&list[k].first, &expected[k].first, sizeof(double)), 0);
+      crossings += static_cast<long>(list.size());
+    }
+  }
+  skin.releaseRayPanel();
+  EXPECT_GT(crossings, 1000);
+}
+
 TEST(SkinGrids, FullCellsThrowNamingTheSettingUnlessTheCapacityIsUnset) {
   test::SkinRun run = makeSkin(readAtoms(dataFile("tetra4.xyzr")), 2, false);
   run.skin->maxPatchesPerAux2DCell = 3;
