@@ -524,6 +524,7 @@ void SkinSurface::ensurePatchBoxes() {
   const std::size_t cellCount = mixedCells.size();
   if (!c.built || c.patchBox.size() == 6 * cellCount) return;
   ensureCellBoxes();
+  ensureCellSlots();
   c.patchBox.resize(6 * cellCount);  // written, and so first touched, by the workers below
   parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex)
@@ -560,6 +561,28 @@ void SkinSurface::patchBoxOf(const MixedCell& cell, const double* box, float pat
     patch[d] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
     patch[3 + d] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
   }
+}
+
+// The rays read the slots' cells, the projection the cells' slots; each phase drops the other
+// permutation while it runs (when nothing else built reads it), and these make it again.
+void SkinSurface::ensureCellSlots() {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || c.cellSlot.size() == cellCount) return;
+  c.cellSlot.resize(cellCount);
+  parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t slot = first; slot < end; ++slot) c.cellSlot[static_cast<std::size_t>(c.slotCell[slot])] = static_cast<int>(slot);
+  });
+}
+
+void SkinSurface::ensureSlotCells() {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || c.slotCell.size() == cellCount) return;
+  c.slotCell.resize(cellCount);
+  parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t cell = first; cell < end; ++cell) c.slotCell[static_cast<std::size_t>(c.cellSlot[cell])] = static_cast<int>(cell);
+  });
 }
 
 void SkinSurface::ensureCellBoxes() {
@@ -779,6 +802,7 @@ void SkinSurface::prepareRayPanel() {
     return;
   }
   ensureCellData();
+  ensureSlotCells();
   // This panel's ray structures replace the last one's: those go first (the index keeps the
   // memory of its entries, which it rebuilds in place).
   MapVector<RayBox>().swap(rayBoxes_);
@@ -822,6 +846,12 @@ void SkinSurface::prepareRayPanel() {
     MapVector<float>().swap(cellData_.patchBox);
     MapVector<std::array<std::uint16_t, 6>>().swap(cellData_.panelRange);
   }
+  // The rays read the cells' slots only without their index; the projection grid, were it
+  // built, does in any case.
+  if (rayFineBins_.built() && !auxBins.built())
+    MapVector<int>().swap(cellData_.cellSlot);
+  else
+    ensureCellSlots();
 }
 
 void SkinSurface::releaseRayPanel() {
@@ -852,6 +882,9 @@ bool SkinSurface::buildProjectionGrid() {
   }
   std::cout << INFO << "Mapping auxiliary grid...";
   ensureCellData();
+  ensureCellSlots();
+  // Only the ray index reads the slots' cells (a later panel makes them again).
+  if (!rayFineBins_.built()) MapVector<int>().swap(cellData_.slotCell);
   // Only a ray index build reads the patch boxes and the panel ranges (a later panel makes them
   // again): they go before the projection's arrays come.
   MapVector<float>().swap(cellData_.patchBox);

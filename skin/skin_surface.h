@@ -488,6 +488,8 @@ class SkinSurface : public Surface {
   bool ensurePanelRanges(const PatchLattice& space);
   // The box array above (made again when it was released after the projection grid).
   void ensureCellBoxes();
+  void ensureCellSlots();
+  void ensureSlotCells();
   const double* cellBoxOf(std::size_t cellIndex) const { return cellData_.box.data() + 6 * cellIndex; }
   // Margin of q below which a gap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
