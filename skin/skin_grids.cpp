@@ -127,22 +127,6 @@ SkinSurface::BinRanges SkinSurface::binRanges(const PatchLattice& lattice) const
   return ranges;
 }
 
-void SkinSurface::fillBins(PatchIndex<int>& bins, const BinRanges& ranges, unsigned capacity,
-                           const char* overflowMessage) const {
-  bins.build(
-      buildThreads, ranges.size(), bucketCapacity(capacity), overflowMessage,
-      [&](std::size_t i, int low[3], int high[3]) {
-        const BinRange& r = ranges[i];
-        if (r[0] > r[1] || r[2] > r[3] || r[4] > r[5]) return false;
-        for (int n = 0; n < 3; ++n) {
-          low[n] = r[2 * n];
-          high[n] = r[2 * n + 1];
-        }
-        return true;
-      },
-      [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); });
-}
-
 namespace {
 
 // Transverse bins of the ray index: about a grid step, but never much finer than the cells
@@ -604,6 +588,7 @@ void SkinSurface::releaseCellData() {
   panelBins_.release();
   auxBins.release();
   MapVector<ProjectionEntry>().swap(projectionEntries);
+  MapVector<int>().swap(projectionCells_);
   MapVector<HyperboloidFrame>().swap(hyperboloidFrames);
   cellData_ = CellData();
 }
@@ -733,18 +718,24 @@ void SkinSurface::releaseRayIndex() {
   releaseRayCulls();
 }
 
-void SkinSurface::buildProjectionEntries(const MapVector<std::uint32_t>& frameIndex) {
+void SkinSurface::buildProjectionEntries(const MapVector<std::uint32_t>& frameIndex,
+                                         const MapVector<std::uint32_t>& entryOfCell, std::uint32_t entryCount) {
   constexpr float WIDE = std::numeric_limits<float>::infinity();
   constexpr float OPEN[6] = {-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE};
-  projectionEntries.resize(mixedCells.size());
+  MapVector<ProjectionEntry>().swap(projectionEntries);
+  MapVector<int>().swap(projectionCells_);
+  projectionEntries.resize(entryCount);
+  projectionCells_.resize(entryCount);
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
       const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[cellIndex]);
+      if (slotHeldOff(slot)) continue;
       const std::uint32_t frame = frameIndex[slot];
       const int type = cellData_.type[slot];
-      const bool sphere = (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && !slotHeldOff(slot);
-      ProjectionEntry& entry = projectionEntries[cellIndex];
+      const bool sphere = type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL;
+      projectionCells_[entryOfCell[cellIndex]] = static_cast<int>(cellIndex);
+      ProjectionEntry& entry = projectionEntries[entryOfCell[cellIndex]];
       entry = {static_cast<std::uint32_t>(slot), sphere ? SPHERE_CANDIDATE : frame, {}};
       std::copy(OPEN, OPEN + 6, entry.box);
       if (frame == 0) continue;
@@ -892,11 +883,30 @@ bool SkinSurface::buildProjectionGrid() {
   releaseVertexPlanes();
   ensureCellBoxes();
   const BinRanges ranges = binRanges(auxBins.lattice);
-  buildProjectionEntries(numberFrames());
+  // The entries are numbered in cell order over the cells the projection may ask (the others
+  // are listed nowhere), so that the bins' order and the lower index of a tie are the cells'.
+  MapVector<std::uint32_t> entryOfCell(mixedCells.size());
+  std::uint32_t entryCount = 0;
+  for (std::size_t i = 0; i < mixedCells.size(); ++i) {
+    entryOfCell[i] = entryCount;
+    entryCount += slotHeldOff(static_cast<std::size_t>(cellData_.cellSlot[i])) ? 0 : 1;
+  }
+  buildProjectionEntries(numberFrames(), entryOfCell, entryCount);
   // The projection reads none of the boxes (a later panel makes them again): they go before the
   // bins' counters come.
   MapVector<double>().swap(cellData_.box);
-  fillBins(auxBins, ranges, maxPatchesPerAuxCell, GRID_OVERFLOW);
+  auxBins.build(
+      buildThreads, ranges.size(), bucketCapacity(maxPatchesPerAuxCell), GRID_OVERFLOW,
+      [&](std::size_t i, int low[3], int high[3]) {
+        const BinRange& r = ranges[i];
+        if (r[0] > r[1] || r[2] > r[3] || r[4] > r[5]) return false;
+        for (int n = 0; n < 3; ++n) {
+          low[n] = r[2 * n];
+          high[n] = r[2 * n + 1];
+        }
+        return true;
+      },
+      [&](std::size_t i, const int*, std::size_t) { return static_cast<int>(entryOfCell[i]); });
   std::cout << "ok!";
   std::cout << INFO << "Max mixed cells per auxiliary cell -> " << auxBins.largestBucket();
   return true;

@@ -487,7 +487,7 @@ double SkinSurface::planeBound(std::size_t slot, const double P[3]) const {
 bool SkinSurface::getProjection(const double P[3], double projected[3], double normal[3]) const {
   double best = NO_PROJECTION;
   int bestIndex = -1;
-  if (auxBins.built() && cellData_.built && projectionEntries.size() == mixedCells.size()) {
+  if (auxBins.built() && cellData_.built && projectionCells_.size() == projectionEntries.size()) {
     const BucketSpan<int> bucket = auxBins.bucketAt(P);
     const int* ids = bucket.begin();
     const int count = static_cast<int>(bucket.size());
@@ -658,13 +658,13 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       // Spheres first, then hyperboloids, each in index order.
       for (int n = 0; n < count; ++n) {
         const int index = ids[n];
-        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[index]);
+        const std::size_t slot = projectionEntries[static_cast<std::size_t>(index)].slot;
         const int type = cellData_.type[slot];
         if (slotHeldOff(slot)) continue;
         if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) consider(index, slot, 0);
       }
       for (int n = 0; n < count; ++n) {
-        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[ids[n]]);
+        const std::size_t slot = projectionEntries[static_cast<std::size_t>(ids[n])].slot;
         const int type = cellData_.type[slot];
         if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL || slotHeldOff(slot)) continue;
         consider(ids[n], slot, projectionEntries[static_cast<std::size_t>(ids[n])].frame);

@@ -313,7 +313,9 @@ class SkinSurface : public Surface {
   const SkinCellStore& store() const { return store_; }
   const PatchLattice& projectionLattice() const { return auxBins.lattice; }
   const PatchLattice& panelLattice() const { return panelBins_.lattice; }
+  // The projection grid lists its own ids, in increasing cell order; projectionCell gives the cell.
   const PatchIndex<int>& projectionBins() const { return auxBins; }
+  int projectionCell(int id) const { return projectionCells_[static_cast<std::size_t>(id)]; }
   const PatchIndex<int>& panelBins() const { return panelBins_; }
 
   // 4x4 row-major helpers of the quadric frames.
@@ -328,7 +330,8 @@ class SkinSurface : public Surface {
   PatchLattice sizedLattice(unsigned limit, int dims, const int axes[3]) const;
   unsigned sizedLimit(unsigned limit, double cellSide) const;
   // The projection's entries, given the frame index of every slot (numberFrames).
-  void buildProjectionEntries(const MapVector<std::uint32_t>& frameIndex);
+  void buildProjectionEntries(const MapVector<std::uint32_t>& frameIndex, const MapVector<std::uint32_t>& entryOfCell,
+                              std::uint32_t entryCount);
   // The squared distance from P to a cell's box (lo, hi per axis), which holds every accepted
   // projection.
   static double boxGap2(const float box[6], const double P[3]) {
@@ -354,9 +357,6 @@ class SkinSurface : public Surface {
   static bool latticeRange(const PatchLattice& lattice, const double* box, int low[3], int high[3]);
   // A cell's patchBox entry given its box (lo, hi; null without one).
   static void patchBoxOf(const MixedCell& cell, const double* box, float patch[6]);
-  // Lists every cell in the buckets of its range, in increasing cell order. With a capacity (not
-  // UNLIMITED_CELL_CAPACITY), a full bucket throws the message.
-  void fillBins(PatchIndex<int>& bins, const BinRanges& ranges, unsigned capacity, const char* overflowMessage) const;
   // A cell's ranges (by cell index) on the current panel grid, as boxRange gives them: read from
   // panelRange when the panel grid shares its cells (rayRanged_), else from the cell's box.
   bool panelRangeOf(std::size_t cellIndex, int low[3], int high[3]) const;
@@ -373,9 +373,9 @@ class SkinSurface : public Surface {
   mutable std::vector<std::unique_ptr<Del3Cell>> unpatchedTetrahedra;
 
   PatchIndex<int> auxBins;
-  // What the projection's scan of a bin reads of a cell, by cell index (the bins list cell
-  // indices in increasing order, so these are read nearly in order): its slot and its frame
-  // index, SPHERE_CANDIDATE for a sphere the projection may ask, 0 for a cell it never asks;
+  // What the projection's scan of a bin reads of a cell it may ask, by the id the bins list (in
+  // increasing order, so these are read nearly in order): its slot and its frame index,
+  // SPHERE_CANDIDATE for a sphere;
   // for a hyperboloid, a box holding every accepted projection on its patch (lo, hi per axis,
   // rounded outward: a looser bound only prunes less).
   struct ProjectionEntry {
@@ -384,7 +384,8 @@ class SkinSurface : public Surface {
     float box[6];
   };
   static constexpr std::uint32_t SPHERE_CANDIDATE = ~std::uint32_t(0);
-  MapVector<ProjectionEntry> projectionEntries;
+  MapVector<ProjectionEntry> projectionEntries;  // by the bins' ids
+  MapVector<int> projectionCells_;              // the cell index of each
   // The frames of the hyperboloid cells the projection may ask, built with its grid; entry 0 is
   // the unusable frame every other cell gets. A cell's frame index is in its ProjectionEntry.
   MapVector<HyperboloidFrame> hyperboloidFrames;

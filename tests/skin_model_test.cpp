@@ -386,7 +386,10 @@ TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
   std::size_t total = 0;
   for (std::size_t b = 0; b < bins.bucketCount(); ++b) {
     const BucketSpan<int> ids = bins.bucket(b);
-    for (std::size_t k = 1; k < ids.size(); ++k) EXPECT_LT(ids[k - 1], ids[k]);
+    for (std::size_t k = 1; k < ids.size(); ++k) {
+      EXPECT_LT(ids[k - 1], ids[k]);
+      EXPECT_LT(skin.projectionCell(ids[k - 1]), skin.projectionCell(ids[k]));
+    }
     total += ids.size();
   }
   EXPECT_EQ(total, bins.entries.size());
@@ -396,7 +399,7 @@ TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
   // there.
   const PatchIndex<int>& panelBins = skin.panelBins();
   std::vector<char> listed(static_cast<std::size_t>(skin.mixedCellCount()), 0);
-  for (const int id : bins.entries) listed[static_cast<std::size_t>(id)] = 1;
+  for (const int id : bins.entries) listed[static_cast<std::size_t>(skin.projectionCell(id))] = 1;
   int clear = 0, askable = 0;
   for (int i = 0; i < skin.mixedCellCount(); ++i) {
     const MixedCell& cell = *skin.cells()[i];
@@ -415,7 +418,7 @@ TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
     for (const double* p : cell.corners) {
       const BucketSpan<int> ids = bins.bucketAt(p);
       if (!heldOff) {
-        EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), i));
+        EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [&](int id) { return skin.projectionCell(id) == i; }));
         ++askable;
       }
       const BucketSpan<int> panelIds = panelBins.bucketAt(p);
