@@ -461,7 +461,7 @@ MapVector<std::uint32_t> SkinSurface::numberFrames() {
         continue;
       }
       frameIndex[slot] = next;
-      hyperboloidFrames[next++] = cellFrame(*c.record[slot]);
+      hyperboloidFrames[next++] = projectionFrame(*c.record[slot]);
     }
   });
   return frameIndex;

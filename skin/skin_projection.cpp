@@ -219,6 +219,25 @@ int SkinSurface::polynomialRealRoots(const double* c, int degree, double* roots)
   return count;
 }
 
+// The frame of a hyperboloid cell the projection may ask. When det A is 0 or not finite the
+// frame is unusable and nothing reads its centre, so it holds there what Cramer's rule gives all
+// the same (not finite): the centre the distance bound then uses, which comes out as 0.
+SkinSurface::HyperboloidFrame SkinSurface::projectionFrame(const MixedCell& cell) {
+  HyperboloidFrame frame = cellFrame(cell);
+  if (frame.usable || cell.quadric.size() != QUADRIC_SIZE) return frame;
+  double A[3][3], b[3], c;
+  quadricParts(cell.quadric.data(), A, b, &c);
+  const double D = det3(A);
+  if (std::fabs(D) > 0 && std::isfinite(D)) return frame;
+  for (int k = 0; k < 3; ++k) {
+    double M[3][3];
+    for (int r = 0; r < 3; ++r)
+      for (int j = 0; j < 3; ++j) M[r][j] = j == k ? -b[r] : A[r][j];
+    frame.centre[k] = det3(M) / D;
+  }
+  return frame;
+}
+
 SkinSurface::HyperboloidFrame SkinSurface::hyperboloidFrame(const double* q) {
   HyperboloidFrame frame{{0, 0, 0}, 0, 0, 0, false};
   double A[3][3], b[3], c;
@@ -431,28 +450,12 @@ bool SkinSurface::sphereDistanceBound(const double P[3], const double* q, double
 // A lower bound of the distance from P to any accepted projection on a hyperboloid cell's patch
 // beside the box's (boxGap2): the bound from the gradient along the segment from P to X,
 // |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
-// The centre is the frame's, which holds it whenever det A is finite and not 0; otherwise it is
-// worked out again the same way (and is not finite, so the bound is 0). A cell without corners
-// takes the origin, as it always has.
+// The centre is the frame's (see projectionFrame); a cell without corners takes the origin, as it
+// always has.
 double SkinSurface::gradientDistanceBound(std::uint32_t frame, std::size_t slot, const double P[3]) const {
+  static constexpr double ORIGIN[3] = {0, 0, 0};
   const double* q = slotQuadric(slot);
-  double centre[3] = {0, 0, 0};
-  if (!cellData_.record[slot]->corners.empty()) {
-    double A[3][3], b[3], c;
-    quadricParts(q, A, b, &c);
-    const double D = det3(A);
-    if (std::fabs(D) > 0 && std::isfinite(D)) {
-      std::copy(hyperboloidFrames[frame].centre, hyperboloidFrames[frame].centre + 3, centre);
-    } else {
-      // y = -A^-1 b by Cramer's rule, as hyperboloidFrame has it.
-      for (int k = 0; k < 3; ++k) {
-        double M[3][3];
-        for (int r = 0; r < 3; ++r)
-          for (int j = 0; j < 3; ++j) M[r][j] = j == k ? -b[r] : A[r][j];
-        centre[k] = det3(M) / D;
-      }
-    }
-  }
+  const double* centre = cellData_.record[slot]->corners.empty() ? ORIGIN : hyperboloidFrames[frame].centre;
   const double v[3] = {P[0] - centre[0], P[1] - centre[1], P[2] - centre[2]};
   const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
   const double excess = std::fabs(skinQuadricValue(q, P)) - 0.001;

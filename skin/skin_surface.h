@@ -483,6 +483,7 @@ class SkinSurface : public Surface {
   // The projection's frames (hyperboloidFrames) and, by slot, the frame index of every cell.
   MapVector<std::uint32_t> numberFrames();
   static HyperboloidFrame cellFrame(const MixedCell& cell);
+  static HyperboloidFrame projectionFrame(const MixedCell& cell);
   void releaseVertexPlanes();
   // panelRange for the panel grid `space` (all three axes); false, with nothing made, when its
   // cells do not fit 16 bits.
