@@ -446,11 +446,12 @@ class SkinSurface : public Surface {
     MapVector<int> cellSlot;           // cell index -> slot
     MapVector<unsigned char> type;     // patchType
     MapVector<unsigned char> hasBox;   // by cell index: cellBox returned true
-    // 6 per cell by cell index (lo, hi): cellBox's box, kept while the indexes are built so that
-    // each build reads it in order in place of chasing the cell's corners again.
+    // 6 per cell by cell index (lo, hi): cellBox's box, kept while what is made from it (the
+    // patch boxes, the panel ranges, the projection's bins and entries) is built, so that each
+    // build reads it in order in place of chasing the cell's corners again.
     MapVector<double> box;
     MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out;
-                                       // only while rays are cast (ensurePatchBoxes)
+                                       // only until the last panel's index is built
     // QUADRIC_SIZE per cell by slot: the store's own array once put in slot order (when every
     // cell's quadric sat at its index there, as the build lays them out), else the copy below;
     // zeros for cells without.
