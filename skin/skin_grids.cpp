@@ -81,14 +81,18 @@ bool SkinSurface::cellBox(const MixedCell& cell, double lo[3], double hi[3]) con
 }
 
 bool SkinSurface::boxRange(const PatchLattice& lattice, std::size_t cellIndex, int low[3], int high[3]) const {
-  if (!cellData_.hasBox[cellIndex]) {
+  return latticeRange(lattice, cellData_.hasBox[cellIndex] ? cellBoxOf(cellIndex) : nullptr, low, high);
+}
+
+bool SkinSurface::latticeRange(const PatchLattice& lattice, const double* box, int low[3], int high[3]) {
+  if (!box) {
     for (int n = 0; n < 3; ++n) {
       low[n] = 1;
       high[n] = 0;
     }
     return false;
   }
-  const double* lo = cellBoxOf(cellIndex);
+  const double* lo = box;
   const double* hi = lo + 3;
   for (int n = 0; n < 3; ++n) {
     if (n < lattice.dims) {
@@ -106,7 +110,13 @@ SkinSurface::BinRanges SkinSurface::binRanges(const PatchLattice& lattice) const
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
       int low[3], high[3];
-      boxRange(lattice, i, low, high);
+      const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[i]);
+      if (slotHeldOff(slot)) {
+        low[0] = low[1] = low[2] = 1;
+        high[0] = high[1] = high[2] = 0;
+      } else {
+        boxRange(lattice, i, low, high);
+      }
       BinRange& r = ranges[i];
       for (int n = 0; n < 3; ++n) {
         r[2 * n] = low[n];
@@ -115,22 +125,6 @@ SkinSurface::BinRanges SkinSurface::binRanges(const PatchLattice& lattice) const
     }
   });
   return ranges;
-}
-
-void SkinSurface::fillBins(PatchIndex<int>& bins, const BinRanges& ranges, unsigned capacity,
-                           const char* overflowMessage) const {
-  bins.build(
-      buildThreads, ranges.size(), bucketCapacity(capacity), overflowMessage,
-      [&](std::size_t i, int low[3], int high[3]) {
-        const BinRange& r = ranges[i];
-        if (r[0] > r[1] || r[2] > r[3] || r[4] > r[5]) return false;
-        for (int n = 0; n < 3; ++n) {
-          low[n] = r[2 * n];
-          high[n] = r[2 * n + 1];
-        }
-        return true;
-      },
-      [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); });
 }
 
 namespace {
@@ -322,7 +316,7 @@ void SkinSurface::ensureCellData() {
   c.hasBox.resize(cellCount);
   c.box.resize(6 * cellCount);
   c.finite.resize(cellCount);
-  c.qGap.resize(cellCount);
+  c.gap.resize(cellCount);
   c.record.resize(cellCount);
   // Slots in Morton order of the cells' box centres on a lattice of SLOT_SIDE angstrom (ties,
   // and so the whole order, by cell index); cells without a box go last.
@@ -330,7 +324,6 @@ void SkinSurface::ensureCellData() {
   // and moved to their slots below; the same pass sees whether the store holds every cell's
   // quadric at the cell's index (see the quadrics by slot below).
   MapVector<double> gapByCell(cellCount);
-  MapVector<HyperboloidFrame> frameByCell(cellCount);
   const bool storeSized = store_.quadrics.size() == cellCount * QUADRIC_SIZE;
   std::atomic<bool> aligned{storeSized};
   {
@@ -349,11 +342,10 @@ void SkinSurface::ensureCellData() {
           if (!here) aligned.store(false, std::memory_order_relaxed);
         }
         gapByCell[i] = 0;
-        frameByCell[i] = cellFrame(cell);
         if (cell.quadric.size() == QUADRIC_SIZE) {
           const double* q = cell.quadric.data();
           if (std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); }))
-            gapByCell[i] = cellQuadricGap(cell, q, frameByCell[i]);
+            gapByCell[i] = cellQuadricGap(cell, q, cellFrame(cell));
         }
         c.hasBox[i] = cellBox(cell, lo, hi);
         double* box = &c.box[6 * i];
@@ -422,10 +414,10 @@ void SkinSurface::ensureCellData() {
       c.record[i] = &cell;
       const double* q = c.quadric + i * QUADRIC_SIZE;
       c.finite[i] = std::all_of(q, q + QUADRIC_SIZE, [](double v) { return std::isfinite(v); });
-      c.qGap[i] = gapByCell[cellIndex];
+      const double gap = gapByCell[cellIndex];
+      c.gap[i] = heldOff(cell.patchType, gap) ? GAP_HELD_OFF : gap > 0 ? GAP_CLEAR : GAP_NONE;
     }
   });
-  numberFrames(frameByCell);
   c.built = true;
 }
 
@@ -435,14 +427,18 @@ SkinSurface::HyperboloidFrame SkinSurface::cellFrame(const MixedCell& cell) {
   return HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
 }
 
-// Frames only for the hyperboloids that are not held off, in slot order: the projection's.
-void SkinSurface::numberFrames(const MapVector<HyperboloidFrame>& frameByCell) {
+// Frames only for the hyperboloids that are not held off, in slot order: the projection's. The
+// gaps needed them too, but only the projection reads them again, so they are made (once more,
+// from the same quadrics, so the same values) when its grid is built: kept from the flat copy on,
+// they would sit through the ray panels, where the memory peaks.
+MapVector<std::uint32_t> SkinSurface::numberFrames() {
   const CellData& c = cellData_;
+  MapVector<std::uint32_t> frameIndex;
   const std::size_t cellCount = mixedCells.size();
   const int workers = modelWorkers(buildThreads);
   auto kept = [&](std::size_t slot) {
     const int type = c.type[slot];
-    return (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !heldOff(type, c.qGap[slot]);
+    return (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL) && !slotHeldOff(slot);
   };
   // Frame numbers by a count per chunk of slots, then each chunk from its own start.
   const std::size_t chunks = (cellCount + CELL_CHUNK - 1) / CELL_CHUNK;
@@ -465,9 +461,10 @@ void SkinSurface::numberFrames(const MapVector<HyperboloidFrame>& frameByCell) {
         continue;
       }
       frameIndex[slot] = next;
-      hyperboloidFrames[next++] = frameByCell[static_cast<std::size_t>(c.slotCell[slot])];
+      hyperboloidFrames[next++] = projectionFrame(*c.record[slot]);
     }
   });
+  return frameIndex;
 }
 
 // The vertex cells' planes by slot, for the rays only: the projection tests far fewer points and
@@ -480,7 +477,7 @@ void SkinSurface::ensureVertexPlanes() {
   c.vertexPlaneBegin.resize(cellCount + 1);
   parallelChunks(workers, cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t slot = first; slot < end; ++slot)
-      c.vertexPlaneBegin[slot + 1] = c.type[slot] == SKIN_VERTEX_CELL && !heldOff(c.type[slot], c.qGap[slot])
+      c.vertexPlaneBegin[slot + 1] = c.type[slot] == SKIN_VERTEX_CELL && !slotHeldOff(slot)
                                          ? static_cast<const Del0Cell*>(c.record[slot])->clippingPlanes.count
                                          : 0;
   });
@@ -510,41 +507,65 @@ void SkinSurface::ensurePatchBoxes() {
   CellData& c = cellData_;
   const std::size_t cellCount = mixedCells.size();
   if (!c.built || c.patchBox.size() == 6 * cellCount) return;
-  constexpr double INF = std::numeric_limits<double>::infinity();
   ensureCellBoxes();
+  ensureCellSlots();
   c.patchBox.resize(6 * cellCount);  // written, and so first touched, by the workers below
   parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
-    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
-      const MixedCell& cell = *mixedCells[cellIndex];
-      float* patch = &c.patchBox[6 * static_cast<std::size_t>(c.cellSlot[cellIndex])];
-      if (!c.hasBox[cellIndex]) {
-        std::fill(patch, patch + 6, 0.0f);
-        continue;
-      }
-      const double* box = cellBoxOf(cellIndex);
-      double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
-      double centre[3], radius;
-      const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
-                          quadricSphere(cell.quadric, centre, &radius);
-      if (sphere) {
-        for (int d = 0; d < 3; ++d) {
-          lo[d] = centre[d] - radius;
-          hi[d] = centre[d] + radius;
-        }
-      }
-      if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
-        for (int d = 0; d < 3; ++d) {
-          lo[d] = std::max(lo[d], box[d]);
-          hi[d] = std::min(hi[d], box[3 + d]);
-        }
-      }
-      for (int d = 0; d < 3; ++d) {
-        const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
-        // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
-        patch[d] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
-        patch[3 + d] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
-      }
+    for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex)
+      patchBoxOf(*mixedCells[cellIndex], c.hasBox[cellIndex] ? cellBoxOf(cellIndex) : nullptr,
+                 &c.patchBox[6 * static_cast<std::size_t>(c.cellSlot[cellIndex])]);
+  });
+}
+
+void SkinSurface::patchBoxOf(const MixedCell& cell, const double* box, float patch[6]) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  if (!box) {
+    std::fill(patch, patch + 6, 0.0f);
+    return;
+  }
+  double lo[3] = {-INF, -INF, -INF}, hi[3] = {INF, INF, INF};
+  double centre[3], radius;
+  const bool sphere = (cell.patchType == SKIN_VERTEX_CELL || cell.patchType == SKIN_TETRAHEDRON_CELL) &&
+                      quadricSphere(cell.quadric, centre, &radius);
+  if (sphere) {
+    for (int d = 0; d < 3; ++d) {
+      lo[d] = centre[d] - radius;
+      hi[d] = centre[d] + radius;
     }
+  }
+  if (cell.patchType != SKIN_VERTEX_CELL && !cell.corners.empty()) {
+    for (int d = 0; d < 3; ++d) {
+      lo[d] = std::max(lo[d], box[d]);
+      hi[d] = std::min(hi[d], box[3 + d]);
+    }
+  }
+  for (int d = 0; d < 3; ++d) {
+    const double pad = 1e-6 * (1 + std::max(std::fabs(lo[d]), std::fabs(hi[d])));
+    // A sphere that misses its cell's box leaves an empty (inverted) box: no ray meets it.
+    patch[d] = std::isfinite(lo[d]) ? roundDown(lo[d] - pad) : -std::numeric_limits<float>::infinity();
+    patch[3 + d] = std::isfinite(hi[d]) ? roundUp(hi[d] + pad) : std::numeric_limits<float>::infinity();
+  }
+}
+
+// The rays read the slots' cells, the projection the cells' slots; each phase drops the other
+// permutation while it runs (when nothing else built reads it), and these make it again.
+void SkinSurface::ensureCellSlots() {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || c.cellSlot.size() == cellCount) return;
+  c.cellSlot.resize(cellCount);
+  parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t slot = first; slot < end; ++slot) c.cellSlot[static_cast<std::size_t>(c.slotCell[slot])] = static_cast<int>(slot);
+  });
+}
+
+void SkinSurface::ensureSlotCells() {
+  CellData& c = cellData_;
+  const std::size_t cellCount = mixedCells.size();
+  if (!c.built || c.slotCell.size() == cellCount) return;
+  c.slotCell.resize(cellCount);
+  parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t cell = first; cell < end; ++cell) c.slotCell[static_cast<std::size_t>(c.cellSlot[cell])] = static_cast<int>(cell);
   });
 }
 
@@ -566,20 +587,16 @@ void SkinSurface::releaseCellData() {
   releaseRayIndex();
   panelBins_.release();
   auxBins.release();
-  std::vector<ProjectionBound>().swap(projectionBounds);
   MapVector<ProjectionEntry>().swap(projectionEntries);
+  MapVector<int>().swap(projectionCells_);
   MapVector<HyperboloidFrame>().swap(hyperboloidFrames);
-  MapVector<std::uint32_t>().swap(frameIndex);
   cellData_ = CellData();
 }
 
-// The ray index of the current panel: per cell the transverse patch box and the panel-grid
-// ranges, and the cells binned by those boxes on a fine transverse lattice (wide ones on the
-// panel grid). Where a cell goes is kept in 10 bytes per cell for the two builds (the fine
-// lattice has at most RAY_BIN_MAX_SIZE cells a side), and the ray boxes of the last panel are
-// overwritten in place.
-template <class PanelRanges>
-void SkinSurface::buildRayIndex(const int axes[3], const PanelRanges& panelRanges) {
+// The ray index of the current panel: the cells binned by their transverse patch boxes on a
+// fine transverse lattice (wide ones on the panel grid). Where a cell goes is kept in 10 bytes
+// per cell for the two builds (the fine lattice has at most RAY_BIN_MAX_SIZE cells a side).
+void SkinSurface::buildRayIndex(const int axes[3]) {
   const std::size_t cellCount = mixedCells.size();
   const std::vector<double>* coordinates[3] = {&grid->gridX, &grid->gridY, &grid->gridZ};
   // Fine bins start half a grid step before the first grid line across the rays.
@@ -596,10 +613,6 @@ void SkinSurface::buildRayIndex(const int axes[3], const PanelRanges& panelRange
     fine.origin[a] = first + fine.side / 2;
   }
 
-  if (rayBoxes_.size() != cellCount) {
-    MapVector<RayBox>().swap(rayBoxes_);
-    rayBoxes_.resize(cellCount);  // written, and so first touched, by the workers below
-  }
   // Where a slot is binned: nowhere, in the fine bins of its patch box, or, past WIDE_CELL_BINS
   // of those, in the panel-grid bins of its range.
   enum : unsigned char { NOWHERE, FINE, WIDE };
@@ -611,24 +624,12 @@ void SkinSurface::buildRayIndex(const int axes[3], const PanelRanges& panelRange
   MapVector<RayBin> bins(cellCount);  // written, and so first touched, by the workers below
   parallelChunks(buildThreads, cellCount, CELL_CHUNK, [&](int, std::size_t firstCell, std::size_t endCell) {
     for (std::size_t i = firstCell; i < endCell; ++i) {
-      RayBox& box = rayBoxes_[i];
-      box = RayBox{};
-      int low[3], high[3];
-      const bool listed = panelRanges(static_cast<std::size_t>(cellData_.slotCell[i]), low, high);
-      box.range[0] = low[0];
-      box.range[1] = high[0];
-      box.range[2] = low[1];
-      box.range[3] = high[1];
-      box.finite = cellData_.finite[i] != 0;
       RayBin& bin = bins[i];
       bin.kind = NOWHERE;
-      if (!listed) continue;                // listed nowhere
-      if (cellData_.qGap[i] > 0) continue;  // the patch misses its cell
-      const float* patch = &cellData_.patchBox[6 * i];
-      for (int n = 0; n < 3; ++n) {
-        box.lo[n] = patch[axes[n]];
-        box.hi[n] = patch[3 + axes[n]];
-      }
+      // Listed nowhere, or the patch misses its cell.
+      if (cellData_.gap[i] != GAP_NONE) continue;
+      const RayBox box = rayBoxAt(i);
+      if (box.range[0] > box.range[1] || box.range[2] > box.range[3]) continue;
       const int fineLow[2] = {fine.cell(0, box.lo[0]), fine.cell(1, box.lo[1])};
       const int fineHigh[2] = {fine.cell(0, box.hi[0]), fine.cell(1, box.hi[1])};
       if (fineLow[0] > fineHigh[0] || fineLow[1] > fineHigh[1]) continue;
@@ -659,14 +660,55 @@ void SkinSurface::buildRayIndex(const int axes[3], const PanelRanges& panelRange
       buildThreads, cellCount, bucketCapacity(UNLIMITED_CELL_CAPACITY), nullptr,
       [&](std::size_t i, int low[3], int high[3]) {
         if (bins[i].kind != WIDE) return false;
-        const RayBox& box = rayBoxes_[i];
-        low[0] = box.range[0];
-        high[0] = box.range[1];
-        low[1] = box.range[2];
-        high[1] = box.range[3];
-        return true;
+        return panelRangeOf(static_cast<std::size_t>(cellData_.slotCell[i]), low, high);
       },
       slotEntry);
+}
+
+bool SkinSurface::panelRangeOf(std::size_t cellIndex, int low[3], int high[3]) const {
+  if (!rayRanged_) return boxRange(panelBins_.lattice, cellIndex, low, high);
+  const std::array<std::uint16_t, 6>& r = cellData_.panelRange[cellIndex];
+  for (int n = 0; n < 2; ++n) {
+    low[n] = r[2 * rayAxes_[n]];
+    high[n] = r[2 * rayAxes_[n] + 1];
+  }
+  low[2] = high[2] = 0;
+  return low[0] <= high[0] && low[1] <= high[1];
+}
+
+// The box is zero for a cell listed nowhere or whose patch misses it (no bin lists either).
+// Past the last panel's builds (see prepareRayPanel) the box is worked out from the cell itself,
+// the same values: only a ray off the axis, which takes the general path, asks then.
+SkinSurface::RayBox SkinSurface::rayBoxAt(std::size_t slot) const {
+  if (rayBoxes_.size() == mixedCells.size()) return rayBoxes_[slot];
+  const std::size_t cellIndex = static_cast<std::size_t>(cellData_.slotCell[slot]);
+  float ownPatch[6];
+  const float* patch = nullptr;
+  RayBox box{};
+  int low[3], high[3];
+  bool listed;
+  if (cellData_.patchBox.size() == 6 * mixedCells.size()) {
+    listed = panelRangeOf(cellIndex, low, high);
+    patch = &cellData_.patchBox[6 * slot];
+  } else {
+    const MixedCell& cell = *mixedCells[cellIndex];
+    double cellBounds[6];
+    const bool hasBox = cellData_.hasBox[cellIndex] && cellBox(cell, cellBounds, cellBounds + 3);
+    listed = latticeRange(panelBins_.lattice, hasBox ? cellBounds : nullptr, low, high);
+    patchBoxOf(cell, hasBox ? cellBounds : nullptr, ownPatch);
+    patch = ownPatch;
+  }
+  box.range[0] = low[0];
+  box.range[1] = high[0];
+  box.range[2] = low[1];
+  box.range[3] = high[1];
+  box.finite = cellData_.finite[slot] != 0;
+  if (!listed || cellData_.gap[slot] != GAP_NONE) return box;
+  for (int n = 0; n < 3; ++n) {
+    box.lo[n] = patch[rayAxes_[n]];
+    box.hi[n] = patch[3 + rayAxes_[n]];
+  }
+  return box;
 }
 
 void SkinSurface::releaseRayIndex() {
@@ -676,28 +718,29 @@ void SkinSurface::releaseRayIndex() {
   releaseRayCulls();
 }
 
-void SkinSurface::buildProjectionBounds() {
-  // Only the hyperboloids the projection may ask are sorted by a bound: one per frame.
+void SkinSurface::buildProjectionEntries(const MapVector<std::uint32_t>& frameIndex,
+                                         const MapVector<std::uint32_t>& entryOfCell, std::uint32_t entryCount) {
   constexpr float WIDE = std::numeric_limits<float>::infinity();
   constexpr float OPEN[6] = {-WIDE, WIDE, -WIDE, WIDE, -WIDE, WIDE};
-  projectionBounds.assign(hyperboloidFrames.size(), ProjectionBound{{0, 0, 0}});
-  projectionEntries.resize(mixedCells.size());
+  MapVector<ProjectionEntry>().swap(projectionEntries);
+  MapVector<int>().swap(projectionCells_);
+  projectionEntries.resize(entryCount);
+  projectionCells_.resize(entryCount);
   gradientBound = std::max(1 / shrinkFactor, 1 / (1 - shrinkFactor));
   parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t cellIndex = first; cellIndex < end; ++cellIndex) {
       const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[cellIndex]);
+      if (slotHeldOff(slot)) continue;
       const std::uint32_t frame = frameIndex[slot];
       const int type = cellData_.type[slot];
-      const bool sphere = (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && !heldOff(type, cellData_.qGap[slot]);
-      ProjectionEntry& entry = projectionEntries[cellIndex];
+      const bool sphere = type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL;
+      projectionCells_[entryOfCell[cellIndex]] = static_cast<int>(cellIndex);
+      ProjectionEntry& entry = projectionEntries[entryOfCell[cellIndex]];
       entry = {static_cast<std::uint32_t>(slot), sphere ? SPHERE_CANDIDATE : frame, {}};
       std::copy(OPEN, OPEN + 6, entry.box);
       if (frame == 0) continue;
       const MixedCell& cell = *mixedCells[cellIndex];
-      ProjectionBound& bound = projectionBounds[frame];
-      if (cell.quadric.empty()) continue;
-      const double* q = cell.quadric.data();
-      if (cell.corners.empty()) continue;
+      if (cell.quadric.empty() || cell.corners.empty()) continue;
       // Accepted projections lie inside the cell, the hull of its corners.
       const double* lo = cellBoxOf(cellIndex);
       const double* hi = lo + 3;
@@ -705,22 +748,6 @@ void SkinSurface::buildProjectionBounds() {
         const double pad = 1e-9 * (1 + std::fabs(lo[d]) + std::fabs(hi[d]));
         entry.box[2 * d] = roundDown(lo[d] - pad);
         entry.box[2 * d + 1] = roundUp(hi[d] + pad);
-      }
-      if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) {
-        // Centre y = -A^-1 b by Cramer's rule.
-        const double A[3][3] = {{q[0], q[4], q[7]}, {q[4], q[1], q[5]}, {q[7], q[5], q[2]}};
-        const double rhs[3] = {-q[9], -q[8], -q[6]};
-        auto det = [](const double m[3][3]) {
-          return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                 m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-        };
-        const double D = det(A);
-        for (int k = 0; k < 3; ++k) {
-          double M[3][3];
-          for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) M[r][c] = c == k ? rhs[r] : A[r][c];
-          bound.centre[k] = det(M) / D;
-        }
       }
     }
   });
@@ -735,6 +762,7 @@ bool SkinSurface::ensurePanelRanges(const PatchLattice& space) {
   bool same = c.panelRange.size() == cellCount && had.side == space.side;
   for (int n = 0; n < 3; ++n) same = same && had.origin[n] == space.origin[n] && had.cells[n] == space.cells[n];
   if (same) return true;
+  ensureCellBoxes();
   MapVector<std::array<std::uint16_t, 6>>().swap(c.panelRange);
   c.panelRange.resize(cellCount);  // written, and so first touched, by the workers below
   parallelChunks(modelWorkers(buildThreads), cellCount, CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
@@ -765,7 +793,11 @@ void SkinSurface::prepareRayPanel() {
     return;
   }
   ensureCellData();
-  ensureCellBoxes();
+  ensureSlotCells();
+  // This panel's ray structures replace the last one's: those go first (the index keeps the
+  // memory of its entries, which it rebuilds in place).
+  MapVector<RayBox>().swap(rayBoxes_);
+  releaseRayCulls();
   ensurePatchBoxes();
   ensureVertexPlanes();
   // The panel grid over all three axes, whose cells on the panel's two are the panel grid's.
@@ -775,22 +807,42 @@ void SkinSurface::prepareRayPanel() {
   bool shared = lattice.side == space.side;
   for (int n = 0; n < 2; ++n)
     shared = shared && lattice.origin[n] == space.origin[axes[n]] && lattice.cells[n] == space.cells[axes[n]];
-  const bool ranged = shared && ensurePanelRanges(space);
-  const auto panelRanges = [this, ranged, &lattice, axes](std::size_t cellIndex, int low[3], int high[3]) {
-    if (!ranged) return boxRange(lattice, cellIndex, low, high);
-    const std::array<std::uint16_t, 6>& r = cellData_.panelRange[cellIndex];
-    for (int n = 0; n < 2; ++n) {
-      low[n] = r[2 * axes[n]];
-      high[n] = r[2 * axes[n] + 1];
-    }
-    low[2] = high[2] = 0;
-    return low[0] <= high[0] && low[1] <= high[1];
-  };
+  rayRanged_ = shared && ensurePanelRanges(space);
+  // With the patch boxes and the panel ranges made, the cell boxes are read again only by the
+  // projection grid, which makes them anew: they would sit through the rays, where the memory
+  // peaks.
+  if (rayRanged_)
+    MapVector<double>().swap(cellData_.box);
+  else
+    ensureCellBoxes();
+  std::copy(axes, axes + 3, rayAxes_);
   panelBins_.build(
-      buildThreads, mixedCells.size(), bucketCapacity(maxPatchesPerAux2DCell), PANEL_OVERFLOW, panelRanges,
+      buildThreads, mixedCells.size(), bucketCapacity(maxPatchesPerAux2DCell), PANEL_OVERFLOW,
+      [this](std::size_t cellIndex, int low[3], int high[3]) { return panelRangeOf(cellIndex, low, high); },
       [](std::size_t i, const int*, std::size_t) { return static_cast<int>(i); });
-  buildRayIndex(axes, panelRanges);
+  buildRayIndex(axes);
   buildRayCulls(axes);
+  if (rayCulls_.empty() && rayFineBins_.built()) {
+    // Without cull records every candidate reads its RayBox: they are kept.
+    MapVector<RayBox> boxes(mixedCells.size());  // written, and so first touched, by the workers below
+    parallelChunks(buildThreads, mixedCells.size(), CELL_CHUNK, [&](int, std::size_t first, std::size_t end) {
+      for (std::size_t slot = first; slot < end; ++slot) boxes[slot] = rayBoxAt(slot);
+    });
+    rayBoxes_.swap(boxes);
+  }
+  // The engine casts the panels in order, this one last: what only the index builds read goes
+  // now, while the maps fill up (a later panel makes it again). The kept RayBoxes read the
+  // panel ranges.
+  if (panel == 2 && rayBoxes_.empty()) {
+    MapVector<float>().swap(cellData_.patchBox);
+    MapVector<std::array<std::uint16_t, 6>>().swap(cellData_.panelRange);
+  }
+  // The rays read the cells' slots only without their index; the projection grid, were it
+  // built, does in any case.
+  if (rayFineBins_.built() && !auxBins.built())
+    MapVector<int>().swap(cellData_.cellSlot);
+  else
+    ensureCellSlots();
 }
 
 void SkinSurface::releaseRayPanel() {
@@ -821,6 +873,9 @@ bool SkinSurface::buildProjectionGrid() {
   }
   std::cout << INFO << "Mapping auxiliary grid...";
   ensureCellData();
+  ensureCellSlots();
+  // Only the ray index reads the slots' cells (a later panel makes them again).
+  if (!rayFineBins_.built()) MapVector<int>().swap(cellData_.slotCell);
   // Only a ray index build reads the patch boxes and the panel ranges (a later panel makes them
   // again): they go before the projection's arrays come.
   MapVector<float>().swap(cellData_.patchBox);
@@ -828,11 +883,30 @@ bool SkinSurface::buildProjectionGrid() {
   releaseVertexPlanes();
   ensureCellBoxes();
   const BinRanges ranges = binRanges(auxBins.lattice);
-  buildProjectionBounds();
+  // The entries are numbered in cell order over the cells the projection may ask (the others
+  // are listed nowhere), so that the bins' order and the lower index of a tie are the cells'.
+  MapVector<std::uint32_t> entryOfCell(mixedCells.size());
+  std::uint32_t entryCount = 0;
+  for (std::size_t i = 0; i < mixedCells.size(); ++i) {
+    entryOfCell[i] = entryCount;
+    entryCount += slotHeldOff(static_cast<std::size_t>(cellData_.cellSlot[i])) ? 0 : 1;
+  }
+  buildProjectionEntries(numberFrames(), entryOfCell, entryCount);
   // The projection reads none of the boxes (a later panel makes them again): they go before the
   // bins' counters come.
   MapVector<double>().swap(cellData_.box);
-  fillBins(auxBins, ranges, maxPatchesPerAuxCell, GRID_OVERFLOW);
+  auxBins.build(
+      buildThreads, ranges.size(), bucketCapacity(maxPatchesPerAuxCell), GRID_OVERFLOW,
+      [&](std::size_t i, int low[3], int high[3]) {
+        const BinRange& r = ranges[i];
+        if (r[0] > r[1] || r[2] > r[3] || r[4] > r[5]) return false;
+        for (int n = 0; n < 3; ++n) {
+          low[n] = r[2 * n];
+          high[n] = r[2 * n + 1];
+        }
+        return true;
+      },
+      [&](std::size_t i, const int*, std::size_t) { return static_cast<int>(entryOfCell[i]); });
   std::cout << "ok!";
   std::cout << INFO << "Max mixed cells per auxiliary cell -> " << auxBins.largestBucket();
   return true;

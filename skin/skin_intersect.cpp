@@ -317,7 +317,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     // Without the ray index (it could not be allocated) every cell of the panel-grid cell is tried.
     for (const int id : panelBins_.bucket(bin)) {
       const int slot = cellData_.cellSlot[id];
-      if (cellData_.qGap[slot] > 0) continue;  // as the index: the patch misses its cell
+      if (cellData_.gap[slot] != GAP_NONE) continue;  // as the index: the patch misses its cell
       cross(slot, slotQuadric(static_cast<std::size_t>(slot)), nullptr);
     }
   } else if (axial && !rayCulls_.empty()) {
@@ -357,7 +357,7 @@ void SkinSurface::intersectRay(const double start[3], const double end[3], Inter
     const int* const bEnd = wide.end();
     while (a != aEnd || b != bEnd) {
       const int index = (b == bEnd || (a != aEnd && *a < *b)) ? *a++ : *b++;
-      const RayBox& box = rayBoxes_[index];
+      const RayBox box = rayBoxAt(index);
       if (!(u >= box.lo[0] && u <= box.hi[0] && v >= box.lo[1] && v <= box.hi[1])) continue;
       if (row < box.range[0] || row > box.range[1] || column < box.range[2] || column > box.range[3]) continue;
       cross(index, slotQuadric(static_cast<std::size_t>(index)), &box);
@@ -440,7 +440,7 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
   releaseRayCulls();
   const PatchLattice& lattice = panelBins_.lattice;
   // The ranges take 15 bits.
-  if (!cellData_.built || rayBoxes_.size() != cellCount || lattice.cells[0] > 0x7fff || lattice.cells[1] > 0x7fff)
+  if (!cellData_.built || !rayFineBins_.built() || lattice.cells[0] > 0x7fff || lattice.cells[1] > 0x7fff)
     return;
   rayCulls_.resize(cellCount);  // every slot is written below
   rayRests_.resize(cellCount);
@@ -454,7 +454,7 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
   const bool gathered = cellData_.vertexPlaneBegin.size() == cellCount + 1;
   parallelChunks(buildThreads, cellCount, CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t slot = first; slot < end; ++slot) {
-      const RayBox& box = rayBoxes_[slot];
+      const RayBox box = rayBoxAt(slot);
       RayCull& cull = rayCulls_[slot];
       RayRest& rest = rayRests_[slot];
       for (int k = 0; k < 4; ++k) rest.range[k] = static_cast<std::uint16_t>(box.range[k]);

@@ -219,6 +219,25 @@ int SkinSurface::polynomialRealRoots(const double* c, int degree, double* roots)
   return count;
 }
 
+// The frame of a hyperboloid cell the projection may ask. When det A is 0 or not finite the
+// frame is unusable and nothing reads its centre, so it holds there what Cramer's rule gives all
+// the same (not finite): the centre the distance bound then uses, which comes out as 0.
+SkinSurface::HyperboloidFrame SkinSurface::projectionFrame(const MixedCell& cell) {
+  HyperboloidFrame frame = cellFrame(cell);
+  if (frame.usable || cell.quadric.size() != QUADRIC_SIZE) return frame;
+  double A[3][3], b[3], c;
+  quadricParts(cell.quadric.data(), A, b, &c);
+  const double D = det3(A);
+  if (std::fabs(D) > 0 && std::isfinite(D)) return frame;
+  for (int k = 0; k < 3; ++k) {
+    double M[3][3];
+    for (int r = 0; r < 3; ++r)
+      for (int j = 0; j < 3; ++j) M[r][j] = j == k ? -b[r] : A[r][j];
+    frame.centre[k] = det3(M) / D;
+  }
+  return frame;
+}
+
 SkinSurface::HyperboloidFrame SkinSurface::hyperboloidFrame(const double* q) {
   HyperboloidFrame frame{{0, 0, 0}, 0, 0, 0, false};
   double A[3][3], b[3], c;
@@ -431,10 +450,15 @@ bool SkinSurface::sphereDistanceBound(const double P[3], const double* q, double
 // A lower bound of the distance from P to any accepted projection on a hyperboloid cell's patch
 // beside the box's (boxGap2): the bound from the gradient along the segment from P to X,
 // |q(P) - q(X)| <= 2 k (|P - y| + d) d with |q(X)| <= 0.001.
-double SkinSurface::gradientDistanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const {
-  const double v[3] = {P[0] - bound.centre[0], P[1] - bound.centre[1], P[2] - bound.centre[2]};
+// The centre is the frame's (see projectionFrame); a cell without corners takes the origin, as it
+// always has.
+double SkinSurface::gradientDistanceBound(std::uint32_t frame, std::size_t slot, const double P[3]) const {
+  static constexpr double ORIGIN[3] = {0, 0, 0};
+  const double* q = slotQuadric(slot);
+  const double* centre = cellData_.record[slot]->corners.empty() ? ORIGIN : hyperboloidFrames[frame].centre;
+  const double v[3] = {P[0] - centre[0], P[1] - centre[1], P[2] - centre[2]};
   const double rho = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-  const double excess = std::fabs(skinQuadricValue(slotQuadric(slot), P)) - 0.001;
+  const double excess = std::fabs(skinQuadricValue(q, P)) - 0.001;
   if (!(excess > 0)) return 0;
   // Root of 2 k (rho + d) d = excess, shrunk a little against rounding.
   const double d = (std::sqrt(rho * rho + 2 * excess / gradientBound) - rho) / 2;
@@ -466,16 +490,14 @@ double SkinSurface::planeBound(std::size_t slot, const double P[3]) const {
 bool SkinSurface::getProjection(const double P[3], double projected[3], double normal[3]) const {
   double best = NO_PROJECTION;
   int bestIndex = -1;
-  if (auxBins.built() && cellData_.built && frameIndex.size() == mixedCells.size()) {
+  if (auxBins.built() && cellData_.built && projectionCells_.size() == projectionEntries.size()) {
     const BucketSpan<int> bucket = auxBins.bucketAt(P);
     const int* ids = bucket.begin();
     const int count = static_cast<int>(bucket.size());
-    const bool pruning =
-        projectionBounds.size() == hyperboloidFrames.size() && projectionEntries.size() == mixedCells.size();
     // The nearest accepted candidate wins, the lower index on a tie.
-    auto consider = [&](int index, std::size_t slot) {
+    auto consider = [&](int index, std::size_t slot, std::uint32_t frame) {
       const Projection candidate =
-          projectOnQuadric(P, slotQuadric(slot), cellData_.type[slot], slotFrame(slot));
+          projectOnQuadric(P, slotQuadric(slot), cellData_.type[slot], frameOf(frame));
       if (candidate.distance == NO_PROJECTION) return;
       if (!(candidate.distance < best || (candidate.distance == best && index < bestIndex))) return;
       if (!insideCell(slot, candidate.point)) return;
@@ -487,7 +509,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
       }
     };
     constexpr int ORDERED_CAPACITY = 1024;
-    if (pruning && count <= ORDERED_CAPACITY) {
+    if (count <= ORDERED_CAPACITY) {
       // Every candidate is taken in order of a lower bound of its distance, and a cheap bound
       // comes first: for a sphere the gap between |P - c| and its radius, less a margin far
       // beyond the rounding of the distance the projection computes; for a hyperboloid the
@@ -616,7 +638,7 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
             sphereFoot(P, slotQuadric(c.slot), X, &bound);
           } else {
             const ProjectionEntry& entry = projectionEntries[static_cast<std::size_t>(c.index)];
-            bound = std::max({std::sqrt(boxGap2(entry.box, P)), gradientDistanceBound(projectionBounds[c.frame], c.slot, P),
+            bound = std::max({std::sqrt(boxGap2(entry.box, P)), gradientDistanceBound(c.frame, c.slot, P),
                               planeBound(c.slot, P)});
           }
           if (bound > c.bound) {
@@ -633,22 +655,22 @@ bool SkinSurface::getProjection(const double P[3], double projected[3], double n
         }
         line[at] = line[--lineSize];
         if (c.bound > best || (c.bound == best && c.index > bestIndex)) continue;
-        consider(c.index, c.slot);
+        consider(c.index, c.slot, c.frame);
       }
     } else {
       // Spheres first, then hyperboloids, each in index order.
       for (int n = 0; n < count; ++n) {
         const int index = ids[n];
-        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[index]);
+        const std::size_t slot = projectionEntries[static_cast<std::size_t>(index)].slot;
         const int type = cellData_.type[slot];
-        if (heldOff(type, cellData_.qGap[slot])) continue;
-        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) consider(index, slot);
+        if (slotHeldOff(slot)) continue;
+        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) consider(index, slot, 0);
       }
       for (int n = 0; n < count; ++n) {
-        const std::size_t slot = static_cast<std::size_t>(cellData_.cellSlot[ids[n]]);
+        const std::size_t slot = projectionEntries[static_cast<std::size_t>(ids[n])].slot;
         const int type = cellData_.type[slot];
-        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL || heldOff(type, cellData_.qGap[slot])) continue;
-        consider(ids[n], slot);
+        if (type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL || slotHeldOff(slot)) continue;
+        consider(ids[n], slot, projectionEntries[static_cast<std::size_t>(ids[n])].frame);
       }
     }
   }

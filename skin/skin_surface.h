@@ -316,7 +316,9 @@ class SkinSurface : public Surface {
   const SkinCellStore& store() const { return store_; }
   const PatchLattice& projectionLattice() const { return auxBins.lattice; }
   const PatchLattice& panelLattice() const { return panelBins_.lattice; }
+  // The projection grid lists its own ids, in increasing cell order; projectionCell gives the cell.
   const PatchIndex<int>& projectionBins() const { return auxBins; }
+  int projectionCell(int id) const { return projectionCells_[static_cast<std::size_t>(id)]; }
   const PatchIndex<int>& panelBins() const { return panelBins_; }
 
   // 4x4 row-major helpers of the quadric frames.
@@ -330,8 +332,9 @@ class SkinSurface : public Surface {
   // The auxiliary lattice (3D, or across the current panel's rays) of at most `limit` cells a side.
   PatchLattice sizedLattice(unsigned limit, int dims, const int axes[3]) const;
   unsigned sizedLimit(unsigned limit, double cellSide) const;
-  void buildProjectionBounds();
-  struct ProjectionBound;
+  // The projection's entries, given the frame index of every slot (numberFrames).
+  void buildProjectionEntries(const MapVector<std::uint32_t>& frameIndex, const MapVector<std::uint32_t>& entryOfCell,
+                              std::uint32_t entryCount);
   // The squared distance from P to a cell's box (lo, hi per axis), which holds every accepted
   // projection.
   static double boxGap2(const float box[6], const double P[3]) {
@@ -342,21 +345,25 @@ class SkinSurface : public Surface {
     }
     return gap2;
   }
-  double gradientDistanceBound(const ProjectionBound& bound, std::size_t slot, const double P[3]) const;
+  double gradientDistanceBound(std::uint32_t frame, std::size_t slot, const double P[3]) const;
   double planeBound(std::size_t slot, const double P[3]) const;
   using BinRange = std::array<int, 6>;  // first and last bin per axis; first > last when empty
   using BinRanges = MapVector<BinRange>;
+  // The ranges of the projection's cells on its lattice, by cell index. A held-off cell gets the
+  // empty range: the projection never asks one (see heldOff), and they are about half the cells
+  // and half the entries.
   BinRanges binRanges(const PatchLattice& lattice) const;
   // The cells of a cell's box (by cell index) on a lattice, first and last per axis (0 past its
   // dims); true when there are any. A cell without a box gets the empty range 1 > 0 on every axis.
   bool boxRange(const PatchLattice& lattice, std::size_t cellIndex, int low[3], int high[3]) const;
-  // Lists every cell in the buckets of its range, in increasing cell order. With a capacity (not
-  // UNLIMITED_CELL_CAPACITY), a full bucket throws the message.
-  void fillBins(PatchIndex<int>& bins, const BinRanges& ranges, unsigned capacity, const char* overflowMessage) const;
-  // panelRanges(cellIndex, low, high): a cell's ranges on the current panel grid, as boxRange
-  // gives them.
-  template <class PanelRanges>
-  void buildRayIndex(const int axes[3], const PanelRanges& panelRanges);
+  // The same for a box (lo, hi), or for none (null).
+  static bool latticeRange(const PatchLattice& lattice, const double* box, int low[3], int high[3]);
+  // A cell's patchBox entry given its box (lo, hi; null without one).
+  static void patchBoxOf(const MixedCell& cell, const double* box, float patch[6]);
+  // A cell's ranges (by cell index) on the current panel grid, as boxRange gives them: read from
+  // panelRange when the panel grid shares its cells (rayRanged_), else from the cell's box.
+  bool panelRangeOf(std::size_t cellIndex, int low[3], int high[3]) const;
+  void buildRayIndex(const int axes[3]);
   void releaseRayIndex();
   void writePovRay(const std::vector<WeightedPoint>& points, const float centre[3], float topY) const;
   void writeCellPovRay(std::ostream& out, const MixedCell& cell, int l,
@@ -369,16 +376,9 @@ class SkinSurface : public Surface {
   mutable std::vector<std::unique_ptr<Del3Cell>> unpatchedTetrahedra;
 
   PatchIndex<int> auxBins;
-  // Per hyperboloid cell the projection may ask, what bounds the distance of any accepted
-  // projection on its patch beside the box of its ProjectionEntry, so that candidates that cannot
-  // beat the best one are skipped: the centre y of q(p) = (p - y)^T Q (p - y) + R^2.
-  struct ProjectionBound {
-    double centre[3];
-  };
-  std::vector<ProjectionBound> projectionBounds;  // by frame index
-  // What the projection's scan of a bin reads of a cell, by cell index (the bins list cell
-  // indices in increasing order, so these are read nearly in order): its slot and its frame
-  // index, SPHERE_CANDIDATE for a sphere the projection may ask, 0 for a cell it never asks;
+  // What the projection's scan of a bin reads of a cell it may ask, by the id the bins list (in
+  // increasing order, so these are read nearly in order): its slot and its frame index,
+  // SPHERE_CANDIDATE for a sphere;
   // for a hyperboloid, a box holding every accepted projection on its patch (lo, hi per axis,
   // rounded outward: a looser bound only prunes less).
   struct ProjectionEntry {
@@ -387,12 +387,14 @@ class SkinSurface : public Surface {
     float box[6];
   };
   static constexpr std::uint32_t SPHERE_CANDIDATE = ~std::uint32_t(0);
-  MapVector<ProjectionEntry> projectionEntries;
-  // The frames of the hyperboloid cells the projection may ask, built with the flat copy; entry 0
-  // is the unusable frame every other cell gets. frameIndex is by slot.
+  MapVector<ProjectionEntry> projectionEntries;  // by the bins' ids
+  MapVector<int> projectionCells_;              // the cell index of each
+  // The frames of the hyperboloid cells the projection may ask, built with its grid; entry 0 is
+  // the unusable frame every other cell gets. A cell's frame index is in its ProjectionEntry.
   MapVector<HyperboloidFrame> hyperboloidFrames;
-  MapVector<std::uint32_t> frameIndex;
-  const HyperboloidFrame& slotFrame(std::size_t slot) const { return hyperboloidFrames[frameIndex[slot]]; }
+  const HyperboloidFrame& frameOf(std::uint32_t frame) const {
+    return hyperboloidFrames[frame == SPHERE_CANDIDATE ? 0 : frame];
+  }
   double gradientBound = 0;  // the largest |eigenvalue| of Q
   PatchIndex<int> panelBins_;
 
@@ -406,7 +408,14 @@ class SkinSurface : public Surface {
     bool finite;         // every quadric coefficient is finite
   };
   PatchIndex<int> rayFineBins_, rayWideBins_;  // slots, not cell indices
-  MapVector<RayBox> rayBoxes_;          // by slot
+  // The RayBox of a slot for the current panel. It is worked out from the flat copy (patchBox,
+  // the panel ranges) where it is wanted, once per panel by the index and cull builds, and kept
+  // in rayBoxes_ only for rays that read it per candidate, when the cull records cannot be made:
+  // a copy for every cell beside them cost half a gigabyte at half a million atoms.
+  RayBox rayBoxAt(std::size_t slot) const;
+  MapVector<RayBox> rayBoxes_;          // by slot; empty while the cull records are made
+  int rayAxes_[3] = {0, 1, 2};          // row, column, ray of the current panel
+  bool rayRanged_ = false;              // the panel ranges are read from panelRange
   // What the axial ray loop reads of a candidate, by slot for the current panel, in two small
   // records in place of the RayBox. First a 32-byte cull record: the transverse box of the RayBox,
   // and the ranges of row + column and row - column over the patch, an octagon; for a sphere both
@@ -440,18 +449,22 @@ class SkinSurface : public Surface {
     MapVector<int> cellSlot;           // cell index -> slot
     MapVector<unsigned char> type;     // patchType
     MapVector<unsigned char> hasBox;   // by cell index: cellBox returned true
-    // 6 per cell by cell index (lo, hi): cellBox's box, kept while the indexes are built so that
-    // each build reads it in order in place of chasing the cell's corners again.
+    // 6 per cell by cell index (lo, hi): cellBox's box, kept while what is made from it (the
+    // patch boxes, the panel ranges, the projection's bins and entries) is built, so that each
+    // build reads it in order in place of chasing the cell's corners again.
     MapVector<double> box;
     MapVector<float> patchBox;         // 6 per cell: where a ray can cross the patch, rounded out;
-                                       // only while rays are cast (ensurePatchBoxes)
+                                       // only until the last panel's index is built
     // QUADRIC_SIZE per cell by slot: the store's own array once put in slot order (when every
     // cell's quadric sat at its index there, as the build lays them out), else the copy below;
     // zeros for cells without.
     const double* quadric = nullptr;
     MapVector<double> quadricCopy;
     MapVector<unsigned char> finite;   // every quadric coefficient is finite
-    MapVector<double> qGap;            // a lower bound of |q| over the cell (0: none known)
+    // What a lower bound of |q| over the cell (cellQuadricGap) proves: nothing (GAP_NONE), that
+    // the patch misses the cell (GAP_CLEAR), or also that the projection never asks it
+    // (GAP_HELD_OFF, see heldOff). Only these verdicts are read, so a byte holds them.
+    MapVector<unsigned char> gap;
     // The cell's record, whose planes (in the store) the inside tests read.
     MapVector<const MixedCell*> record;
     // A vertex cell's clipping planes are the caps of its edge cells, one record each: the rays
@@ -471,17 +484,20 @@ class SkinSurface : public Surface {
   void ensureCellData();
   void ensurePatchBoxes();
   void ensureVertexPlanes();
-  // The projection's frames (hyperboloidFrames, frameIndex) from those of the cells.
-  void numberFrames(const MapVector<HyperboloidFrame>& frameByCell);
+  // The projection's frames (hyperboloidFrames) and, by slot, the frame index of every cell.
+  MapVector<std::uint32_t> numberFrames();
   static HyperboloidFrame cellFrame(const MixedCell& cell);
+  static HyperboloidFrame projectionFrame(const MixedCell& cell);
   void releaseVertexPlanes();
   // panelRange for the panel grid `space` (all three axes); false, with nothing made, when its
   // cells do not fit 16 bits.
   bool ensurePanelRanges(const PatchLattice& space);
   // The box array above (made again when it was released after the projection grid).
   void ensureCellBoxes();
+  void ensureCellSlots();
+  void ensureSlotCells();
   const double* cellBoxOf(std::size_t cellIndex) const { return cellData_.box.data() + 6 * cellIndex; }
-  // Margin of q below which qGap claims nothing: far above the rounding of a computed crossing.
+  // Margin of q below which a gap claims nothing: far above the rounding of a computed crossing.
   static double quadricMargin(double scale) { return 1e-6 * (1 + scale); }
   void releaseCellData();
   // isInsideMixedCell of the cell in a slot: the same verdict, bit for bit, read from the
@@ -492,11 +508,13 @@ class SkinSurface : public Surface {
   static bool heldOff(int type, double gap) {
     return gap > (type == SKIN_EDGE_CELL || type == SKIN_FACET_CELL ? 0.001 : 0.0);
   }
+  enum : unsigned char { GAP_NONE, GAP_CLEAR, GAP_HELD_OFF };
+  bool slotHeldOff(std::size_t slot) const { return cellData_.gap[slot] == GAP_HELD_OFF; }
   const double* slotQuadric(std::size_t slot) const {
     return cellData_.quadric + QUADRIC_SIZE * slot;
   }
   bool insideCell(std::size_t slot, const double p[3]) const {
-    if (heldOff(cellData_.type[slot], cellData_.qGap[slot])) return skinInsideNoCell(p);
+    if (slotHeldOff(slot)) return skinInsideNoCell(p);
     if (cellData_.type[slot] == SKIN_VERTEX_CELL && !cellData_.vertexPlaneBegin.empty())
       return insideVertexCell(slot, p);
     return skinInsideCell(*cellData_.record[slot], p);

@@ -477,21 +477,48 @@ TEST(SkinGrids, EveryCellIsListedWhereItsBoxIsAndListsAreOrdered) {
   std::size_t total = 0;
   for (std::size_t b = 0; b < bins.bucketCount(); ++b) {
     const BucketSpan<int> ids = bins.bucket(b);
-    for (std::size_t k = 1; k < ids.size(); ++k) EXPECT_LT(ids[k - 1], ids[k]);
+    for (std::size_t k = 1; k < ids.size(); ++k) {
+      EXPECT_LT(ids[k - 1], ids[k]);
+      EXPECT_LT(skin.projectionCell(ids[k - 1]), skin.projectionCell(ids[k]));
+    }
     total += ids.size();
   }
   EXPECT_EQ(total, bins.entries.size());
-  // Every corner of every non-vertex cell finds its cell in the 3D and the panel grid.
+  // Every corner of every non-vertex cell finds its cell in the panel grid, and in the 3D grid
+  // unless the cell's patch keeps clear of it (a gap on |q| over the cell beyond what a
+  // projection may be off its patch): the projection never asks such a cell, and none is listed
+  // there.
   const PatchIndex<int>& panelBins = skin.panelBins();
+  std::vector<char> listed(static_cast<std::size_t>(skin.mixedCellCount()), 0);
+  for (const int id : bins.entries) listed[static_cast<std::size_t>(skin.projectionCell(id))] = 1;
+  int clear = 0, askable = 0;
   for (int i = 0; i < skin.mixedCellCount(); ++i) {
     const MixedCell& cell = *skin.cells()[i];
+    const bool hyperboloid = cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL;
+    double gap = 0;
+    if (cell.hasPatch() && std::all_of(cell.quadric.begin(), cell.quadric.end(), [](double v) { return std::isfinite(v); })) {
+      const SkinSurface::HyperboloidFrame frame = hyperboloid ? SkinSurface::hyperboloidFrame(cell.quadric.data())
+                                                              : SkinSurface::HyperboloidFrame{{0, 0, 0}, 0, 0, 0, false};
+      gap = SkinSurface::cellQuadricGap(cell, cell.quadric.data(), frame);
+    }
+    const bool heldOff = gap > (hyperboloid ? 0.001 : 0.0);
+    clear += heldOff;
+    if (heldOff) {
+      EXPECT_FALSE(listed[static_cast<std::size_t>(i)]) << i;
+    }
     for (const double* p : cell.corners) {
       const BucketSpan<int> ids = bins.bucketAt(p);
-      EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), i));
+      if (!heldOff) {
+        EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [&](int id) { return skin.projectionCell(id) == i; }));
+        ++askable;
+      }
       const BucketSpan<int> panelIds = panelBins.bucketAt(p);
       EXPECT_TRUE(std::binary_search(panelIds.begin(), panelIds.end(), i));
     }
   }
+  // Both kinds occur on a real molecule.
+  EXPECT_GT(clear, 100);
+  EXPECT_GT(askable, 100);
 }
 
 // The ray index only skips patches that cannot meet the ray: every ray, on the grid lines, off
@@ -535,6 +562,41 @@ TEST(SkinGrids, RayIndexGivesTheCrossingsOfTheFullPanelCell) {
     skin.releaseRayPanel();
   }
   EXPECT_GT(crossings, 10000);
+}
+
+// A ray a hair off its axis takes the general path, which reads every candidate's RayBox; so it
+// does on the last panel, whose build drops what only the builds read (the boxes are then worked
+// out from the cells): on every panel it gets the crossings of every cell of its panel-grid cell.
+TEST(SkinGrids, OffAxisRaysGiveTheCrossingsOfTheFullPanelCellOnEveryPanel) {
+  test::SkinRun run = makeSkin(readAtoms(dataFile("1ajj.xyzr")), 2, false);
+  SkinSurface& skin = *run.skin;
+  const KorvaneShared& g = *run.grid;
+  constexpr int RAY_AXIS[3] = {0, 2, 1};
+  std::mt19937 generator(11);
+  std::uniform_int_distribution<int> line(0, g.nx - 1);
+  const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
+  IntersectionList list;
+  long crossings = 0;
+  for (int panel = 0; panel < 3; ++panel) {
+    skin.panel = panel;
+    captured([&] { skin.prepareRayPanel(); });
+    const int axis = RAY_AXIS[panel];
+    for (int ray = 0; ray < 1500; ++ray) {
+      double start[3], end[3];
+      for (int d = 0; d < 3; ++d) start[d] = end[d] = (*coordinates[d])[line(generator)] + 0.01 * (ray % 7);
+      start[axis] = coordinates[axis]->front();
+      end[axis] = coordinates[axis]->back();
+      end[(axis + 1) % 3] += 1e-13;  // off the axis, far below anything the boxes resolve
+      list.clear();
+      skin.intersectRay(start, end, list, 0);
+      const IntersectionList expected = test::everyCellOfTheBin(skin, start, end, axis);
+      ASSERT_EQ(list.size(), expected.size()) << "panel " << panel << " ray " << ray;
+      for (std::size_t k = 0; k < list.size(); ++k) ASSERT_EQ(std::memcmp(&list[k].first, &expected[k].first, sizeof(double)), 0);
+      crossings += static_cast<long>(list.size());
+    }
+  }
+  skin.releaseRayPanel();
+  EXPECT_GT(crossings, 1000);
 }
 
 TEST(SkinGrids, FullCellsThrowNamingTheSettingUnlessTheCapacityIsUnset) {

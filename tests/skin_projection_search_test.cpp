@@ -193,7 +193,7 @@ TEST(SkinProjectionSearch, WrittenOutNewtonGivesTheMatrixFormsDoubles) {
     const double P[3] = {g.gridX[g.ibgp[3 * n]], g.gridY[g.ibgp[3 * n + 1]], g.gridZ[g.ibgp[3 * n + 2]]};
     const BucketSpan<int> ids = skin.projectionBins().bucketAt(P);
     for (std::size_t k = 0; k < ids.size(); ++k) {
-      const MixedCell& cell = *skin.cells()[ids[k]];
+      const MixedCell& cell = *skin.cells()[skin.projectionCell(ids[k])];
       if (cell.patchType == SKIN_EDGE_CELL || cell.patchType == SKIN_FACET_CELL) compare(P, cell.quadric.data());
     }
   }

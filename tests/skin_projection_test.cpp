@@ -104,7 +104,7 @@ TEST(SkinProjection, BoundaryPointsLandOnTheirPatchesWithOutwardNormals) {
     const BucketSpan<int> ids = bins.bucketAt(P);
     bool onPatch = false;
     for (std::size_t k = 0; k < ids.size() && !onPatch; ++k) {
-      const MixedCell& cell = *skin.cells()[ids[k]];
+      const MixedCell& cell = *skin.cells()[skin.projectionCell(ids[k])];
       onPatch = skin.isInsideMixedCell(cell, X) && std::fabs(skinQuadricValue(cell.quadric.data(), X)) <= 0.001;
     }
     offPatch += !onPatch;
@@ -209,7 +209,7 @@ TEST(SkinProjection, NewtonAgreesWithThePolynomialSolveOnAProtein) {
     const double P[3] = {g.gridX[g.ibgp[3 * n]], g.gridY[g.ibgp[3 * n + 1]], g.gridZ[g.ibgp[3 * n + 2]]};
     const BucketSpan<int> ids = bins.bucketAt(P);
     for (std::size_t k = 0; k < ids.size(); ++k) {
-      const MixedCell& cell = *skin.cells()[ids[k]];
+      const MixedCell& cell = *skin.cells()[skin.projectionCell(ids[k])];
       if (cell.patchType != SKIN_EDGE_CELL && cell.patchType != SKIN_FACET_CELL) continue;
       const double* q = cell.quadric.data();
       const SkinSurface::Projection fast = SkinSurface::projectOnQuadric(P, q, cell.patchType);

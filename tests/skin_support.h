@@ -86,7 +86,7 @@ inline bool scanEveryCandidate(const SkinSurface& skin, const double P[3], doubl
   const BucketSpan<int> ids = skin.projectionBins().bucketAt(P);
   double best = SkinSurface::NO_PROJECTION;
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    const MixedCell& cell = *skin.cells()[ids[k]];
+    const MixedCell& cell = *skin.cells()[skin.projectionCell(ids[k])];
     const SkinSurface::Projection c = SkinSurface::projectOnQuadric(P, cell.quadric.data(), cell.patchType);
     if (c.distance != SkinSurface::NO_PROJECTION && skin.isInsideMixedCell(cell, c.point) && c.distance < best) {
       best = c.distance;
