@@ -100,33 +100,47 @@ class SelfIntersectionGrid {
     records_.push_back(Record{cell, probe, index});
   }
   std::size_t registered() const { return records_.size(); }
+  // Sorts the records by cell (registration order within a cell) and indexes them by column
+  // (i, j): the column's records are records_[columnStart_[i n + j], columnStart_[i n + j + 1]).
   void finishRegistration() {
     std::stable_sort(records_.begin(), records_.end(),
                      [](const Record& a, const Record& b) { return a.cell < b.cell; });
+    const std::size_t columns = static_cast<std::size_t>(n_) * n_;
+    columnStart_.assign(columns + 1, 0);
+    for (const Record& r : records_) ++columnStart_[r.cell / static_cast<std::size_t>(n_) + 1];
+    for (std::size_t c = 0; c < columns; ++c) columnStart_[c + 1] += columnStart_[c];
   }
 
-  // Calls visit(q, index of q) for every registered probe in the 27 cells around p's cell.
+  // Calls visit(q, index of q) for every registered probe in the 27 cells around p's cell, cell
+  // by cell (i and j in the order c, c + 1, c - 1; k in the order c, c - 1, c + 1), each cell's
+  // probes in registration order.
   template <class Visit>
   void forNeighbours(const double p[3], Visit&& visit) const {
     static const int di[3] = {0, 1, -1};
     static const int dk[3] = {0, -1, 1};
-    const auto byCell = [](const Record& x, const Record& y) { return x.cell < y.cell; };
     int c[3];
     cellOf(p, c);
     for (int a : di)
       for (int b : di) {
         const int i = c[0] + a, j = c[1] + b;
         if (i < 0 || j < 0 || i >= n_ || j >= n_) continue;
-        // The three cells along k are consecutive keys: one search over all records finds
-        // them, short searches inside split them.
-        const int kLow = std::max(c[2] - 1, 0), kHigh = std::min(c[2] + 1, n_ - 1);
-        const auto low = std::lower_bound(records_.begin(), records_.end(), Record{key(i, j, kLow), nullptr, 0}, byCell);
-        const auto high = std::upper_bound(low, records_.end(), Record{key(i, j, kHigh), nullptr, 0}, byCell);
+        const std::size_t column = static_cast<std::size_t>(i) * n_ + j;
+        const Record* const begin = records_.data() + columnStart_[column];
+        const Record* const end = records_.data() + columnStart_[column + 1];
+        if (begin == end) continue;
+        // A column's records are sorted by k; most columns hold a handful, scanned from the start.
+        const bool shortColumn = end - begin <= 16;
         for (int e : dk) {
           const int k = c[2] + e;
           if (k < 0 || k >= n_) continue;
-          const auto range = std::equal_range(low, high, Record{key(i, j, k), nullptr, 0}, byCell);
-          for (auto it = range.first; it != range.second; ++it) visit(it->probe, it->index);
+          const std::size_t cell = key(i, j, k);
+          const Record* r = begin;
+          if (shortColumn) {
+            while (r != end && r->cell < cell) ++r;
+          } else {
+            r = std::lower_bound(begin, end, cell, [](const Record& x, std::size_t y) { return x.cell < y; });
+          }
+          for (; r != end && r->cell == cell; ++r) visit(r->probe, r->index);
         }
       }
   }
@@ -142,6 +156,7 @@ class SelfIntersectionGrid {
   double min_[3] = {0, 0, 0};
   std::vector<std::uint8_t> counts_;
   std::vector<Record> records_;
+  std::vector<std::uint32_t> columnStart_;
 };
 
 // Circle of probe centres of the pair (i, j) and the clipping sphere through the contact circles.
