@@ -299,6 +299,7 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
       ComplexVertex vertex;
       vertex.atom = a;
       vertex.classification = vertexClass;
+      vertex.interiorEdges.reserve(static_cast<std::size_t>(std::count(classes.begin(), classes.end(), SIMPLEX_INTERIOR)));
       for (std::size_t l = 0; l < links.size(); ++l) {
         const int b = links[l].atom;
         if (classes[l] == SIMPLEX_INTERIOR) {

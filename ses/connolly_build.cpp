@@ -97,7 +97,7 @@ class SelfIntersectionGrid {
     const std::size_t cell = key(c[0], c[1], c[2]);
     if (counts_[cell] + 1 > kMaxProbesPerCell) fail("Increase MAX_PROBES");
     ++counts_[cell];
-    records_.push_back(Record{cell, probe, index});
+    records_.push_back(Record{cell, index, {probe->probeCentre[0], probe->probeCentre[1], probe->probeCentre[2]}});
   }
   std::size_t registered() const { return records_.size(); }
   // Sorts the records by cell (registration order within a cell) and indexes them by column
@@ -111,7 +111,7 @@ class SelfIntersectionGrid {
     for (std::size_t c = 0; c < columns; ++c) columnStart_[c + 1] += columnStart_[c];
   }
 
-  // Calls visit(q, index of q) for every registered probe in the 27 cells around p's cell, cell
+  // Calls visit(centre of q, index of q) for every registered probe q in the 27 cells around p's cell, cell
   // by cell (i and j in the order c, c + 1, c - 1; k in the order c, c - 1, c + 1), each cell's
   // probes in registration order.
   template <class Visit>
@@ -140,16 +140,17 @@ class SelfIntersectionGrid {
           } else {
             r = std::lower_bound(begin, end, cell, [](const Record& x, std::size_t y) { return x.cell < y; });
           }
-          for (; r != end && r->cell == cell; ++r) visit(r->probe, r->index);
+          for (; r != end && r->cell == cell; ++r) visit(r->centre, r->index);
         }
       }
   }
 
  private:
+  // A probe's centre is kept beside it, so that the search reads the records only.
   struct Record {
     std::size_t cell;
-    FacetCell* probe;
     std::size_t index;
+    double centre[3];
   };
   double side_ = 1;
   int n_ = 1;
@@ -400,17 +401,17 @@ void separateOverlappingProbes(const std::vector<std::unique_ptr<ConnollyCell>>&
   parallelChunks(workers, count, 256, [&](int, std::size_t low, std::size_t high) {
     for (std::size_t k = low; k < high; ++k) {
       const FacetCell& p = *probeAt(k);
-      grid.forNeighbours(p.probeCentre, [&](const FacetCell* q, std::size_t index) {
-        if (q == &p) return;
+      grid.forNeighbours(p.probeCentre, [&](const double* q, std::size_t index) {
+        if (index == k) return;
         double gap[3];
-        subtract(p.probeCentre, q->probeCentre, gap);
+        subtract(p.probeCentre, q, gap);
         const double gap2 = dot(gap, gap);
         if (!(reach2 > gap2)) return;
         double nrm[3], mid[3];
         const double length = std::sqrt(gap2) + 1e-20;
         for (int d = 0; d < 3; ++d) {
           nrm[d] = gap[d] / length;
-          mid[d] = (p.probeCentre[d] + q->probeCentre[d]) / 2;
+          mid[d] = (p.probeCentre[d] + q[d]) / 2;
         }
         Plane plane = {nrm[0], nrm[1], nrm[2], -dot(nrm, mid)};
         if (planeValue(plane, p.probeCentre) > 0) plane = negated(plane);
@@ -603,6 +604,20 @@ bool ConnollySurface::buildSurface() {
       cells[probeBase + probeSlot[f] + 1] = std::move(second);
     }
   });
+  // Each contact patch lists the probes and then the tori at its atom: their numbers are known
+  // from the complex, so each list is sized once.
+  {
+    std::vector<std::uint32_t> probesAt(atoms.size(), 0), toriAt(atoms.size(), 0);
+    for (std::size_t f = 0; f < complex.facets.size(); ++f)
+      for (int a : complex.facets[f].atoms) probesAt[static_cast<std::size_t>(a)] += static_cast<std::uint32_t>(probeSlot[f + 1] - probeSlot[f]);
+    for (const ComplexEdge& edge : complex.edges)
+      for (int a : edge.atoms) ++toriAt[static_cast<std::size_t>(a)];
+    for (const ComplexVertex& vertex : complex.vertices) {
+      PointCell* point = atomToPointCell[static_cast<std::size_t>(vertex.atom)];
+      point->probes.reserve(probesAt[static_cast<std::size_t>(vertex.atom)]);
+      point->tori.reserve(toriAt[static_cast<std::size_t>(vertex.atom)]);
+    }
+  }
   for (std::size_t f = 0; f < complex.facets.size(); ++f) {
     for (std::size_t slot = probeSlot[f]; slot < probeSlot[f + 1]; ++slot) {
       FacetCell* probe = static_cast<FacetCell*>(cells[probeBase + slot].get());
