@@ -87,6 +87,9 @@ FlatCells flatten(Triangulation& triangulation, int workers) {
 //            no edge belongs to the complex, regular otherwise.
 // Every step writes only its own items, so the result does not depend on the thread count; the
 // vertices and edges come out sorted by atom, as canonicalOrder wants them.
+// The lesser of the two local indices of a cell other than i and j (i != j).
+constexpr int kFirstOther[4][4] = {{-1, 2, 1, 1}, {2, -1, 0, 0}, {1, 0, -1, 0}, {1, 0, 0, -1}};
+
 template <class Triangulation>
 void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCount, int workers,
                               AlphaComplex& complex) {
@@ -241,13 +244,16 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
             continue;
           }
           // The two facets of this cell through the edge (a, t[q]) lie opposite its other two
-          // vertices; the one opposite r contains the fourth vertex o and is infinite with it.
+          // vertices r and o; the one opposite r contains o and is infinite with it.
           Link& link = linkOf(t[q]);
-          for (int r = 0; r < 4; ++r) {
-            if (r == self || r == q) continue;
-            const int o = 6 - self - q - r;
-            if (t[o] < 0) continue;
+          const int r = kFirstOther[self][q], o = 6 - self - q - r;
+          if (t[o] >= 0) {
             const int type = facetClass[4 * k + static_cast<std::size_t>(r)];
+            link.allInterior = link.allInterior && type == SIMPLEX_INTERIOR;
+            link.anyInComplex = link.anyInComplex || type != SIMPLEX_EXTERIOR;
+          }
+          if (t[r] >= 0) {
+            const int type = facetClass[4 * k + static_cast<std::size_t>(o)];
             link.allInterior = link.allInterior && type == SIMPLEX_INTERIOR;
             link.anyInComplex = link.anyInComplex || type != SIMPLEX_EXTERIOR;
           }
