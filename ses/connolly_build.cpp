@@ -117,9 +117,10 @@ class SelfIntersectionGrid {
   template <class Visit>
   void forNeighbours(const double p[3], Visit&& visit) const {
     static const int di[3] = {0, 1, -1};
-    static const int dk[3] = {0, -1, 1};
     int c[3];
     cellOf(p, c);
+    // cellOf clamps c into the grid, so kLow..kHigh is c - 1..c + 1 cut to the grid.
+    const int kLow = std::max(c[2] - 1, 0), kHigh = std::min(c[2] + 1, n_ - 1);
     for (int a : di)
       for (int b : di) {
         const int i = c[0] + a, j = c[1] + b;
@@ -128,20 +129,24 @@ class SelfIntersectionGrid {
         const Record* const begin = records_.data() + columnStart_[column];
         const Record* const end = records_.data() + columnStart_[column + 1];
         if (begin == end) continue;
-        // A column's records are sorted by k; most columns hold a handful, scanned from the start.
-        const bool shortColumn = end - begin <= 16;
-        for (int e : dk) {
-          const int k = c[2] + e;
-          if (k < 0 || k >= n_) continue;
-          const std::size_t cell = key(i, j, k);
-          const Record* r = begin;
-          if (shortColumn) {
-            while (r != end && r->cell < cell) ++r;
-          } else {
-            r = std::lower_bound(begin, end, cell, [](const Record& x, std::size_t y) { return x.cell < y; });
-          }
-          for (; r != end && r->cell == cell; ++r) visit(r->centre, r->index);
+        // The column's records are sorted by k: one walk splits those of k - 1, k and k + 1
+        // (most columns hold a handful; long ones are searched for the first).
+        const std::size_t lowKey = key(i, j, kLow), ownKey = key(i, j, c[2]), highKey = key(i, j, kHigh);
+        const Record* low = begin;
+        if (end - begin <= 16) {
+          while (low != end && low->cell < lowKey) ++low;
+        } else {
+          low = std::lower_bound(begin, end, lowKey, [](const Record& x, std::size_t y) { return x.cell < y; });
         }
+        const Record* own = low;
+        while (own != end && own->cell < ownKey) ++own;
+        const Record* above = own;
+        while (above != end && above->cell == ownKey) ++above;
+        const Record* high = above;
+        while (high != end && high->cell <= highKey) ++high;
+        for (const Record* r = own; r != above; ++r) visit(r->centre, r->index);
+        for (const Record* r = low; r != own; ++r) visit(r->centre, r->index);
+        for (const Record* r = above; r != high; ++r) visit(r->centre, r->index);
       }
   }
 
