@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <tuple>
 #include <iterator>
 #include <memory>
@@ -494,14 +495,22 @@ void fromLowDimension(const Triangulation& triangulation, const std::vector<Atom
 // it differs from run to run. The simplices are put in an order that depends on the atoms only:
 // edges and buried edges run from the lower atom index to the higher, a facet lists its atoms in
 // increasing order with the orientation carried by oddIndex, and each list is sorted by atoms.
+// Every list holds each simplex once, so its sorted order is unique: the classification of a
+// three-dimensional triangulation already lists the vertices, their buried edges and the edges
+// in it, which a pass over them confirms for far less than a sort.
+template <class Iterator, class Less>
+void sortUnlessSorted(Iterator first, Iterator last, Less less) {
+  if (!std::is_sorted(first, last, less)) std::sort(first, last, less);
+}
+
 void canonicalOrder(AlphaComplex& complex) {
   for (ComplexVertex& vertex : complex.vertices) {
     for (auto& edge : vertex.interiorEdges)
       if (edge.first > edge.second) std::swap(edge.first, edge.second);
-    std::sort(vertex.interiorEdges.begin(), vertex.interiorEdges.end());
+    sortUnlessSorted(vertex.interiorEdges.begin(), vertex.interiorEdges.end(), std::less<std::pair<int, int>>());
   }
-  std::sort(complex.vertices.begin(), complex.vertices.end(),
-            [](const ComplexVertex& a, const ComplexVertex& b) { return a.atom < b.atom; });
+  sortUnlessSorted(complex.vertices.begin(), complex.vertices.end(),
+                   [](const ComplexVertex& a, const ComplexVertex& b) { return a.atom < b.atom; });
 
   for (ComplexFacet& facet : complex.facets) {
     int* t = facet.atoms;
@@ -523,7 +532,7 @@ void canonicalOrder(AlphaComplex& complex) {
 
   for (ComplexEdge& edge : complex.edges)
     if (edge.atoms[0] > edge.atoms[1]) std::swap(edge.atoms[0], edge.atoms[1]);
-  std::sort(complex.edges.begin(), complex.edges.end(), [](const ComplexEdge& a, const ComplexEdge& b) {
+  sortUnlessSorted(complex.edges.begin(), complex.edges.end(), [](const ComplexEdge& a, const ComplexEdge& b) {
     return std::make_pair(a.atoms[0], a.atoms[1]) < std::make_pair(b.atoms[0], b.atoms[1]);
   });
 }

@@ -166,20 +166,28 @@ class SelfIntersectionGrid {
 };
 
 // Circle of probe centres of the pair (i, j) and the clipping sphere through the contact circles.
-// Returns R computed from j's side, for the consistency check.
-double setTorusGeometry(EdgeCell& edge, const Atom& ai, const Atom& aj, int i, int j, double rp) {
-  edge.atomIds[0] = i;
-  edge.atomIds[1] = j;
+// Returns R computed from j's side, for the consistency check. Without `Full`, only what the
+// clipping sphere needs (centre, u, clipCentre, clipRadius) is set, by the same operations, and
+// 0 is returned: a buried edge keeps nothing else.
+template <bool Full>
+double torusGeometry(EdgeCell& edge, const Atom& ai, const Atom& aj, int i, int j, double rp) {
+  if (Full) {
+    edge.atomIds[0] = i;
+    edge.atomIds[1] = j;
+  }
   const double wi = (ai.radius + rp) * (ai.radius + rp);
   const double wj = (aj.radius + rp) * (aj.radius + rp);
   double D[3];
   subtract(aj.pos, ai.pos, D);
   const double d = norm(D);
   const double O = (d * d + wi - wj) / (2 * d);
-  const double Oj = (d * d + wj - wi) / (2 * d);
   const double R = std::sqrt(std::max(0.0, wi - O * O));
-  const double Rj = std::sqrt(std::max(0.0, wj - Oj * Oj));
-  edge.torusRadius = R;
+  double Rj = 0;
+  if (Full) {
+    const double Oj = (d * d + wj - wi) / (2 * d);
+    Rj = std::sqrt(std::max(0.0, wj - Oj * Oj));
+    edge.torusRadius = R;
+  }
 
   double axis[3];
   for (int k = 0; k < 3; ++k) {
@@ -194,9 +202,11 @@ double setTorusGeometry(EdgeCell& edge, const Atom& ai, const Atom& aj, int i, i
     const double u[3] = {-axis[2], 0, axis[0]};
     unit(u, edge.u);
   }
-  double v[3];
-  cross(edge.u, axis, v);
-  unit(v, edge.v);
+  if (Full) {
+    double v[3];
+    cross(edge.u, axis, v);
+    unit(v, edge.v);
+  }
 
   double P0[3];
   for (int k = 0; k < 3; ++k) P0[k] = edge.centre[k] + R * edge.u[k];
@@ -214,12 +224,17 @@ double setTorusGeometry(EdgeCell& edge, const Atom& ai, const Atom& aj, int i, i
   subtract(contact, edge.clipCentre, gap);
   edge.clipRadius = norm(gap);
 
-  for (int r = 0; r < 3; ++r) {
-    edge.toWorld[r][0] = edge.v[r];
-    edge.toWorld[r][1] = edge.u[r];
-    edge.toWorld[r][2] = axis[r];
-  }
+  if (Full)
+    for (int r = 0; r < 3; ++r) {
+      edge.toWorld[r][0] = edge.v[r];
+      edge.toWorld[r][1] = edge.u[r];
+      edge.toWorld[r][2] = axis[r];
+    }
   return Rj;
+}
+
+double setTorusGeometry(EdgeCell& edge, const Atom& ai, const Atom& aj, int i, int j, double rp) {
+  return torusGeometry<true>(edge, ai, aj, i, j, rp);
 }
 
 // Inverse of a 3x3 matrix from its cofactors.
@@ -228,9 +243,10 @@ void invert(const double m[3][3], double out[3][3]) {
                      m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
                      m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
   if (det == 0) return;
+  static constexpr int kNext[3] = {1, 2, 0}, kAfterNext[3] = {2, 0, 1};  // (i + 1) % 3, (i + 2) % 3
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) {
-      const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+      const int r1 = kNext[c], r2 = kAfterNext[c], c1 = kNext[r], c2 = kAfterNext[r];
       out[r][c] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
     }
 }
@@ -542,12 +558,12 @@ bool ConnollySurface::buildSurface() {
       auto point = std::make_unique<PointCell>();
       point->atomId = vertex.atom;
       point->buriedEdges.resize(vertex.interiorEdges.size());
-      // The sphere comes out of the full torus set-up, so that it is the bits a boundary edge
-      // between the same atoms would have; the edge itself is dropped.
+      // The sphere comes out of the torus set-up's own operations, so that it is the bits a
+      // boundary edge between the same atoms would have; the edge itself is dropped.
       EdgeCell edge;
       for (std::size_t e = 0; e < vertex.interiorEdges.size(); ++e) {
         const auto& pair = vertex.interiorEdges[e];
-        setTorusGeometry(edge, atoms[pair.first], atoms[pair.second], pair.first, pair.second, rp);
+        torusGeometry<false>(edge, atoms[pair.first], atoms[pair.second], pair.first, pair.second, rp);
         point->buriedEdges[e] = BuriedEdge(edge);
       }
       cells[pointBase + v] = std::move(point);
