@@ -200,14 +200,15 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
   };
   const std::size_t vertexChunk = 256;
   std::vector<Part> parts((present.size() + vertexChunk - 1) / vertexChunk);
-  parallelChunks(workers, present.size(), vertexChunk, [&](int, std::size_t first, std::size_t end) {
+  // Per worker, from a neighbour atom to its entry in `links` (-1: none yet), emptied after each
+  // vertex: one entry per atom, set up by the worker's first chunk.
+  std::vector<std::vector<int>> linkSlots(static_cast<std::size_t>(std::max(workers, 1)));
+  parallelChunks(workers, present.size(), vertexChunk, [&](int worker, std::size_t first, std::size_t end) {
     Part& part = parts[first / vertexChunk];
     std::vector<Link> links;
     std::vector<int> classes;
-    // Open-addressing table from a neighbour atom to its entry in `links`, sized per vertex to at
-    // least twice the neighbours it can have and emptied after each vertex.
-    std::vector<int> table;
-    std::vector<std::size_t> used;
+    std::vector<int>& slot = linkSlots[static_cast<std::size_t>(worker)];
+    if (slot.empty()) slot.assign(atomCount, -1);
     for (std::size_t p = first; p < end; ++p) {
       const int a = present[p];
       // Inside interior cells only, every facet and edge at the atom is interior, and so is the
@@ -218,21 +219,13 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
       if (buried) continue;
       links.clear();
       bool onHull = false;
-      std::size_t capacity = 64;
-      while (capacity < 6 * static_cast<std::size_t>(start[static_cast<std::size_t>(a) + 1] - start[static_cast<std::size_t>(a)]))
-        capacity *= 2;
-      if (table.size() < capacity) table.assign(capacity, -1);
-      const std::size_t mask = capacity - 1;
       auto linkOf = [&](int b) -> Link& {
-        std::size_t h = (static_cast<std::size_t>(b) * 0x9E3779B1u) & mask;
-        while (table[h] >= 0) {
-          if (links[static_cast<std::size_t>(table[h])].atom == b) return links[static_cast<std::size_t>(table[h])];
-          h = (h + 1) & mask;
+        int& entry = slot[static_cast<std::size_t>(b)];
+        if (entry < 0) {
+          entry = static_cast<int>(links.size());
+          links.push_back(Link{b, true, false});
         }
-        table[h] = static_cast<int>(links.size());
-        used.push_back(h);
-        links.push_back(Link{b, true, false});
-        return links.back();
+        return links[static_cast<std::size_t>(entry)];
       };
       for (std::uint32_t s = start[static_cast<std::size_t>(a)]; s < start[static_cast<std::size_t>(a) + 1]; ++s) {
         const std::size_t k = around[s] / 4;
@@ -260,8 +253,7 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
           }
         }
       }
-      for (std::size_t h : used) table[h] = -1;
-      used.clear();
+      for (const Link& link : links) slot[static_cast<std::size_t>(link.atom)] = -1;
       std::sort(links.begin(), links.end(), [](const Link& x, const Link& y) { return x.atom < y.atom; });
 
       classes.assign(links.size(), SIMPLEX_EXTERIOR);
