@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <tuple>
 #include <iterator>
 #include <memory>
@@ -87,6 +88,9 @@ FlatCells flatten(Triangulation& triangulation, int workers) {
 //            no edge belongs to the complex, regular otherwise.
 // Every step writes only its own items, so the result does not depend on the thread count; the
 // vertices and edges come out sorted by atom, as canonicalOrder wants them.
+// The lesser of the two local indices of a cell other than i and j (i != j).
+constexpr int kFirstOther[4][4] = {{-1, 2, 1, 1}, {2, -1, 0, 0}, {1, 0, -1, 0}, {1, 0, 0, -1}};
+
 template <class Triangulation>
 void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCount, int workers,
                               AlphaComplex& complex) {
@@ -196,14 +200,15 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
   };
   const std::size_t vertexChunk = 256;
   std::vector<Part> parts((present.size() + vertexChunk - 1) / vertexChunk);
-  parallelChunks(workers, present.size(), vertexChunk, [&](int, std::size_t first, std::size_t end) {
+  // Per worker, from a neighbour atom to its entry in `links` (-1: none yet), emptied after each
+  // vertex: one entry per atom, set up by the worker's first chunk.
+  std::vector<std::vector<int>> linkSlots(static_cast<std::size_t>(std::max(workers, 1)));
+  parallelChunks(workers, present.size(), vertexChunk, [&](int worker, std::size_t first, std::size_t end) {
     Part& part = parts[first / vertexChunk];
     std::vector<Link> links;
     std::vector<int> classes;
-    // Open-addressing table from a neighbour atom to its entry in `links`, sized per vertex to at
-    // least twice the neighbours it can have and emptied after each vertex.
-    std::vector<int> table;
-    std::vector<std::size_t> used;
+    std::vector<int>& slot = linkSlots[static_cast<std::size_t>(worker)];
+    if (slot.empty()) slot.assign(atomCount, -1);
     for (std::size_t p = first; p < end; ++p) {
       const int a = present[p];
       // Inside interior cells only, every facet and edge at the atom is interior, and so is the
@@ -214,21 +219,13 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
       if (buried) continue;
       links.clear();
       bool onHull = false;
-      std::size_t capacity = 64;
-      while (capacity < 6 * static_cast<std::size_t>(start[static_cast<std::size_t>(a) + 1] - start[static_cast<std::size_t>(a)]))
-        capacity *= 2;
-      if (table.size() < capacity) table.assign(capacity, -1);
-      const std::size_t mask = capacity - 1;
       auto linkOf = [&](int b) -> Link& {
-        std::size_t h = (static_cast<std::size_t>(b) * 0x9E3779B1u) & mask;
-        while (table[h] >= 0) {
-          if (links[static_cast<std::size_t>(table[h])].atom == b) return links[static_cast<std::size_t>(table[h])];
-          h = (h + 1) & mask;
+        int& entry = slot[static_cast<std::size_t>(b)];
+        if (entry < 0) {
+          entry = static_cast<int>(links.size());
+          links.push_back(Link{b, true, false});
         }
-        table[h] = static_cast<int>(links.size());
-        used.push_back(h);
-        links.push_back(Link{b, true, false});
-        return links.back();
+        return links[static_cast<std::size_t>(entry)];
       };
       for (std::uint32_t s = start[static_cast<std::size_t>(a)]; s < start[static_cast<std::size_t>(a) + 1]; ++s) {
         const std::size_t k = around[s] / 4;
@@ -241,20 +238,22 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
             continue;
           }
           // The two facets of this cell through the edge (a, t[q]) lie opposite its other two
-          // vertices; the one opposite r contains the fourth vertex o and is infinite with it.
+          // vertices r and o; the one opposite r contains o and is infinite with it.
           Link& link = linkOf(t[q]);
-          for (int r = 0; r < 4; ++r) {
-            if (r == self || r == q) continue;
-            const int o = 6 - self - q - r;
-            if (t[o] < 0) continue;
+          const int r = kFirstOther[self][q], o = 6 - self - q - r;
+          if (t[o] >= 0) {
             const int type = facetClass[4 * k + static_cast<std::size_t>(r)];
+            link.allInterior = link.allInterior && type == SIMPLEX_INTERIOR;
+            link.anyInComplex = link.anyInComplex || type != SIMPLEX_EXTERIOR;
+          }
+          if (t[r] >= 0) {
+            const int type = facetClass[4 * k + static_cast<std::size_t>(o)];
             link.allInterior = link.allInterior && type == SIMPLEX_INTERIOR;
             link.anyInComplex = link.anyInComplex || type != SIMPLEX_EXTERIOR;
           }
         }
       }
-      for (std::size_t h : used) table[h] = -1;
-      used.clear();
+      for (const Link& link : links) slot[static_cast<std::size_t>(link.atom)] = -1;
       std::sort(links.begin(), links.end(), [](const Link& x, const Link& y) { return x.atom < y.atom; });
 
       classes.assign(links.size(), SIMPLEX_EXTERIOR);
@@ -299,6 +298,7 @@ void classifyThreeDimensional(Triangulation& triangulation, std::size_t atomCoun
       ComplexVertex vertex;
       vertex.atom = a;
       vertex.classification = vertexClass;
+      vertex.interiorEdges.reserve(static_cast<std::size_t>(std::count(classes.begin(), classes.end(), SIMPLEX_INTERIOR)));
       for (std::size_t l = 0; l < links.size(); ++l) {
         const int b = links[l].atom;
         if (classes[l] == SIMPLEX_INTERIOR) {
@@ -487,14 +487,22 @@ void fromLowDimension(const Triangulation& triangulation, const std::vector<Atom
 // it differs from run to run. The simplices are put in an order that depends on the atoms only:
 // edges and buried edges run from the lower atom index to the higher, a facet lists its atoms in
 // increasing order with the orientation carried by oddIndex, and each list is sorted by atoms.
+// Every list holds each simplex once, so its sorted order is unique: the classification of a
+// three-dimensional triangulation already lists the vertices, their buried edges and the edges
+// in it, which a pass over them confirms for far less than a sort.
+template <class Iterator, class Less>
+void sortUnlessSorted(Iterator first, Iterator last, Less less) {
+  if (!std::is_sorted(first, last, less)) std::sort(first, last, less);
+}
+
 void canonicalOrder(AlphaComplex& complex) {
   for (ComplexVertex& vertex : complex.vertices) {
     for (auto& edge : vertex.interiorEdges)
       if (edge.first > edge.second) std::swap(edge.first, edge.second);
-    std::sort(vertex.interiorEdges.begin(), vertex.interiorEdges.end());
+    sortUnlessSorted(vertex.interiorEdges.begin(), vertex.interiorEdges.end(), std::less<std::pair<int, int>>());
   }
-  std::sort(complex.vertices.begin(), complex.vertices.end(),
-            [](const ComplexVertex& a, const ComplexVertex& b) { return a.atom < b.atom; });
+  sortUnlessSorted(complex.vertices.begin(), complex.vertices.end(),
+                   [](const ComplexVertex& a, const ComplexVertex& b) { return a.atom < b.atom; });
 
   for (ComplexFacet& facet : complex.facets) {
     int* t = facet.atoms;
@@ -516,7 +524,7 @@ void canonicalOrder(AlphaComplex& complex) {
 
   for (ComplexEdge& edge : complex.edges)
     if (edge.atoms[0] > edge.atoms[1]) std::swap(edge.atoms[0], edge.atoms[1]);
-  std::sort(complex.edges.begin(), complex.edges.end(), [](const ComplexEdge& a, const ComplexEdge& b) {
+  sortUnlessSorted(complex.edges.begin(), complex.edges.end(), [](const ComplexEdge& a, const ComplexEdge& b) {
     return std::make_pair(a.atoms[0], a.atoms[1]) < std::make_pair(b.atoms[0], b.atoms[1]);
   });
 }
@@ -566,6 +574,10 @@ AlphaComplex computeAlphaComplex(const std::vector<Atom>& atoms, double probeRad
   (void)parallelFrom;  // without TBB every insertion is serial
 #endif
   RegularTriangulation triangulation;
+  // Atoms give about 6.6 cells each (8,279 atoms of a protein: 54,685 cells): with room for
+  // them made up front, no cell block is allocated while the insertion runs.
+  triangulation.tds().cells().reserve(7 * points.size() + 64);
+  triangulation.tds().vertices().reserve(points.size() + 1);
   regular::insertSerially(triangulation, points);
   return complexOf(triangulation, atoms, probeRadius, workers);
 }

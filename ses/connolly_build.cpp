@@ -97,68 +97,97 @@ class SelfIntersectionGrid {
     const std::size_t cell = key(c[0], c[1], c[2]);
     if (counts_[cell] + 1 > kMaxProbesPerCell) fail("Increase MAX_PROBES");
     ++counts_[cell];
-    records_.push_back(Record{cell, probe, index});
+    records_.push_back(Record{cell, index, {probe->probeCentre[0], probe->probeCentre[1], probe->probeCentre[2]}});
   }
   std::size_t registered() const { return records_.size(); }
+  // Sorts the records by cell (registration order within a cell) and indexes them by column
+  // (i, j): the column's records are records_[columnStart_[i n + j], columnStart_[i n + j + 1]).
   void finishRegistration() {
     std::stable_sort(records_.begin(), records_.end(),
                      [](const Record& a, const Record& b) { return a.cell < b.cell; });
+    const std::size_t columns = static_cast<std::size_t>(n_) * n_;
+    columnStart_.assign(columns + 1, 0);
+    for (const Record& r : records_) ++columnStart_[r.cell / static_cast<std::size_t>(n_) + 1];
+    for (std::size_t c = 0; c < columns; ++c) columnStart_[c + 1] += columnStart_[c];
   }
 
-  // Calls visit(q, index of q) for every registered probe in the 27 cells around p's cell.
+  // Calls visit(centre of q, index of q) for every registered probe q in the 27 cells around p's cell, cell
+  // by cell (i and j in the order c, c + 1, c - 1; k in the order c, c - 1, c + 1), each cell's
+  // probes in registration order.
   template <class Visit>
   void forNeighbours(const double p[3], Visit&& visit) const {
     static const int di[3] = {0, 1, -1};
-    static const int dk[3] = {0, -1, 1};
-    const auto byCell = [](const Record& x, const Record& y) { return x.cell < y.cell; };
     int c[3];
     cellOf(p, c);
+    // cellOf clamps c into the grid, so kLow..kHigh is c - 1..c + 1 cut to the grid.
+    const int kLow = std::max(c[2] - 1, 0), kHigh = std::min(c[2] + 1, n_ - 1);
     for (int a : di)
       for (int b : di) {
         const int i = c[0] + a, j = c[1] + b;
         if (i < 0 || j < 0 || i >= n_ || j >= n_) continue;
-        // The three cells along k are consecutive keys: one search over all records finds
-        // them, short searches inside split them.
-        const int kLow = std::max(c[2] - 1, 0), kHigh = std::min(c[2] + 1, n_ - 1);
-        const auto low = std::lower_bound(records_.begin(), records_.end(), Record{key(i, j, kLow), nullptr, 0}, byCell);
-        const auto high = std::upper_bound(low, records_.end(), Record{key(i, j, kHigh), nullptr, 0}, byCell);
-        for (int e : dk) {
-          const int k = c[2] + e;
-          if (k < 0 || k >= n_) continue;
-          const auto range = std::equal_range(low, high, Record{key(i, j, k), nullptr, 0}, byCell);
-          for (auto it = range.first; it != range.second; ++it) visit(it->probe, it->index);
+        const std::size_t column = static_cast<std::size_t>(i) * n_ + j;
+        const Record* const begin = records_.data() + columnStart_[column];
+        const Record* const end = records_.data() + columnStart_[column + 1];
+        if (begin == end) continue;
+        // The column's records are sorted by k: one walk splits those of k - 1, k and k + 1
+        // (most columns hold a handful; long ones are searched for the first).
+        const std::size_t lowKey = key(i, j, kLow), ownKey = key(i, j, c[2]), highKey = key(i, j, kHigh);
+        const Record* low = begin;
+        if (end - begin <= 16) {
+          while (low != end && low->cell < lowKey) ++low;
+        } else {
+          low = std::lower_bound(begin, end, lowKey, [](const Record& x, std::size_t y) { return x.cell < y; });
         }
+        const Record* own = low;
+        while (own != end && own->cell < ownKey) ++own;
+        const Record* above = own;
+        while (above != end && above->cell == ownKey) ++above;
+        const Record* high = above;
+        while (high != end && high->cell <= highKey) ++high;
+        for (const Record* r = own; r != above; ++r) visit(r->centre, r->index);
+        for (const Record* r = low; r != own; ++r) visit(r->centre, r->index);
+        for (const Record* r = above; r != high; ++r) visit(r->centre, r->index);
       }
   }
 
  private:
+  // A probe's centre is kept beside it, so that the search reads the records only.
   struct Record {
     std::size_t cell;
-    FacetCell* probe;
     std::size_t index;
+    double centre[3];
   };
   double side_ = 1;
   int n_ = 1;
   double min_[3] = {0, 0, 0};
   std::vector<std::uint8_t> counts_;
   std::vector<Record> records_;
+  std::vector<std::uint32_t> columnStart_;
 };
 
 // Circle of probe centres of the pair (i, j) and the clipping sphere through the contact circles.
-// Returns R computed from j's side, for the consistency check.
-double setTorusGeometry(EdgeCell& edge, const Atom& ai, const Atom& aj, int i, int j, double rp) {
-  edge.atomIds[0] = i;
-  edge.atomIds[1] = j;
+// Returns R computed from j's side, for the consistency check. Without `Full`, only what the
+// clipping sphere needs (centre, u, clipCentre, clipRadius) is set, by the same operations, and
+// 0 is returned: a buried edge keeps nothing else.
+template <bool Full>
+double torusGeometry(EdgeCell& edge, const Atom& ai, const Atom& aj, int i, int j, double rp) {
+  if (Full) {
+    edge.atomIds[0] = i;
+    edge.atomIds[1] = j;
+  }
   const double wi = (ai.radius + rp) * (ai.radius + rp);
   const double wj = (aj.radius + rp) * (aj.radius + rp);
   double D[3];
   subtract(aj.pos, ai.pos, D);
   const double d = norm(D);
   const double O = (d * d + wi - wj) / (2 * d);
-  const double Oj = (d * d + wj - wi) / (2 * d);
   const double R = std::sqrt(std::max(0.0, wi - O * O));
-  const double Rj = std::sqrt(std::max(0.0, wj - Oj * Oj));
-  edge.torusRadius = R;
+  double Rj = 0;
+  if (Full) {
+    const double Oj = (d * d + wj - wi) / (2 * d);
+    Rj = std::sqrt(std::max(0.0, wj - Oj * Oj));
+    edge.torusRadius = R;
+  }
 
   double axis[3];
   for (int k = 0; k < 3; ++k) {
@@ -173,9 +202,11 @@ double setTorusGeometry(EdgeCell& edge, const Atom& ai, const Atom& aj, int i, i
     const double u[3] = {-axis[2], 0, axis[0]};
     unit(u, edge.u);
   }
-  double v[3];
-  cross(edge.u, axis, v);
-  unit(v, edge.v);
+  if (Full) {
+    double v[3];
+    cross(edge.u, axis, v);
+    unit(v, edge.v);
+  }
 
   double P0[3];
   for (int k = 0; k < 3; ++k) P0[k] = edge.centre[k] + R * edge.u[k];
@@ -193,12 +224,17 @@ double setTorusGeometry(EdgeCell& edge, const Atom& ai, const Atom& aj, int i, i
   subtract(contact, edge.clipCentre, gap);
   edge.clipRadius = norm(gap);
 
-  for (int r = 0; r < 3; ++r) {
-    edge.toWorld[r][0] = edge.v[r];
-    edge.toWorld[r][1] = edge.u[r];
-    edge.toWorld[r][2] = axis[r];
-  }
+  if (Full)
+    for (int r = 0; r < 3; ++r) {
+      edge.toWorld[r][0] = edge.v[r];
+      edge.toWorld[r][1] = edge.u[r];
+      edge.toWorld[r][2] = axis[r];
+    }
   return Rj;
+}
+
+double setTorusGeometry(EdgeCell& edge, const Atom& ai, const Atom& aj, int i, int j, double rp) {
+  return torusGeometry<true>(edge, ai, aj, i, j, rp);
 }
 
 // Inverse of a 3x3 matrix from its cofactors.
@@ -207,9 +243,10 @@ void invert(const double m[3][3], double out[3][3]) {
                      m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
                      m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
   if (det == 0) return;
+  static constexpr int kNext[3] = {1, 2, 0}, kAfterNext[3] = {2, 0, 1};  // (i + 1) % 3, (i + 2) % 3
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) {
-      const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+      const int r1 = kNext[c], r2 = kAfterNext[c], c1 = kNext[r], c2 = kAfterNext[r];
       out[r][c] = (m[r1][c1] * m[r2][c2] - m[r1][c2] * m[r2][c1]) / det;
     }
 }
@@ -385,17 +422,17 @@ void separateOverlappingProbes(const std::vector<std::unique_ptr<ConnollyCell>>&
   parallelChunks(workers, count, 256, [&](int, std::size_t low, std::size_t high) {
     for (std::size_t k = low; k < high; ++k) {
       const FacetCell& p = *probeAt(k);
-      grid.forNeighbours(p.probeCentre, [&](const FacetCell* q, std::size_t index) {
-        if (q == &p) return;
+      grid.forNeighbours(p.probeCentre, [&](const double* q, std::size_t index) {
+        if (index == k) return;
         double gap[3];
-        subtract(p.probeCentre, q->probeCentre, gap);
+        subtract(p.probeCentre, q, gap);
         const double gap2 = dot(gap, gap);
         if (!(reach2 > gap2)) return;
         double nrm[3], mid[3];
         const double length = std::sqrt(gap2) + 1e-20;
         for (int d = 0; d < 3; ++d) {
           nrm[d] = gap[d] / length;
-          mid[d] = (p.probeCentre[d] + q->probeCentre[d]) / 2;
+          mid[d] = (p.probeCentre[d] + q[d]) / 2;
         }
         Plane plane = {nrm[0], nrm[1], nrm[2], -dot(nrm, mid)};
         if (planeValue(plane, p.probeCentre) > 0) plane = negated(plane);
@@ -521,12 +558,12 @@ bool ConnollySurface::buildSurface() {
       auto point = std::make_unique<PointCell>();
       point->atomId = vertex.atom;
       point->buriedEdges.resize(vertex.interiorEdges.size());
-      // The sphere comes out of the full torus set-up, so that it is the bits a boundary edge
-      // between the same atoms would have; the edge itself is dropped.
+      // The sphere comes out of the torus set-up's own operations, so that it is the bits a
+      // boundary edge between the same atoms would have; the edge itself is dropped.
       EdgeCell edge;
       for (std::size_t e = 0; e < vertex.interiorEdges.size(); ++e) {
         const auto& pair = vertex.interiorEdges[e];
-        setTorusGeometry(edge, atoms[pair.first], atoms[pair.second], pair.first, pair.second, rp);
+        torusGeometry<false>(edge, atoms[pair.first], atoms[pair.second], pair.first, pair.second, rp);
         point->buriedEdges[e] = BuriedEdge(edge);
       }
       cells[pointBase + v] = std::move(point);
@@ -588,6 +625,20 @@ bool ConnollySurface::buildSurface() {
       cells[probeBase + probeSlot[f] + 1] = std::move(second);
     }
   });
+  // Each contact patch lists the probes and then the tori at its atom: their numbers are known
+  // from the complex, so each list is sized once.
+  {
+    std::vector<std::uint32_t> probesAt(atoms.size(), 0), toriAt(atoms.size(), 0);
+    for (std::size_t f = 0; f < complex.facets.size(); ++f)
+      for (int a : complex.facets[f].atoms) probesAt[static_cast<std::size_t>(a)] += static_cast<std::uint32_t>(probeSlot[f + 1] - probeSlot[f]);
+    for (const ComplexEdge& edge : complex.edges)
+      for (int a : edge.atoms) ++toriAt[static_cast<std::size_t>(a)];
+    for (const ComplexVertex& vertex : complex.vertices) {
+      PointCell* point = atomToPointCell[static_cast<std::size_t>(vertex.atom)];
+      point->probes.reserve(probesAt[static_cast<std::size_t>(vertex.atom)]);
+      point->tori.reserve(toriAt[static_cast<std::size_t>(vertex.atom)]);
+    }
+  }
   for (std::size_t f = 0; f < complex.facets.size(); ++f) {
     for (std::size_t slot = probeSlot[f]; slot < probeSlot[f + 1]; ++slot) {
       FacetCell* probe = static_cast<FacetCell*>(cells[probeBase + slot].get());
