@@ -115,6 +115,7 @@ int run(const CommandLine& line) {
   PhaseTimer setupPhase("setup");
   GridRequest request = gridRequestFor(settings);
   request.deferMapFill = true;
+  request.idebmap = false;  // no file carries it
   auto grid = std::make_unique<KorvaneShared>(request, settings.xyzrFileName,
                                               settings.buildEpsilonMaps, settings.buildStatusMap,
                                               AtomReadOptions{settings.radiusFile, settings.keepWaters});

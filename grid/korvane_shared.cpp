@@ -102,10 +102,10 @@ bool KorvaneShared::loadAtoms(const std::string& fileName, const AtomReadOptions
   return true;
 }
 
-double KorvaneShared::mapBytes(double n, bool epsilonMaps, bool statusMap) {
+double KorvaneShared::mapBytes(double n, bool epsilonMaps, bool statusMap, bool idebmap) {
   const double points = n * n * n;
   double bytes = 0;
-  if (epsilonMaps) bytes += points * (3 * sizeof(EpsCode) + sizeof(EpsCode));
+  if (epsilonMaps) bytes += points * (3 * sizeof(EpsCode) + (idebmap ? sizeof(EpsCode) : 0));
   if (statusMap) bytes += points * sizeof(std::int16_t);
   return bytes;
 }
@@ -113,7 +113,7 @@ double KorvaneShared::mapBytes(double n, bool epsilonMaps, bool statusMap) {
 MemoryNeed KorvaneShared::memoryNeed(double n, std::size_t atomCount, const GridRequest& request, bool epsilonMaps,
                                      bool statusMap, double boxSide) {
   MemoryNeed need;
-  need.maps = mapBytes(n, epsilonMaps, statusMap);
+  need.maps = mapBytes(n, epsilonMaps, statusMap, request.idebmap);
   need.auxiliary = n * n * n * request.auxiliaryBytesPerPoint;
   // Boundary grid points lie next to the surface: about one per grid cell of surface area, and
   // a protein's surface measures about half the faces of its box (mache: 74,341 points at scale
@@ -269,7 +269,7 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
   if (buildStatusMap)
     status.allocate(nx, ny, nz, mapsUnfilled_ ? std::int16_t{0} : static_cast<std::int16_t>(STATUS_UNCLASSIFIED),
                     request.threads);
-  if (buildEpsilonMaps) {
+  if (buildEpsilonMaps && request.idebmap) {
     const std::size_t points = static_cast<std::size_t>(nx) * ny * nz;
     if (mapsUnfilled_) {
       allocateVector<EpsCode>(idebmap, points, 0, request.threads);
@@ -283,7 +283,7 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
   char origin[160];
   std::snprintf(origin, sizeof origin, "Grid origin (point 0,0,0) %.17g %.17g %.17g [A]", xmin, ymin, zmin);
   std::cout << INFO << origin;
-  const double mapMB = mapBytes(n, buildEpsilonMaps, buildStatusMap) / (1024.0 * 1024.0);
+  const double mapMB = mapBytes(n, buildEpsilonMaps, buildStatusMap, !idebmap.empty()) / (1024.0 * 1024.0);
   if (mapMB > 0) std::cout << INFO << "Allocated " << mapMB << " MB for the maps";
   return true;
 }

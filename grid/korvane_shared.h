@@ -61,6 +61,10 @@ struct GridRequest {
   int threads = -1;
   // The maps that start out other than zero are left for KorvaneShared::startMapFill to fill.
   bool deferMapFill = false;
+  // Whether the epsilon maps come with the idebmap. It is for a solver that shares this object;
+  // no file carries it, so a run that only writes files leaves it out (n^3 bytes: 717 MB on a
+  // 895^3 grid).
+  bool idebmap = true;
 };
 
 // What a grid of n^3 points needs in memory, by part, in bytes.
@@ -193,7 +197,7 @@ class KorvaneShared : public GridAtoms, public GridGeometry, public GridMaps, pu
   }
 
   // Bytes the maps of an N^3 grid need with the given options.
-  static double mapBytes(double n, bool epsilonMaps, bool statusMap);
+  static double mapBytes(double n, bool epsilonMaps, bool statusMap, bool idebmap = true);
   // Everything large a run on an n^3 grid allocates, as far as it can be told up front, for a
   // molecule whose box has `boxSide` as its longest side.
   static MemoryNeed memoryNeed(double n, std::size_t atomCount, const GridRequest& request, bool epsilonMaps,

@@ -270,7 +270,8 @@ class RayCaster {
             g_.epsRows.mark(a, b);
             const std::size_t count = static_cast<std::size_t>(last - first + 1);
             std::memset(&g_.eps(first, a, b, 0), inside, count);
-            if (!g_.hasStatusMap()) std::memset(&g_.idebmap[g_.debIndex(first, a, b)], 0, count);
+            if (!g_.hasStatusMap() && !g_.idebmap.empty())
+              std::memset(&g_.idebmap[g_.debIndex(first, a, b)], 0, count);
           }
         }
         if (g_.hasStatusMap()) {
@@ -363,7 +364,7 @@ class RayCaster {
           if (g_.hasEpsilonMaps()) g_.eps(i, a, b, 0) = g_.eps(i, a, b - 1, 0);
           if (g_.hasStatusMap())
             g_.status(i, a, b) = g_.status(i, a, b - 1);
-          else if (g_.hasEpsilonMaps())
+          else if (!g_.idebmap.empty())
             g_.idebmap[g_.debIndex(i, a, b)] = g_.idebmap[g_.debIndex(i, a, b - 1)];
         }
         break;
@@ -445,6 +446,7 @@ CastResult castRays(const Surface& surface, KorvaneShared& g, const CastOptions&
 }
 
 void writeIdebmap(KorvaneShared& g, int threads) {
+  if (g.idebmap.empty() || !g.hasStatusMap()) return;
   // Points of a filled cavity keep their cavity label in the status map, but they belong to the
   // inside now, as in the epsilon maps. The idebmap value of every status value, from a table:
   // the copy below then has no branch.
@@ -521,7 +523,7 @@ bool Surface::computeGridMaps(bool cavityDetectionFilling, double volumeThreshol
   }
   std::cout << INFO << "Cavity detection time is " << static_cast<double>(std::time(nullptr) - started) << " [s]";
 
-  if (g.hasEpsilonMaps() && g.hasStatusMap()) {
+  if (g.hasEpsilonMaps() && g.hasStatusMap() && !g.idebmap.empty()) {
     PhaseTimer timer("idebmap");
     std::cout << INFO << "Writing idebmap...";
     writeIdebmap(g, workers);

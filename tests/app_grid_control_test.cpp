@@ -101,7 +101,8 @@ TEST(GridControl, RunBeyondTheAddressSpaceLimitIsRefusedUpFront) {
 #endif
   ScratchDirectory dir;
   writeFile(dir.file("atoms.xyzr"), kAtoms);
-  // 1201^3 points with every map: 6 bytes a point, about 9.7 GB, under a 1 GB limit.
+  // 1201^3 points with the epsilon and status maps: 5 bytes a point (the program's own runs hold
+  // no idebmap), 8260.4 MB, under a 1 GB limit.
   writeFile(dir.file("run.prm"), kindParameters("ses", "Grid_Size = 1201\nSave_eps_maps = true\n"));
   const std::string command = "cd '" + dir.path() + "' && ulimit -v 1000000 && '" + std::string(VARNELO_BINARY) +
                               "' run.prm 2>&1";
@@ -116,7 +117,7 @@ TEST(GridControl, RunBeyondTheAddressSpaceLimitIsRefusedUpFront) {
   EXPECT_EQ(WEXITSTATUS(status), 255) << output;
   EXPECT_NE(output.find(" <<ERROR>> A run on a grid of 1201^3 points needs about "), std::string::npos) << output;
   EXPECT_NE(output.find("MB available (RLIMIT_AS)"), std::string::npos) << output;
-  EXPECT_NE(output.find(" <<REMARK>> Maps 9"), std::string::npos) << output;
+  EXPECT_NE(output.find(" <<REMARK>> Maps 8260.4 MB"), std::string::npos) << output;
   // Nothing but the inputs and the error log.
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(dir.path())) files.push_back(entry.path().filename().string());
