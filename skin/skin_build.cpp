@@ -25,6 +25,7 @@
 #include "grid/numeric.h"
 #include "ses/numeric.h"
 #include "ses/regular_triangulation.h"
+#include "skin/matrix_cofactors.h"
 #include "skin/skin_surface.h"
 #include "surface/patch_index.h"
 
@@ -97,22 +98,7 @@ void frameQuadricGeneral(const Vec& y, const Vec& c0, const Vec& c1, const Vec& 
   std::copy(stored, stored + QUADRIC_SIZE, quadric);
 }
 
-// Index k (0, 1, 2) of the rows or columns of a 4x4 matrix without `skip`.
-constexpr int otherIndex(int skip, int k) { return k < skip ? k : k + 1; }
-
-// Cofactor (R, C) of M, the very expression invert4x4 evaluates (expanded along the minor's
-// first row), so that with M's constant entries written in, the compiler folds only what
-// IEEE arithmetic allows (x * 1) and the value keeps every bit.
-template <int R, int C>
-inline double cofactorOf(const double M[16]) {
-  constexpr int r0 = otherIndex(R, 0), r1 = otherIndex(R, 1), r2 = otherIndex(R, 2);
-  constexpr int c0 = otherIndex(C, 0), c1 = otherIndex(C, 1), c2 = otherIndex(C, 2);
-  const double m0 = M[4 * r0 + c0], m1 = M[4 * r0 + c1], m2 = M[4 * r0 + c2];
-  const double m3 = M[4 * r1 + c0], m4 = M[4 * r1 + c1], m5 = M[4 * r1 + c2];
-  const double m6 = M[4 * r2 + c0], m7 = M[4 * r2 + c1], m8 = M[4 * r2 + c2];
-  const double minor = m0 * (m4 * m8 - m5 * m7) - m1 * (m3 * m8 - m5 * m6) + m2 * (m3 * m7 - m4 * m6);
-  return ((R + C) % 2) ? -1.0 * minor : minor;
-}
+using cofactors::cofactorOf;
 
 }  // namespace
 
