@@ -74,14 +74,19 @@ void orientedPlane(const Vec& n, const Vec& p, const Vec& g, double plane[4]) {
     for (int k = 0; k < 4; ++k) plane[k] = -plane[k];
 }
 
+
+using cofactors::cofactorOf;
+
+}  // namespace
+
 // Quadric of q(p) = u^T D u with local coordinates u = R^T (p - y), R = [c0 c1 c2] orthonormal:
 // M = F^T D F with F = (T R)^-1, T the translation by y. This is the product written out with
 // the general 4x4 routines, which every model so far was made with and which the maps depend on
 // to the last bit; it stays the reference for what the fast path below cannot take.
-void frameQuadricGeneral(const Vec& y, const Vec& c0, const Vec& c1, const Vec& c2, const double diagonal[4],
-                         double* quadric) {
-  const double R[16] = {c0.x, c1.x, c2.x, 0, c0.y, c1.y, c2.y, 0, c0.z, c1.z, c2.z, 0, 0, 0, 0, 1};
-  const double T[16] = {1, 0, 0, y.x, 0, 1, 0, y.y, 0, 0, 1, y.z, 0, 0, 0, 1};
+void frameQuadricByProducts(const double y[3], const double c0[3], const double c1[3], const double c2[3],
+                            const double diagonal[4], double* quadric) {
+  const double R[16] = {c0[0], c1[0], c2[0], 0, c0[1], c1[1], c2[1], 0, c0[2], c1[2], c2[2], 0, 0, 0, 0, 1};
+  const double T[16] = {1, 0, 0, y[0], 0, 1, 0, y[1], 0, 0, 1, y[2], 0, 0, 0, 1};
   const double D[16] = {diagonal[0], 0, 0, 0, 0, diagonal[1], 0, 0, 0, 0, diagonal[2], 0, 0, 0, 0, diagonal[3]};
   double F[16], P[16], M[16];
   SkinSurface::multiply4x4(T, R, F);
@@ -98,11 +103,7 @@ void frameQuadricGeneral(const Vec& y, const Vec& c0, const Vec& c1, const Vec& 
   std::copy(stored, stored + QUADRIC_SIZE, quadric);
 }
 
-using cofactors::cofactorOf;
-
-}  // namespace
-
-// The same quadric as frameQuadricGeneral, bit for bit, at about a third of the work. The three
+// The same quadric as frameQuadricByProducts, bit for bit, at about a third of the work. The three
 // products there are sums from +0 in a fixed order, and most of their terms have an exact zero
 // factor (of T, of D, or of the last row of F^-1, which is (0, 0, 0, *) up to the sign of zero).
 // With every other factor finite such a term is +0 or -0, and it changes no bit of the sum: a
@@ -116,10 +117,7 @@ void frameQuadric(const double y[3], const double c0[3], const double c1[3], con
   for (int d = 0; d < 3; ++d)
     finite = finite && std::isfinite(y[d]) && std::isfinite(c0[d]) && std::isfinite(c1[d]) && std::isfinite(c2[d]);
   for (int d = 0; d < 4; ++d) finite = finite && std::isfinite(diagonal[d]);
-  auto general = [&] {
-    frameQuadricGeneral(Vec{y[0], y[1], y[2]}, Vec{c0[0], c0[1], c0[2]}, Vec{c1[0], c1[1], c1[2]},
-                        Vec{c2[0], c2[1], c2[2]}, diagonal, quadric);
-  };
+  auto general = [&] { frameQuadricByProducts(y, c0, c1, c2, diagonal, quadric); };
   if (!finite) return general();
   // F = T R: each entry is its one term with a factor 1 (T and R hold finite values), plus +0.
   const double F[16] = {0.0 + c0[0], 0.0 + c1[0], 0.0 + c2[0], 0.0 + y[0],

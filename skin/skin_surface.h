@@ -47,6 +47,10 @@ inline double skinQuadricValue(const double* m, const double p[3]) {
 // Stores the sphere of centre c and squared radius rho as a quadric.
 void sphereQuadric(const double c[3], double rho, double* quadric);
 // Stores q(p) = u^T D u, u = R^T (p - y) with R = [c0 c1 c2] orthonormal and D = diag(diagonal).
+// frameQuadricByProducts is the plain product of 4x4 matrices; frameQuadric gives its bits with
+// a third of the work.
+void frameQuadricByProducts(const double y[3], const double c0[3], const double c1[3], const double c2[3],
+                            const double diagonal[4], double* quadric);
 void frameQuadric(const double y[3], const double c0[3], const double c1[3], const double c2[3],
                   const double diagonal[4], double* quadric);
 

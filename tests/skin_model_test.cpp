@@ -114,27 +114,6 @@ TEST(SkinMatrices, InverseTimesMatrixIsIdentityAndSingularIsReported) {
   EXPECT_FALSE(ok);
 }
 
-// The frame quadric q(p) = u^T D u, u = R^T (p - y), as the product M = F^T D F, F = (T R)^-1,
-// written out with the general 4x4 routines: the model's quadrics were always this product, and
-// every map depends on its last bit.
-void generalFrameQuadric(const double y[3], const double c0[3], const double c1[3], const double c2[3],
-                         const double diagonal[4], double quadric[QUADRIC_SIZE]) {
-  const double R[16] = {c0[0], c1[0], c2[0], 0, c0[1], c1[1], c2[1], 0, c0[2], c1[2], c2[2], 0, 0, 0, 0, 1};
-  const double T[16] = {1, 0, 0, y[0], 0, 1, 0, y[1], 0, 0, 1, y[2], 0, 0, 0, 1};
-  const double D[16] = {diagonal[0], 0, 0, 0, 0, diagonal[1], 0, 0, 0, 0, diagonal[2], 0, 0, 0, 0, diagonal[3]};
-  double F[16], P[16], Ft[16], M[16];
-  SkinSurface::multiply4x4(T, R, F);
-  if (!SkinSurface::invert4x4(F)) {
-    std::fill(quadric, quadric + QUADRIC_SIZE, 0.0);
-    return;
-  }
-  SkinSurface::multiply4x4(D, F, P);
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) Ft[4 * r + c] = F[4 * c + r];
-  SkinSurface::multiply4x4(Ft, P, M);
-  const double stored[QUADRIC_SIZE] = {M[0], M[5], M[10], M[15], M[1], M[6], M[11], M[2], M[7], M[3]};
-  std::copy(stored, stored + QUADRIC_SIZE, quadric);
-}
 
 // Same bits, the sign of a zero included; NaN matches NaN.
 void expectSameBits(const double* got, const double* want, const std::string& what) {
@@ -169,7 +148,7 @@ TEST(SkinMatrices, FrameQuadricKeepsEveryBitOfTheGeneralProduct) {
     const double diagonal[4] = {-1 / (1 - s), trial % 2 ? 1 / s : -1 / (1 - s), 1 / s, unit(random) * 40};
     double fast[QUADRIC_SIZE], general[QUADRIC_SIZE];
     frameQuadric(y, e.data(), a2.data(), a1.data(), diagonal, fast);
-    generalFrameQuadric(y, e.data(), a2.data(), a1.data(), diagonal, general);
+    frameQuadricByProducts(y, e.data(), a2.data(), a1.data(), diagonal, general);
     expectSameBits(fast, general, "frame " + std::to_string(trial));
     if (HasFailure()) return;
   }
@@ -194,7 +173,7 @@ TEST(SkinMatrices, FrameQuadricKeepsEveryBitOfTheGeneralProduct) {
   for (const Case& c : cases) {
     double fast[QUADRIC_SIZE], general[QUADRIC_SIZE];
     const std::string fastOut = captured([&] { frameQuadric(c.y, c.c0, c.c1, c.c2, c.diagonal, fast); });
-    const std::string generalOut = captured([&] { generalFrameQuadric(c.y, c.c0, c.c1, c.c2, c.diagonal, general); });
+    const std::string generalOut = captured([&] { frameQuadricByProducts(c.y, c.c0, c.c1, c.c2, c.diagonal, general); });
     expectSameBits(fast, general, c.name);
     EXPECT_EQ(fastOut, generalOut) << c.name;
   }
