@@ -180,6 +180,31 @@ void ConnollySurface::releaseRayPanel() {
   panelGridStamp = nextPanelGridStamp();
 }
 
+void ConnollySurface::prepareRayModel() {
+  if (!allocateVector(patchBoxes, cells.size()) || !allocateVector(raySpheres, cells.size()))
+    throw Error(VECTOR_ALLOCATION_MESSAGE);
+  // The largest coordinate or radius, for the rounding of the sphere test: a maximum per worker,
+  // so the result does not depend on how the cells were shared out.
+  const int workers = modelWorkers(buildThreads);
+  std::vector<double> largestOf(static_cast<std::size_t>(workers), 0.0);
+  parallelChunks(workers, cells.size(), 1024, [&](int worker, std::size_t first, std::size_t end) {
+    double largest = largestOf[static_cast<std::size_t>(worker)];
+    for (std::size_t c = first; c < end; ++c) {
+      patchBoxes[c] = patchBox(*cells[c]);
+      std::array<double, 4>& sphere = raySpheres[c];
+      boundingSphere(*cells[c], sphere.data(), &sphere[3]);
+      largest = std::max({largest, std::fabs(sphere[0]), std::fabs(sphere[1]), std::fabs(sphere[2]), sphere[3]});
+    }
+    largestOf[static_cast<std::size_t>(worker)] = largest;
+  });
+  double largest = *std::max_element(largestOf.begin(), largestOf.end());
+  // The sphere test's discriminant is 4 |Dr|^2 (r^2 - distance^2) up to a rounding of a few
+  // ulps of |Dr|^2 (|S - c|^2 + r^2); this margin exceeds that by orders of magnitude.
+  for (int d = 0; d < 3; ++d)
+    largest = std::max({largest, std::fabs(grid->gridCoordinate(d, 0)), std::fabs(grid->gridCoordinate(d, grid->nx - 1))});
+  rayCircleMargin = 1e-9 * (1 + 16 * largest * largest);
+}
+
 void ConnollySurface::prepareRayPanel() {
   int factor = 1;
   const unsigned n = coarseGridSize(
@@ -200,14 +225,10 @@ void ConnollySurface::prepareRayPanel() {
     return;
   }
 
-  if (panel == 0 || patchBoxes.size() != cells.size()) {
-    if (!allocateVector(patchBoxes, cells.size())) throw Error(VECTOR_ALLOCATION_MESSAGE);
-    parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
-      for (std::size_t c = first; c < end; ++c) patchBoxes[c] = patchBox(*cells[c]);
-    });
-  }
-
-  const std::vector<std::array<double, 4>> spheres = boundingSpheres();
+  // What does not depend on the panel is worked out with the first one, on the workers: the
+  // boxes, the bounding spheres, and the margin of the circle test.
+  if (panel == 0 || patchBoxes.size() != cells.size() || raySpheres.size() != cells.size()) prepareRayModel();
+  const std::vector<std::array<double, 4>>& spheres = raySpheres;
   const PatchLattice& lattice = panelGrid.lattice;
   // The patch's box across the panel, within its bounding sphere's: a ray outside it is turned
   // away by the same box before any patch test, so listing fewer cells changes nothing.
@@ -231,14 +252,7 @@ void ConnollySurface::prepareRayPanel() {
         return static_cast<int>(c);
       },
       [&](std::size_t total) { allocateVector(panelCircles, total); });
-  double largest = 0;  // coordinate or radius, for the rounding of the sphere test
-  for (const std::array<double, 4>& sphere : spheres)
-    largest = std::max({largest, std::fabs(sphere[0]), std::fabs(sphere[1]), std::fabs(sphere[2]), sphere[3]});
-  // The sphere test's discriminant is 4 |Dr|^2 (r^2 - distance^2) up to a rounding of a few
-  // ulps of |Dr|^2 (|S - c|^2 + r^2); this margin exceeds that by orders of magnitude.
-  for (int d = 0; d < 3; ++d)
-    largest = std::max({largest, std::fabs(grid->gridCoordinate(d, 0)), std::fabs(grid->gridCoordinate(d, grid->nx - 1))});
-  panelCircleMargin = 1e-9 * (1 + 16 * largest * largest);
+  panelCircleMargin = rayCircleMargin;
   panelCirclesPanel = panel;
 }
 
