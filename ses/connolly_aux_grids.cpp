@@ -40,6 +40,7 @@ using Box = std::array<double, 6>;
 // Widening of every patch box: far beyond the rounding of the crossings the patch tests accept.
 constexpr double kBoxSlack = 1e-4;  // angstrom
 constexpr double kMinimumCentreGap = 1e-3;  // angstrom, between an atom and a clipping sphere
+constexpr double kSlabSlack = 1e-3;         // angstrom, beyond the tube's half height
 
 Box sphereBox(const double centre[3], double radius) {
   return Box{centre[0] - radius, centre[1] - radius, centre[2] - radius,
@@ -101,6 +102,21 @@ Box arcsBox(const double c[3], double r, const Plane& p, const Plane& q, bool bo
 }
 
 
+// The sizes of an edge's arc planes, with the very operations of the per-plane sizes they bound.
+ConnollySurface::ArcPlaneSizes arcSizes(const EdgeCell& edge) {
+  ConnollySurface::ArcPlaneSizes sizes;
+  auto add = [&](const Plane& p) {
+    sizes.offset = std::max(sizes.offset, 1 + std::fabs(p[3]));
+    sizes.normal = std::max(sizes.normal, std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]));
+  };
+  if (edge.arcPlanes.empty()) {
+    add(edge.arcPlane1);
+    add(edge.arcPlane2);
+  }
+  for (const Plane& p : edge.arcPlanes) add(p);
+  return sizes;
+}
+
 }  // namespace
 
 std::array<double, 6> ConnollySurface::patchBox(const ConnollyCell& cell) const {
@@ -116,6 +132,16 @@ std::array<double, 6> ConnollySurface::patchBox(const ConnollyCell& cell) const 
           box = hull(box, arcsBox(edge.clipCentre, edge.clipRadius, edge.arcPlanes[2 * k], edge.arcPlanes[2 * k + 1],
                                   edge.arcModes[k]));
       }
+      // Every point of the torus is within rp of the plane of its circle (the height z of
+      // (rho - R)^2 + z^2 = rp^2), and a crossing the torus test accepts is a root of that
+      // quartic: within the slab |n.(x - centre)| <= rp, widened far beyond the rounding of a
+      // root. The clipping ball is usually wider than the slab, so each side cuts a cap off it.
+      const double n[3] = {edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]};
+      const double height = n[0] * edge.centre[0] + n[1] * edge.centre[1] + n[2] * edge.centre[2];
+      const double half = probeRadius() + kSlabSlack;
+      const Plane above = {n[0], n[1], n[2], -height - half}, below = {-n[0], -n[1], -n[2], height - half};
+      box = intersection(box, intersection(capBox(edge.clipCentre, edge.clipRadius, above),
+                                           capBox(edge.clipCentre, edge.clipRadius, below)));
       break;
     }
     case REGULAR_FACET_CELL:
@@ -181,7 +207,8 @@ void ConnollySurface::releaseRayPanel() {
 }
 
 void ConnollySurface::prepareRayModel() {
-  if (!allocateVector(patchBoxes, cells.size()) || !allocateVector(raySpheres, cells.size()))
+  if (!allocateVector(patchBoxes, cells.size()) || !allocateVector(raySpheres, cells.size()) ||
+      !allocateVector(arcPlaneSizes, cells.size()))
     throw Error(VECTOR_ALLOCATION_MESSAGE);
   // The largest coordinate or radius, for the rounding of the sphere test: a maximum per worker,
   // so the result does not depend on how the cells were shared out.
@@ -194,6 +221,8 @@ void ConnollySurface::prepareRayModel() {
       std::array<double, 4>& sphere = raySpheres[c];
       boundingSphere(*cells[c], sphere.data(), &sphere[3]);
       largest = std::max({largest, std::fabs(sphere[0]), std::fabs(sphere[1]), std::fabs(sphere[2]), sphere[3]});
+      arcPlaneSizes[c] = cells[c]->patchType == REGULAR_EDGE_CELL ? arcSizes(static_cast<const EdgeCell&>(*cells[c]))
+                                                                   : ArcPlaneSizes{};
     }
     largestOf[static_cast<std::size_t>(worker)] = largest;
   });

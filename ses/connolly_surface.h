@@ -95,6 +95,12 @@ class ConnollySurface : public Surface {
   // across a panel is the cell's PanelCircle; and the margin of the circle test for this model.
   std::vector<std::array<double, 4>> raySpheres;
   double rayCircleMargin = 0;
+  // Per cell, in cell order, with patchBoxes: for a regular saddle, the largest 1 + |p[3]| and
+  // the largest |p[0]| + |p[1]| + |p[2]| of its arc planes p, the size of their values' rounding.
+  struct ArcPlaneSizes {
+    double offset = 0, normal = 0;
+  };
+  std::vector<ArcPlaneSizes> arcPlaneSizes;
 
   // 3D auxiliary grid: per cell (x, y, z), the patch cells whose bounding sphere reaches it, in
   // increasing order; bucket b lists entries[offsets[b], offsets[b + 1]).
@@ -151,7 +157,7 @@ class ConnollySurface : public Surface {
   // Centre and radius of every cell's bounding sphere, in cell order.
   std::vector<std::array<double, 4>> boundingSpheres() const;
   void reportCellError(const char* message) const;
-  // Fills patchBoxes, raySpheres and rayCircleMargin from the cells (on the build's workers).
+  // Fills patchBoxes, raySpheres, arcPlaneSizes and rayCircleMargin from the cells (on the build's workers).
   void prepareRayModel();
   // A box holding the accepted points of the cell's patch (see patchBoxes).
   std::array<double, 6> patchBox(const ConnollyCell& cell) const;
