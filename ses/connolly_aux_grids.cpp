@@ -260,16 +260,28 @@ void ConnollySurface::prepareRayPanel() {
   const std::vector<std::array<double, 4>>& spheres = raySpheres;
   const PatchLattice& lattice = panelGrid.lattice;
   // The patch's box across the panel, within its bounding sphere's: a ray outside it is turned
-  // away by the same box before any patch test, so listing fewer cells changes nothing.
-  auto cellRange = [&](std::size_t c, int low[3], int high[3]) {
-    const double* centre = spheres[c].data();
-    const double radius = spheres[c][3];
-    const std::array<double, 6>& box = patchBoxes[c];
-    for (int k = 0; k < 2; ++k) {
-      const int axis = across[k];
-      low[k] = lattice.cell(k, std::max(centre[axis] - radius, box[axis]));
-      high[k] = lattice.cell(k, std::min(centre[axis] + radius, box[axis + 3]));
+  // away by the same box before any patch test, so listing fewer cells changes nothing. Worked
+  // out once per cell on the workers: the build looks at each cell's range two or three times.
+  const int workers = modelWorkers(buildThreads);
+  std::vector<std::array<int, 4>> ranges(cells.size());
+  parallelChunks(workers, cells.size(), 4096, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c) {
+      const double* centre = spheres[c].data();
+      const double radius = spheres[c][3];
+      const std::array<double, 6>& box = patchBoxes[c];
+      for (int k = 0; k < 2; ++k) {
+        const int axis = across[k];
+        ranges[c][k] = lattice.cell(k, std::max(centre[axis] - radius, box[axis]));
+        ranges[c][k + 2] = lattice.cell(k, std::min(centre[axis] + radius, box[axis + 3]));
+      }
     }
+  });
+  auto cellRange = [&](std::size_t c, int low[3], int high[3]) {
+    const std::array<int, 4>& range = ranges[c];
+    low[0] = range[0];
+    low[1] = range[1];
+    high[0] = range[2];
+    high[1] = range[3];
     return low[0] <= high[0] && low[1] <= high[1];  // else an empty box
   };
   // Rows are the slabs the workers take; the circles are stored entry by entry.
