@@ -641,7 +641,9 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
         // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
         const auto& edge = static_cast<const EdgeCell&>(cell);
         double from = -infinity, to = infinity;
-        if ((arcSizes && saddleSurelyMissed(edge, ray, rp, arcPlaneSizes[id])) || !arcsChordRange(edge, start, direction, &from, &to)) return;
+        if ((arcSizes && saddleSurelyMissed(edge, ray, rp, arcPlaneSizes[id])) ||
+            !arcsChordRange(edge, start, direction, &from, &to))
+          return;
         crossingsOf(cell, from, to);
         return;
       }

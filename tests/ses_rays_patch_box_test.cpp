@@ -124,7 +124,8 @@ TEST(PatchBoxes, PanelDataDoesNotDependOnWorkersOrPanelOrder) {
   }
   ASSERT_EQ(sizes.size(), s.cells.size());
   long saddles = 0;
-  for (std::size_t c = 0; c < s.cells.size(); ++c) saddles += s.cells[c]->patchType == REGULAR_EDGE_CELL && sizes[c].normal > 0;
+  for (std::size_t c = 0; c < s.cells.size(); ++c)
+    saddles += s.cells[c]->patchType == REGULAR_EDGE_CELL && sizes[c].normal > 0;
   EXPECT_GT(saddles, 100);
 
   for (int threads : {3, 8}) {
