@@ -40,6 +40,7 @@ using Box = std::array<double, 6>;
 // Widening of every patch box: far beyond the rounding of the crossings the patch tests accept.
 constexpr double kBoxSlack = 1e-4;  // angstrom
 constexpr double kMinimumCentreGap = 1e-3;  // angstrom, between an atom and a clipping sphere
+constexpr double kSlabSlack = 1e-3;         // angstrom, beyond the tube's half height
 
 Box sphereBox(const double centre[3], double radius) {
   return Box{centre[0] - radius, centre[1] - radius, centre[2] - radius,
@@ -101,6 +102,21 @@ Box arcsBox(const double c[3], double r, const Plane& p, const Plane& q, bool bo
 }
 
 
+// The sizes of an edge's arc planes, with the very operations of the per-plane sizes they bound.
+ConnollySurface::ArcPlaneSizes arcSizes(const EdgeCell& edge) {
+  ConnollySurface::ArcPlaneSizes sizes;
+  auto add = [&](const Plane& p) {
+    sizes.offset = std::max(sizes.offset, 1 + std::fabs(p[3]));
+    sizes.normal = std::max(sizes.normal, std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]));
+  };
+  if (edge.arcPlanes.empty()) {
+    add(edge.arcPlane1);
+    add(edge.arcPlane2);
+  }
+  for (const Plane& p : edge.arcPlanes) add(p);
+  return sizes;
+}
+
 }  // namespace
 
 std::array<double, 6> ConnollySurface::patchBox(const ConnollyCell& cell) const {
@@ -116,6 +132,16 @@ std::array<double, 6> ConnollySurface::patchBox(const ConnollyCell& cell) const 
           box = hull(box, arcsBox(edge.clipCentre, edge.clipRadius, edge.arcPlanes[2 * k], edge.arcPlanes[2 * k + 1],
                                   edge.arcModes[k]));
       }
+      // Every point of the torus is within rp of the plane of its circle (the height z of
+      // (rho - R)^2 + z^2 = rp^2), and a crossing the torus test accepts is a root of that
+      // quartic: within the slab |n.(x - centre)| <= rp, widened far beyond the rounding of a
+      // root. The clipping ball is usually wider than the slab, so each side cuts a cap off it.
+      const double n[3] = {edge.toWorld[0][2], edge.toWorld[1][2], edge.toWorld[2][2]};
+      const double height = n[0] * edge.centre[0] + n[1] * edge.centre[1] + n[2] * edge.centre[2];
+      const double half = probeRadius() + kSlabSlack;
+      const Plane above = {n[0], n[1], n[2], -height - half}, below = {-n[0], -n[1], -n[2], height - half};
+      box = intersection(box, intersection(capBox(edge.clipCentre, edge.clipRadius, above),
+                                           capBox(edge.clipCentre, edge.clipRadius, below)));
       break;
     }
     case REGULAR_FACET_CELL:
@@ -180,6 +206,34 @@ void ConnollySurface::releaseRayPanel() {
   panelGridStamp = nextPanelGridStamp();
 }
 
+void ConnollySurface::prepareRayModel() {
+  if (!allocateVector(patchBoxes, cells.size()) || !allocateVector(raySpheres, cells.size()) ||
+      !allocateVector(arcPlaneSizes, cells.size()))
+    throw Error(VECTOR_ALLOCATION_MESSAGE);
+  // The largest coordinate or radius, for the rounding of the sphere test: a maximum per worker,
+  // so the result does not depend on how the cells were shared out.
+  const int workers = modelWorkers(buildThreads);
+  std::vector<double> largestOf(static_cast<std::size_t>(workers), 0.0);
+  parallelChunks(workers, cells.size(), 1024, [&](int worker, std::size_t first, std::size_t end) {
+    double largest = largestOf[static_cast<std::size_t>(worker)];
+    for (std::size_t c = first; c < end; ++c) {
+      patchBoxes[c] = patchBox(*cells[c]);
+      std::array<double, 4>& sphere = raySpheres[c];
+      boundingSphere(*cells[c], sphere.data(), &sphere[3]);
+      largest = std::max({largest, std::fabs(sphere[0]), std::fabs(sphere[1]), std::fabs(sphere[2]), sphere[3]});
+      arcPlaneSizes[c] = cells[c]->patchType == REGULAR_EDGE_CELL ? arcSizes(static_cast<const EdgeCell&>(*cells[c]))
+                                                                   : ArcPlaneSizes{};
+    }
+    largestOf[static_cast<std::size_t>(worker)] = largest;
+  });
+  double largest = *std::max_element(largestOf.begin(), largestOf.end());
+  // The sphere test's discriminant is 4 |Dr|^2 (r^2 - distance^2) up to a rounding of a few
+  // ulps of |Dr|^2 (|S - c|^2 + r^2); this margin exceeds that by orders of magnitude.
+  for (int d = 0; d < 3; ++d)
+    largest = std::max({largest, std::fabs(grid->gridCoordinate(d, 0)), std::fabs(grid->gridCoordinate(d, grid->nx - 1))});
+  rayCircleMargin = 1e-9 * (1 + 16 * largest * largest);
+}
+
 void ConnollySurface::prepareRayPanel() {
   int factor = 1;
   const unsigned n = coarseGridSize(
@@ -200,26 +254,34 @@ void ConnollySurface::prepareRayPanel() {
     return;
   }
 
-  if (panel == 0 || patchBoxes.size() != cells.size()) {
-    if (!allocateVector(patchBoxes, cells.size())) throw Error(VECTOR_ALLOCATION_MESSAGE);
-    parallelChunks(buildThreads, cells.size(), 8192, [&](int, std::size_t first, std::size_t end) {
-      for (std::size_t c = first; c < end; ++c) patchBoxes[c] = patchBox(*cells[c]);
-    });
-  }
-
-  const std::vector<std::array<double, 4>> spheres = boundingSpheres();
+  // What does not depend on the panel is worked out with the first one, on the workers: the
+  // boxes, the bounding spheres, and the margin of the circle test.
+  if (panel == 0 || patchBoxes.size() != cells.size() || raySpheres.size() != cells.size()) prepareRayModel();
+  const std::vector<std::array<double, 4>>& spheres = raySpheres;
   const PatchLattice& lattice = panelGrid.lattice;
   // The patch's box across the panel, within its bounding sphere's: a ray outside it is turned
-  // away by the same box before any patch test, so listing fewer cells changes nothing.
-  auto cellRange = [&](std::size_t c, int low[3], int high[3]) {
-    const double* centre = spheres[c].data();
-    const double radius = spheres[c][3];
-    const std::array<double, 6>& box = patchBoxes[c];
-    for (int k = 0; k < 2; ++k) {
-      const int axis = across[k];
-      low[k] = lattice.cell(k, std::max(centre[axis] - radius, box[axis]));
-      high[k] = lattice.cell(k, std::min(centre[axis] + radius, box[axis + 3]));
+  // away by the same box before any patch test, so listing fewer cells changes nothing. Worked
+  // out once per cell on the workers: the build looks at each cell's range two or three times.
+  const int workers = modelWorkers(buildThreads);
+  std::vector<std::array<int, 4>> ranges(cells.size());
+  parallelChunks(workers, cells.size(), 4096, [&](int, std::size_t first, std::size_t end) {
+    for (std::size_t c = first; c < end; ++c) {
+      const double* centre = spheres[c].data();
+      const double radius = spheres[c][3];
+      const std::array<double, 6>& box = patchBoxes[c];
+      for (int k = 0; k < 2; ++k) {
+        const int axis = across[k];
+        ranges[c][k] = lattice.cell(k, std::max(centre[axis] - radius, box[axis]));
+        ranges[c][k + 2] = lattice.cell(k, std::min(centre[axis] + radius, box[axis + 3]));
+      }
     }
+  });
+  auto cellRange = [&](std::size_t c, int low[3], int high[3]) {
+    const std::array<int, 4>& range = ranges[c];
+    low[0] = range[0];
+    low[1] = range[1];
+    high[0] = range[2];
+    high[1] = range[3];
     return low[0] <= high[0] && low[1] <= high[1];  // else an empty box
   };
   // Rows are the slabs the workers take; the circles are stored entry by entry.
@@ -231,14 +293,7 @@ void ConnollySurface::prepareRayPanel() {
         return static_cast<int>(c);
       },
       [&](std::size_t total) { allocateVector(panelCircles, total); });
-  double largest = 0;  // coordinate or radius, for the rounding of the sphere test
-  for (const std::array<double, 4>& sphere : spheres)
-    largest = std::max({largest, std::fabs(sphere[0]), std::fabs(sphere[1]), std::fabs(sphere[2]), sphere[3]});
-  // The sphere test's discriminant is 4 |Dr|^2 (r^2 - distance^2) up to a rounding of a few
-  // ulps of |Dr|^2 (|S - c|^2 + r^2); this margin exceeds that by orders of magnitude.
-  for (int d = 0; d < 3; ++d)
-    largest = std::max({largest, std::fabs(grid->gridCoordinate(d, 0)), std::fabs(grid->gridCoordinate(d, grid->nx - 1))});
-  panelCircleMargin = 1e-9 * (1 + 16 * largest * largest);
+  panelCircleMargin = rayCircleMargin;
   panelCirclesPanel = panel;
 }
 

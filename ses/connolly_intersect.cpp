@@ -148,7 +148,8 @@ struct AxisRay {
   double across;
 };
 
-bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
+bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp,
+                        const ConnollySurface::ArcPlaneSizes& sizes) {
   const int k = ray.along, r = ray.row, c = ray.column;
   const double* start = ray.start;
   const double* cc = edge.clipCentre;
@@ -161,8 +162,10 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
 
   // Where along the chord each arc plane may be negative: its value is linear in x. The margin
   // bounds the full test's from above (every coordinate it sees is at most `largest`), and is
-  // only needed where a value is positive.
+  // only needed where a value is positive. It is the one of the edge's largest plane, which
+  // bounds that of each of them.
   const double largest = std::max(ray.across, std::fabs(cc[k]) + halfChord);
+  const double margin = kQuickPlaneMargin * (sizes.offset + 2 * largest * sizes.normal);
   // Spans are combined without branches (which plane rejects where is unpredictable): the
   // empty span is [+inf, -inf], so that a hull is a min and max and an intersection a max and min.
   const double infinity = std::numeric_limits<double>::infinity();
@@ -173,8 +176,6 @@ bool saddleSurelyMissed(const EdgeCell& edge, const AxisRay& ray, double rp) {
   auto maybeNegative = [&](const Plane& p) {
     const double base = p[3] + p[r] * start[r] + p[c] * start[c];
     const double atLow = base + p[k] * x0, atHigh = base + p[k] * x1;
-    const double margin =
-        kQuickPlaneMargin * (1 + std::fabs(p[3]) + 2 * largest * (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2])));
     const bool lowIn = atLow <= margin, highIn = atHigh <= margin;
     // Finite whenever exactly one end is in, the only case that uses it.
     const double cut = x0 + (margin - atLow) / (atHigh - atLow) * (x1 - x0);
@@ -570,6 +571,7 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
   const bool across = direction[rowAxis] == 0 && direction[columnAxis] == 0;
   const bool circles = across && panelCirclesPanel == panel && panelCircles.size() == panelGrid.entries.size();
   const bool boxes = circles && patchBoxes.size() == cells.size();
+  const bool arcSizes = arcPlaneSizes.size() == cells.size();
   const double rp = probeRadius();
   const AxisRay ray{start, axes.ray, rowAxis, columnAxis, std::max(std::fabs(rayRow), std::fabs(rayColumn))};
   auto crossingsOf = [&](const ConnollyCell& cell, double from, double to) {
@@ -639,7 +641,9 @@ void ConnollySurface::intersectRay(const double start[3], const double end[3], I
         // A saddle's roots are wanted only on the part of the chord its arc planes may accept.
         const auto& edge = static_cast<const EdgeCell&>(cell);
         double from = -infinity, to = infinity;
-        if (saddleSurelyMissed(edge, ray, rp) || !arcsChordRange(edge, start, direction, &from, &to)) return;
+        if ((arcSizes && saddleSurelyMissed(edge, ray, rp, arcPlaneSizes[id])) ||
+            !arcsChordRange(edge, start, direction, &from, &to))
+          return;
         crossingsOf(cell, from, to);
         return;
       }

@@ -91,6 +91,16 @@ class ConnollySurface : public Surface {
   // panel that miss its shadow are settled without the sphere or torus. Built with the panel
   // grid of panel 0.
   std::vector<std::array<double, 6>> patchBoxes;
+  // Per cell, in cell order, with patchBoxes: the bounding sphere (centre, radius) whose circle
+  // across a panel is the cell's PanelCircle; and the margin of the circle test for this model.
+  std::vector<std::array<double, 4>> raySpheres;
+  double rayCircleMargin = 0;
+  // Per cell, in cell order, with patchBoxes: for a regular saddle, the largest 1 + |p[3]| and
+  // the largest |p[0]| + |p[1]| + |p[2]| of its arc planes p, the size of their values' rounding.
+  struct ArcPlaneSizes {
+    double offset = 0, normal = 0;
+  };
+  std::vector<ArcPlaneSizes> arcPlaneSizes;
 
   // 3D auxiliary grid: per cell (x, y, z), the patch cells whose bounding sphere reaches it, in
   // increasing order; bucket b lists entries[offsets[b], offsets[b + 1]).
@@ -153,6 +163,8 @@ class ConnollySurface : public Surface {
   // Centre and radius of every cell's bounding sphere, in cell order.
   std::vector<std::array<double, 4>> boundingSpheres() const;
   void reportCellError(const char* message) const;
+  // Fills patchBoxes, raySpheres, arcPlaneSizes and rayCircleMargin from the cells (on the build's workers).
+  void prepareRayModel();
   // A box holding the accepted points of the cell's patch (see patchBoxes).
   std::array<double, 6> patchBox(const ConnollyCell& cell) const;
   // False when no point of the ray segment inside the edge's clipping sphere is accepted by its

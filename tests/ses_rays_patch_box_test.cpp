@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "ses/connolly_surface.h"
@@ -90,6 +91,67 @@ TEST(PatchBoxes, HoldEveryAcceptedCrossingAndAreTighterThanTheSpheres) {
     EXPECT_LT(boxVolume[POINT_CELL], 0.8 * sphereVolume[POINT_CELL]) << name;
     s.releaseRayPanel();
   }
+}
+
+
+template <class T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// What the ray panels share is worked out with whichever panel comes first and on any number of
+// workers, and is the same to the bit: the boxes, spheres, arc-plane sizes and circle margin,
+// and so each panel's grid and circles.
+TEST(PatchBoxes, PanelDataDoesNotDependOnWorkersOrPanelOrder) {
+  auto run = test::runSesFile(test::dataFile("1ajj.xyzr"), buildOnly());
+  ConnollySurface& s = *run.surface;
+  s.buildThreads = 1;
+  s.panel = 0;
+  s.prepareRayPanel();
+  const auto boxes = s.patchBoxes;
+  const auto spheres = s.raySpheres;
+  const auto sizes = s.arcPlaneSizes;
+  const double margin = s.rayCircleMargin;
+  std::vector<std::vector<int>> entries;
+  std::vector<std::vector<double>> circles;
+  for (int panel = 0; panel < 3; ++panel) {
+    s.panel = panel;
+    s.prepareRayPanel();
+    entries.emplace_back(s.panelGrid.entries.begin(), s.panelGrid.entries.end());
+    std::vector<double> flat;
+    for (const auto& c : s.panelCircles) flat.insert(flat.end(), {c.row, c.column, c.radius2});
+    circles.push_back(flat);
+  }
+  ASSERT_EQ(sizes.size(), s.cells.size());
+  long saddles = 0;
+  for (std::size_t c = 0; c < s.cells.size(); ++c)
+    saddles += s.cells[c]->patchType == REGULAR_EDGE_CELL && sizes[c].normal > 0;
+  EXPECT_GT(saddles, 100);
+
+  for (int threads : {3, 8}) {
+    SCOPED_TRACE(threads);
+    // A fresh model state, first built for the last panel.
+    s.releaseRayPanel();
+    std::vector<std::array<double, 6>>().swap(s.patchBoxes);
+    s.buildThreads = threads;
+    for (int panel : {2, 0, 1}) {
+      s.panel = panel;
+      s.prepareRayPanel();
+      EXPECT_TRUE(sameBits(s.patchBoxes, boxes));
+      EXPECT_TRUE(sameBits(s.raySpheres, spheres));
+      ASSERT_EQ(s.arcPlaneSizes.size(), sizes.size());
+      for (std::size_t c = 0; c < sizes.size(); ++c) {
+        EXPECT_EQ(s.arcPlaneSizes[c].offset, sizes[c].offset);
+        EXPECT_EQ(s.arcPlaneSizes[c].normal, sizes[c].normal);
+      }
+      EXPECT_EQ(s.rayCircleMargin, margin);
+      EXPECT_EQ(std::vector<int>(s.panelGrid.entries.begin(), s.panelGrid.entries.end()), entries[panel]);
+      std::vector<double> flat;
+      for (const auto& c : s.panelCircles) flat.insert(flat.end(), {c.row, c.column, c.radius2});
+      EXPECT_EQ(flat, circles[panel]);
+    }
+  }
+  s.releaseRayPanel();
 }
 
 }  // namespace
