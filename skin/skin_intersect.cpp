@@ -428,8 +428,9 @@ struct CapBounds {
 // lies in every cap, so the caps' bounds bound it much closer. A crossing kept lies inside the
 // cell (to the rounding of the plane tests) and near the sphere (to the rounding of a root): the
 // padding, far above both, keeps every such crossing inside the bounds. Every other cell keeps
-// its RayBox's box and span and an open octagon (the hull of its corners would bound it, but
-// reading the corners for every panel costs more than the candidates it turns away).
+// its RayBox's box and span; the cell is the hull of its corners, so the ranges of row + column
+// and row - column over the corners, padded like the rest, make its octagon (a crossing kept is
+// inside the cell's planes to their rounding, far below the padding).
 void SkinSurface::releaseRayCulls() {
   MapVector<RayCull>().swap(rayCulls_);
   MapVector<RayRest>().swap(rayRests_);
@@ -463,7 +464,8 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
       const double* q = slotQuadric(slot);
       if (!((type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && q[0] != 0 && q[1] == q[0] &&
             q[2] == q[0] && q[4] == 0 && q[5] == 0 && q[7] == 0)) {
-        // Most cells: the RayBox's box and span, an open octagon.
+        // Most cells: the RayBox's box and span, and the octagon of the corners' hull (which
+        // holds the cell) when the cell has corners, an open one otherwise.
         cull.low[0] = box.lo[0];
         cull.low[1] = box.lo[1];
         cull.low[2] = cull.low[3] = -FLOAT_INF;
@@ -472,6 +474,24 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
         cull.negHigh[2] = cull.negHigh[3] = -FLOAT_INF;
         rest.span[0] = box.lo[2];
         rest.span[1] = box.hi[2];
+        const SkinCorners& corners = cellData_.record[slot]->corners;
+        if (type != SKIN_VERTEX_CELL && !corners.empty()) {
+          double lo[2] = {INF, INF}, hi[2] = {-INF, -INF};
+          bool finite = true;
+          for (const double* p : corners) {
+            const double sum = p[axes[0]] + p[axes[1]], difference = p[axes[0]] - p[axes[1]];
+            finite = finite && std::isfinite(sum) && std::isfinite(difference);
+            lo[0] = std::min(lo[0], sum);
+            hi[0] = std::max(hi[0], sum);
+            lo[1] = std::min(lo[1], difference);
+            hi[1] = std::max(hi[1], difference);
+          }
+          // A corner that is not finite leaves the octagon open.
+          for (int k = 0; k < 2 && finite; ++k) {
+            cull.low[2 + k] = padDown(lo[k]);
+            cull.negHigh[2 + k] = -padUp(hi[k]);
+          }
+        }
         continue;
       }
       float low[5] = {box.lo[0], box.lo[1], box.lo[2], -FLOAT_INF, -FLOAT_INF};
