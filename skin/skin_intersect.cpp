@@ -474,22 +474,31 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
         cull.negHigh[2] = cull.negHigh[3] = -FLOAT_INF;
         rest.span[0] = box.lo[2];
         rest.span[1] = box.hi[2];
+        // A cell the ray index lists nowhere (no panel-grid range, or a patch that misses the
+        // cell) is never a candidate: its corners are not read.
+        const bool listed = box.range[0] <= box.range[1] && box.range[2] <= box.range[3] && !(cellData_.qGap[slot] > 0);
         const SkinCorners& corners = cellData_.record[slot]->corners;
-        if (type != SKIN_VERTEX_CELL && !corners.empty()) {
+        if (listed && type != SKIN_VERTEX_CELL && !corners.empty()) {
+          const double* const base = corners.base;
+          const int a = axes[0], b = axes[1];
           double lo[2] = {INF, INF}, hi[2] = {-INF, -INF};
-          bool finite = true;
-          for (const double* p : corners) {
-            const double sum = p[axes[0]] + p[axes[1]], difference = p[axes[0]] - p[axes[1]];
-            finite = finite && std::isfinite(sum) && std::isfinite(difference);
+          // min and max pass a NaN by; the total does not, nor an infinity.
+          double total = 0;
+          for (const std::uint32_t* at = corners.index, *end = at + corners.count; at != end; ++at) {
+            const double* p = base + 3 * static_cast<std::size_t>(*at);
+            const double sum = p[a] + p[b], difference = p[a] - p[b];
+            total += sum + difference;
             lo[0] = std::min(lo[0], sum);
             hi[0] = std::max(hi[0], sum);
             lo[1] = std::min(lo[1], difference);
             hi[1] = std::max(hi[1], difference);
           }
           // A corner that is not finite leaves the octagon open.
-          for (int k = 0; k < 2 && finite; ++k) {
-            cull.low[2 + k] = padDown(lo[k]);
-            cull.negHigh[2 + k] = -padUp(hi[k]);
+          if (std::isfinite(total)) {
+            for (int k = 0; k < 2; ++k) {
+              cull.low[2 + k] = padDown(lo[k]);
+              cull.negHigh[2 + k] = -padUp(hi[k]);
+            }
           }
         }
         continue;
