@@ -453,8 +453,22 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
   // In slot order: the boxes, the spheres and the gathered vertex planes lie in it.
   const CapBounds caps{{axes[0], axes[1], axes[2]}};
   const bool gathered = cellData_.vertexPlaneBegin.size() == cellCount + 1;
+  // The corners are three hops from the slot (its record, the record's corner indices, the
+  // vertices), each a likely cache miss: they are asked for in a pipeline ahead of the slot.
+  const MixedCell* const* const records = cellData_.record.data();
+  const unsigned char* const types = cellData_.type.data();
+  auto cornered = [types](std::size_t slot) {
+    return types[slot] == SKIN_EDGE_CELL || types[slot] == SKIN_FACET_CELL;
+  };
+  constexpr std::size_t RECORD_AHEAD = 24, INDEX_AHEAD = 12, VERTEX_AHEAD = 6;
   parallelChunks(buildThreads, cellCount, CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t slot = first; slot < end; ++slot) {
+      if (slot + RECORD_AHEAD < end && cornered(slot + RECORD_AHEAD)) __builtin_prefetch(records[slot + RECORD_AHEAD]);
+      if (slot + INDEX_AHEAD < end && cornered(slot + INDEX_AHEAD)) __builtin_prefetch(records[slot + INDEX_AHEAD]->corners.index);
+      if (slot + VERTEX_AHEAD < end && cornered(slot + VERTEX_AHEAD)) {
+        const SkinCorners& ahead = records[slot + VERTEX_AHEAD]->corners;
+        for (std::uint32_t k = 0; k < ahead.count; ++k) __builtin_prefetch(ahead.base + 3 * static_cast<std::size_t>(ahead.index[k]));
+      }
       const RayBox& box = rayBoxes_[slot];
       RayCull& cull = rayCulls_[slot];
       RayRest& rest = rayRests_[slot];
