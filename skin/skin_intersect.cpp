@@ -460,7 +460,7 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
   auto cornered = [types](std::size_t slot) {
     return types[slot] == SKIN_EDGE_CELL || types[slot] == SKIN_FACET_CELL;
   };
-  constexpr std::size_t RECORD_AHEAD = 24, INDEX_AHEAD = 12, VERTEX_AHEAD = 6;
+  constexpr std::size_t RECORD_AHEAD = 48, INDEX_AHEAD = 24, VERTEX_AHEAD = 8;
   parallelChunks(buildThreads, cellCount, CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t slot = first; slot < end; ++slot) {
       if (slot + RECORD_AHEAD < end && cornered(slot + RECORD_AHEAD)) __builtin_prefetch(records[slot + RECORD_AHEAD]);
