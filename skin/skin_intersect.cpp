@@ -508,10 +508,13 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
             hi[1] = std::max(hi[1], difference);
           }
           // A corner that is not finite leaves the octagon open.
+          // Padded by twice the margin of the other bounds and then rounded to the nearest float:
+          // rounding moves a value by under 2^-24 of it, far less than the margin, so the bound
+          // stays at least one margin outside the corners without stepping to a neighbour float.
           if (std::isfinite(total)) {
             for (int k = 0; k < 2; ++k) {
-              cull.low[2 + k] = padDown(lo[k]);
-              cull.negHigh[2 + k] = -padUp(hi[k]);
+              cull.low[2 + k] = static_cast<float>(lo[k] - 2e-5 * (1 + std::fabs(lo[k])));
+              cull.negHigh[2 + k] = static_cast<float>(-hi[k] - 2e-5 * (1 + std::fabs(hi[k])));
             }
           }
         }
