@@ -428,8 +428,9 @@ struct CapBounds {
 // lies in every cap, so the caps' bounds bound it much closer. A crossing kept lies inside the
 // cell (to the rounding of the plane tests) and near the sphere (to the rounding of a root): the
 // padding, far above both, keeps every such crossing inside the bounds. Every other cell keeps
-// its RayBox's box and span and an open octagon (the hull of its corners would bound it, but
-// reading the corners for every panel costs more than the candidates it turns away).
+// its RayBox's box and span; the cell is the hull of its corners, so the ranges of row + column
+// and row - column over the corners, padded like the rest, make its octagon (a crossing kept is
+// inside the cell's planes to their rounding, far below the padding).
 void SkinSurface::releaseRayCulls() {
   MapVector<RayCull>().swap(rayCulls_);
   MapVector<RayRest>().swap(rayRests_);
@@ -452,8 +453,22 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
   // In slot order: the boxes, the spheres and the gathered vertex planes lie in it.
   const CapBounds caps{{axes[0], axes[1], axes[2]}};
   const bool gathered = cellData_.vertexPlaneBegin.size() == cellCount + 1;
+  // The corners are three hops from the slot (its record, the record's corner indices, the
+  // vertices), each a likely cache miss: they are asked for in a pipeline ahead of the slot.
+  const MixedCell* const* const records = cellData_.record.data();
+  const unsigned char* const types = cellData_.type.data();
+  auto cornered = [types](std::size_t slot) {
+    return types[slot] == SKIN_EDGE_CELL || types[slot] == SKIN_FACET_CELL;
+  };
+  constexpr std::size_t RECORD_AHEAD = 48, INDEX_AHEAD = 24, VERTEX_AHEAD = 8;
   parallelChunks(buildThreads, cellCount, CHUNK, [&](int, std::size_t first, std::size_t end) {
     for (std::size_t slot = first; slot < end; ++slot) {
+      if (slot + RECORD_AHEAD < end && cornered(slot + RECORD_AHEAD)) __builtin_prefetch(records[slot + RECORD_AHEAD]);
+      if (slot + INDEX_AHEAD < end && cornered(slot + INDEX_AHEAD)) __builtin_prefetch(records[slot + INDEX_AHEAD]->corners.index);
+      if (slot + VERTEX_AHEAD < end && cornered(slot + VERTEX_AHEAD)) {
+        const SkinCorners& ahead = records[slot + VERTEX_AHEAD]->corners;
+        for (std::uint32_t k = 0; k < ahead.count; ++k) __builtin_prefetch(ahead.base + 3 * static_cast<std::size_t>(ahead.index[k]));
+      }
       const RayBox box = rayBoxAt(slot);
       RayCull& cull = rayCulls_[slot];
       RayRest& rest = rayRests_[slot];
@@ -463,7 +478,8 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
       const double* q = slotQuadric(slot);
       if (!((type == SKIN_VERTEX_CELL || type == SKIN_TETRAHEDRON_CELL) && q[0] != 0 && q[1] == q[0] &&
             q[2] == q[0] && q[4] == 0 && q[5] == 0 && q[7] == 0)) {
-        // Most cells: the RayBox's box and span, an open octagon.
+        // Most cells: the RayBox's box and span, and the octagon of the corners' hull (which
+        // holds the cell) when the cell has corners, an open one otherwise.
         cull.low[0] = box.lo[0];
         cull.low[1] = box.lo[1];
         cull.low[2] = cull.low[3] = -FLOAT_INF;
@@ -472,6 +488,36 @@ void SkinSurface::buildRayCulls(const int axes[3]) {
         cull.negHigh[2] = cull.negHigh[3] = -FLOAT_INF;
         rest.span[0] = box.lo[2];
         rest.span[1] = box.hi[2];
+        // A cell the ray index lists nowhere (no panel-grid range, or a patch that misses the
+        // cell) is never a candidate: its corners are not read.
+        const bool listed = box.range[0] <= box.range[1] && box.range[2] <= box.range[3] && cellData_.gap[slot] == GAP_NONE;
+        const SkinCorners& corners = cellData_.record[slot]->corners;
+        if (listed && type != SKIN_VERTEX_CELL && !corners.empty()) {
+          const double* const base = corners.base;
+          const int a = axes[0], b = axes[1];
+          double lo[2] = {INF, INF}, hi[2] = {-INF, -INF};
+          // min and max pass a NaN by; the total does not, nor an infinity.
+          double total = 0;
+          for (const std::uint32_t* at = corners.index, *end = at + corners.count; at != end; ++at) {
+            const double* p = base + 3 * static_cast<std::size_t>(*at);
+            const double sum = p[a] + p[b], difference = p[a] - p[b];
+            total += sum + difference;
+            lo[0] = std::min(lo[0], sum);
+            hi[0] = std::max(hi[0], sum);
+            lo[1] = std::min(lo[1], difference);
+            hi[1] = std::max(hi[1], difference);
+          }
+          // A corner that is not finite leaves the octagon open.
+          // Padded by twice the margin of the other bounds and then rounded to the nearest float:
+          // rounding moves a value by under 2^-24 of it, far less than the margin, so the bound
+          // stays at least one margin outside the corners without stepping to a neighbour float.
+          if (std::isfinite(total)) {
+            for (int k = 0; k < 2; ++k) {
+              cull.low[2 + k] = static_cast<float>(lo[k] - 2e-5 * (1 + std::fabs(lo[k])));
+              cull.negHigh[2 + k] = static_cast<float>(-hi[k] - 2e-5 * (1 + std::fabs(hi[k])));
+            }
+          }
+        }
         continue;
       }
       float low[5] = {box.lo[0], box.lo[1], box.lo[2], -FLOAT_INF, -FLOAT_INF};

@@ -116,5 +116,83 @@ TEST(SkinRaysCull, RaysAtTheBoundsOfTheSpheresGiveTheCrossingsOfEveryCellOfTheir
   }
 }
 
+// Transverse positions (row, column) of the rays aimed at an edge or facet cell: its corners, the
+// doubles next to them along both diagonals (where the octagon of the corners' hull is tight), the
+// midpoints of every pair of corners (the hull's edges and chords), and a lattice over its box
+// that reaches past the hull's cut-off box corners.
+std::vector<std::array<double, 2>> raysAtCorners(const MixedCell& cell, const PanelAxes& axes) {
+  const int a = axes.row, b = axes.column;
+  std::vector<std::array<double, 2>> at;
+  double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+  for (const double* p : cell.corners) {
+    const double u = p[a], v = p[b];
+    lo[0] = std::min(lo[0], u), hi[0] = std::max(hi[0], u);
+    lo[1] = std::min(lo[1], v), hi[1] = std::max(hi[1], v);
+    at.push_back({u, v});
+    for (double step : {1e-13, 1e-9})
+      for (int sign : {-1, 1}) {
+        const double e = sign * step * (1 + std::fabs(u) + std::fabs(v));
+        at.push_back({u + e, v + e});  // along row + column
+        at.push_back({u + e, v - e});  // along row - column
+        at.push_back({std::nextafter(u, sign * 1e300), std::nextafter(v, -sign * 1e300)});
+      }
+  }
+  for (std::size_t i = 0; i < cell.corners.size(); ++i)
+    for (std::size_t j = i + 1; j < cell.corners.size(); ++j)
+      at.push_back({(cell.corners[i][a] + cell.corners[j][a]) / 2, (cell.corners[i][b] + cell.corners[j][b]) / 2});
+  constexpr int STEPS = 9;
+  for (int i = 0; i <= STEPS; ++i)
+    for (int j = 0; j <= STEPS; ++j)
+      at.push_back({lo[0] + (hi[0] - lo[0]) * i / STEPS, lo[1] + (hi[1] - lo[1]) * j / STEPS});
+  return at;
+}
+
+TEST(SkinRaysCull, RaysAtTheCornersOfEdgeAndFacetCellsGiveTheCrossingsOfEveryCellOfTheirBin) {
+  struct Case {
+    const char* file;
+    double shrink;
+    int cellsPerType;  // the first ones of each type aimed at
+  };
+  const Case cases[] = {{"spheres2.xyzr", 0.45, 10}, {"tetra4.xyzr", 0.45, 10}, {"tetra4.xyzr", 0.9, 10},
+                        {"tetra4.xyzr", 0.1, 10}, {"1ajj.xyzr", 0.45, 40}, {"helix0.xyzr", 0.3, 25}};
+  constexpr int RAY_AXIS[3] = {0, 2, 1};
+  for (const Case& c : cases) {
+    test::SkinRun run = makeSkin(readAtoms(dataFile(c.file)), 2, false, false, 2, c.shrink);
+    ASSERT_TRUE(run.built) << c.file;
+    SkinSurface& skin = *run.skin;
+    const KorvaneShared& g = *run.grid;
+    const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
+    long crossings = 0;
+    for (int panel = 0; panel < 3; ++panel) {
+      skin.panel = panel;
+      test::quiet([&] { skin.prepareRayPanel(); });
+      const PanelAxes axes = panelAxes(panel);
+      const int axis = RAY_AXIS[panel];
+      int aimed[2] = {0, 0};
+      for (const MixedCell* cell : skin.cells()) {
+        const int type = cell->patchType;
+        if ((type != SKIN_EDGE_CELL && type != SKIN_FACET_CELL) || !cell->hasPatch() || cell->corners.empty()) continue;
+        if (aimed[type == SKIN_FACET_CELL]++ >= c.cellsPerType) continue;
+        for (const auto& at : raysAtCorners(*cell, axes)) {
+          double start[3], end[3];
+          start[axes.row] = end[axes.row] = at[0];
+          start[axes.column] = end[axes.column] = at[1];
+          start[axis] = coordinates[axis]->front();
+          end[axis] = coordinates[axis]->back();
+          IntersectionList list;
+          skin.intersectRay(start, end, list, 0);
+          const IntersectionList expected = test::everyCellOfTheBin(skin, start, end, axis);
+          ASSERT_EQ(list.size(), expected.size()) << c.file << " panel " << panel << " at " << at[0] << " " << at[1];
+          for (std::size_t k = 0; k < list.size(); ++k)
+            ASSERT_EQ(std::memcmp(&list[k].first, &expected[k].first, sizeof(double)), 0) << c.file << " panel " << panel;
+          crossings += static_cast<long>(list.size());
+        }
+      }
+      skin.releaseRayPanel();
+    }
+    EXPECT_GT(crossings, 0) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace varnelo
