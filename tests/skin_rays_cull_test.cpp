@@ -23,6 +23,25 @@ using test::makeSkin;
 using test::readAtoms;
 
 
+// Casts the panel's ray at transverse position `at` across the whole grid and requires the
+// crossings of every cell of its bin, bit for bit; adds their number to `crossings`.
+void castAcrossTheGrid(const SkinSurface& skin, const std::array<double, 2>& at, const PanelAxes& axes, int axis,
+                       const std::vector<double>& along, long& crossings) {
+  double start[3], end[3];
+  start[axes.row] = end[axes.row] = at[0];
+  start[axes.column] = end[axes.column] = at[1];
+  start[axis] = along.front();
+  end[axis] = along.back();
+  IntersectionList list;
+  skin.intersectRay(start, end, list, 0);
+  const IntersectionList expected = test::everyCellOfTheBin(skin, start, end, axis);
+  ASSERT_EQ(list.size(), expected.size()) << "axis " << axis << " at " << at[0] << " " << at[1];
+  for (std::size_t k = 0; k < list.size(); ++k)
+    ASSERT_EQ(std::memcmp(&list[k].first, &expected[k].first, sizeof(double)), 0)
+        << "axis " << axis << " at " << at[0] << " " << at[1];
+  crossings += static_cast<long>(list.size());
+}
+
 // Transverse positions (row, column) of the rays aimed at one vertex cell's sphere.
 std::vector<std::array<double, 2>> raysAt(const Del0Cell& cell, const PanelAxes& axes) {
   const double* q = cell.quadric.data();
@@ -86,6 +105,7 @@ TEST(SkinRaysCull, RaysAtTheBoundsOfTheSpheresGiveTheCrossingsOfEveryCellOfTheir
     const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
     long crossings = 0;
     for (int panel = 0; panel < 3; ++panel) {
+      SCOPED_TRACE(testing::Message() << c.file << " panel " << panel);
       skin.panel = panel;
       test::quiet([&] { skin.prepareRayPanel(); });
       const PanelAxes axes = panelAxes(panel);
@@ -95,18 +115,8 @@ TEST(SkinRaysCull, RaysAtTheBoundsOfTheSpheresGiveTheCrossingsOfEveryCellOfTheir
         if (cell->patchType != SKIN_VERTEX_CELL || !cell->hasPatch()) continue;
         if (aimed++ == c.vertexCells) break;
         for (const auto& at : raysAt(static_cast<const Del0Cell&>(*cell), axes)) {
-          double start[3], end[3];
-          start[axes.row] = end[axes.row] = at[0];
-          start[axes.column] = end[axes.column] = at[1];
-          start[axis] = coordinates[axis]->front();
-          end[axis] = coordinates[axis]->back();
-          IntersectionList list;
-          skin.intersectRay(start, end, list, 0);
-          const IntersectionList expected = test::everyCellOfTheBin(skin, start, end, axis);
-          ASSERT_EQ(list.size(), expected.size()) << c.file << " panel " << panel << " at " << at[0] << " " << at[1];
-          for (std::size_t k = 0; k < list.size(); ++k)
-            ASSERT_EQ(std::memcmp(&list[k].first, &expected[k].first, sizeof(double)), 0) << c.file << " panel " << panel;
-          crossings += static_cast<long>(list.size());
+          castAcrossTheGrid(skin, at, axes, axis, *coordinates[axis], crossings);
+          if (testing::Test::HasFatalFailure()) return;
         }
       }
       skin.releaseRayPanel();
@@ -164,6 +174,7 @@ TEST(SkinRaysCull, RaysAtTheCornersOfEdgeAndFacetCellsGiveTheCrossingsOfEveryCel
     const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
     long crossings = 0;
     for (int panel = 0; panel < 3; ++panel) {
+      SCOPED_TRACE(testing::Message() << c.file << " panel " << panel);
       skin.panel = panel;
       test::quiet([&] { skin.prepareRayPanel(); });
       const PanelAxes axes = panelAxes(panel);
@@ -174,18 +185,8 @@ TEST(SkinRaysCull, RaysAtTheCornersOfEdgeAndFacetCellsGiveTheCrossingsOfEveryCel
         if ((type != SKIN_EDGE_CELL && type != SKIN_FACET_CELL) || !cell->hasPatch() || cell->corners.empty()) continue;
         if (aimed[type == SKIN_FACET_CELL]++ >= c.cellsPerType) continue;
         for (const auto& at : raysAtCorners(*cell, axes)) {
-          double start[3], end[3];
-          start[axes.row] = end[axes.row] = at[0];
-          start[axes.column] = end[axes.column] = at[1];
-          start[axis] = coordinates[axis]->front();
-          end[axis] = coordinates[axis]->back();
-          IntersectionList list;
-          skin.intersectRay(start, end, list, 0);
-          const IntersectionList expected = test::everyCellOfTheBin(skin, start, end, axis);
-          ASSERT_EQ(list.size(), expected.size()) << c.file << " panel " << panel << " at " << at[0] << " " << at[1];
-          for (std::size_t k = 0; k < list.size(); ++k)
-            ASSERT_EQ(std::memcmp(&list[k].first, &expected[k].first, sizeof(double)), 0) << c.file << " panel " << panel;
-          crossings += static_cast<long>(list.size());
+          castAcrossTheGrid(skin, at, axes, axis, *coordinates[axis], crossings);
+          if (testing::Test::HasFatalFailure()) return;
         }
       }
       skin.releaseRayPanel();
