@@ -174,7 +174,7 @@ class KorvaneShared : public GridAtoms, public GridGeometry, public GridMaps, pu
   // ("outside"), of a grid built with GridRequest::deferMapFill are filled by `threads` workers
   // of their own (none: nothing starts) beside whatever this thread does next: the driver starts
   // the fill before the surface build, whose triangulation runs on one thread (on 667^3 points
-  // the idebmap alone is 300 MB, 0.05 s on 8 threads). awaitMaps() returns once they are filled,
+  // the status map is 600 MB, the idebmap 300 MB). awaitMaps() returns once they are filled,
   // doing the fill itself when none was started; until then nothing may touch these two maps. The
   // ray casting, a new grid and the destructor wait for the fill as well.
   void startMapFill(int threads);
