@@ -265,7 +265,7 @@ bool KorvaneShared::buildGrid(const GridRequest& request) {
 
   if (buildEpsilonMaps) allocateEpsilonMaps(request.threads);
   // A deferred map is allocated as zeros (a large block untouched) and filled later.
-  mapsUnfilled_ = request.deferMapFill && (buildStatusMap || buildEpsilonMaps);
+  mapsUnfilled_ = request.deferMapFill && (buildStatusMap || (buildEpsilonMaps && request.idebmap));
   if (buildStatusMap)
     status.allocate(nx, ny, nz, mapsUnfilled_ ? std::int16_t{0} : static_cast<std::int16_t>(STATUS_UNCLASSIFIED),
                     request.threads);
