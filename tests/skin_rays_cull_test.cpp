@@ -42,6 +42,47 @@ void castAcrossTheGrid(const SkinSurface& skin, const std::array<double, 2>& at,
   crossings += static_cast<long>(list.size());
 }
 
+// Builds the skin of each case (a molecule, a shrink factor, how many cells of a kind to aim at)
+// and, on each panel with its ray index prepared, casts across the grid every ray raysOf(cell,
+// axes) gives for each cell that aims(cell, aimed, cap) picks (aimed: counters for the panel,
+// cap: the case's count). The rays meet the surface, so the comparison is not between empty lists.
+template <class Aims, class Rays>
+void castAtCellsOnEveryPanel(Aims aims, Rays raysOf) {
+  struct Case {
+    const char* file;
+    double shrink;
+    int cellsAimed;  // the first ones of each kind aimed at
+  };
+  const Case cases[] = {{"spheres2.xyzr", 0.45, 10}, {"tetra4.xyzr", 0.45, 10}, {"tetra4.xyzr", 0.9, 10},
+                        {"tetra4.xyzr", 0.1, 10}, {"1ajj.xyzr", 0.45, 40}, {"helix0.xyzr", 0.3, 25}};
+  constexpr int RAY_AXIS[3] = {0, 2, 1};
+  for (const Case& c : cases) {
+    test::SkinRun run = makeSkin(readAtoms(dataFile(c.file)), 2, false, false, 2, c.shrink);
+    ASSERT_TRUE(run.built) << c.file;
+    SkinSurface& skin = *run.skin;
+    const KorvaneShared& g = *run.grid;
+    const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
+    long crossings = 0;
+    for (int panel = 0; panel < 3; ++panel) {
+      SCOPED_TRACE(testing::Message() << c.file << " panel " << panel);
+      skin.panel = panel;
+      test::quiet([&] { skin.prepareRayPanel(); });
+      const PanelAxes axes = panelAxes(panel);
+      const int axis = RAY_AXIS[panel];
+      int aimed[2] = {0, 0};
+      for (const MixedCell* cell : skin.cells()) {
+        if (!aims(*cell, aimed, c.cellsAimed)) continue;
+        for (const auto& at : raysOf(*cell, axes)) {
+          castAcrossTheGrid(skin, at, axes, axis, *coordinates[axis], crossings);
+          if (testing::Test::HasFatalFailure()) return;
+        }
+      }
+      skin.releaseRayPanel();
+    }
+    EXPECT_GT(crossings, 0) << c.file;
+  }
+}
+
 // Transverse positions (row, column) of the rays aimed at one vertex cell's sphere.
 std::vector<std::array<double, 2>> raysAt(const Del0Cell& cell, const PanelAxes& axes) {
   const double* q = cell.quadric.data();
@@ -89,41 +130,11 @@ std::vector<std::array<double, 2>> raysAt(const Del0Cell& cell, const PanelAxes&
 }
 
 TEST(SkinRaysCull, RaysAtTheBoundsOfTheSpheresGiveTheCrossingsOfEveryCellOfTheirBin) {
-  struct Case {
-    const char* file;
-    double shrink;
-    int vertexCells;  // the first ones aimed at
-  };
-  const Case cases[] = {{"spheres2.xyzr", 0.45, 10}, {"tetra4.xyzr", 0.45, 10}, {"tetra4.xyzr", 0.9, 10},
-                        {"tetra4.xyzr", 0.1, 10}, {"1ajj.xyzr", 0.45, 40}, {"helix0.xyzr", 0.3, 25}};
-  constexpr int RAY_AXIS[3] = {0, 2, 1};
-  for (const Case& c : cases) {
-    test::SkinRun run = makeSkin(readAtoms(dataFile(c.file)), 2, false, false, 2, c.shrink);
-    ASSERT_TRUE(run.built) << c.file;
-    SkinSurface& skin = *run.skin;
-    const KorvaneShared& g = *run.grid;
-    const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
-    long crossings = 0;
-    for (int panel = 0; panel < 3; ++panel) {
-      SCOPED_TRACE(testing::Message() << c.file << " panel " << panel);
-      skin.panel = panel;
-      test::quiet([&] { skin.prepareRayPanel(); });
-      const PanelAxes axes = panelAxes(panel);
-      const int axis = RAY_AXIS[panel];
-      int aimed = 0;
-      for (const MixedCell* cell : skin.cells()) {
-        if (cell->patchType != SKIN_VERTEX_CELL || !cell->hasPatch()) continue;
-        if (aimed++ == c.vertexCells) break;
-        for (const auto& at : raysAt(static_cast<const Del0Cell&>(*cell), axes)) {
-          castAcrossTheGrid(skin, at, axes, axis, *coordinates[axis], crossings);
-          if (testing::Test::HasFatalFailure()) return;
-        }
-      }
-      skin.releaseRayPanel();
-    }
-    // The rays meet the surface, so the comparison is not between empty lists.
-    EXPECT_GT(crossings, 0) << c.file;
-  }
+  castAtCellsOnEveryPanel(
+      [](const MixedCell& cell, int aimed[2], int cap) {
+        return cell.patchType == SKIN_VERTEX_CELL && cell.hasPatch() && aimed[0]++ < cap;
+      },
+      [](const MixedCell& cell, const PanelAxes& axes) { return raysAt(static_cast<const Del0Cell&>(cell), axes); });
 }
 
 // Transverse positions (row, column) of the rays aimed at an edge or facet cell: its corners, the
@@ -158,41 +169,13 @@ std::vector<std::array<double, 2>> raysAtCorners(const MixedCell& cell, const Pa
 }
 
 TEST(SkinRaysCull, RaysAtTheCornersOfEdgeAndFacetCellsGiveTheCrossingsOfEveryCellOfTheirBin) {
-  struct Case {
-    const char* file;
-    double shrink;
-    int cellsPerType;  // the first ones of each type aimed at
-  };
-  const Case cases[] = {{"spheres2.xyzr", 0.45, 10}, {"tetra4.xyzr", 0.45, 10}, {"tetra4.xyzr", 0.9, 10},
-                        {"tetra4.xyzr", 0.1, 10}, {"1ajj.xyzr", 0.45, 40}, {"helix0.xyzr", 0.3, 25}};
-  constexpr int RAY_AXIS[3] = {0, 2, 1};
-  for (const Case& c : cases) {
-    test::SkinRun run = makeSkin(readAtoms(dataFile(c.file)), 2, false, false, 2, c.shrink);
-    ASSERT_TRUE(run.built) << c.file;
-    SkinSurface& skin = *run.skin;
-    const KorvaneShared& g = *run.grid;
-    const std::vector<double>* coordinates[3] = {&g.gridX, &g.gridY, &g.gridZ};
-    long crossings = 0;
-    for (int panel = 0; panel < 3; ++panel) {
-      SCOPED_TRACE(testing::Message() << c.file << " panel " << panel);
-      skin.panel = panel;
-      test::quiet([&] { skin.prepareRayPanel(); });
-      const PanelAxes axes = panelAxes(panel);
-      const int axis = RAY_AXIS[panel];
-      int aimed[2] = {0, 0};
-      for (const MixedCell* cell : skin.cells()) {
-        const int type = cell->patchType;
-        if ((type != SKIN_EDGE_CELL && type != SKIN_FACET_CELL) || !cell->hasPatch() || cell->corners.empty()) continue;
-        if (aimed[type == SKIN_FACET_CELL]++ >= c.cellsPerType) continue;
-        for (const auto& at : raysAtCorners(*cell, axes)) {
-          castAcrossTheGrid(skin, at, axes, axis, *coordinates[axis], crossings);
-          if (testing::Test::HasFatalFailure()) return;
-        }
-      }
-      skin.releaseRayPanel();
-    }
-    EXPECT_GT(crossings, 0) << c.file;
-  }
+  castAtCellsOnEveryPanel(
+      [](const MixedCell& cell, int aimed[2], int cap) {
+        const int type = cell.patchType;
+        if ((type != SKIN_EDGE_CELL && type != SKIN_FACET_CELL) || !cell.hasPatch() || cell.corners.empty()) return false;
+        return aimed[type == SKIN_FACET_CELL]++ < cap;
+      },
+      [](const MixedCell& cell, const PanelAxes& axes) { return raysAtCorners(cell, axes); });
 }
 
 }  // namespace
